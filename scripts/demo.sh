@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The demo: builds everything, serves the shipped board configuration from an emulated board on
+# loopback, fetches it with ombrel-fetch into a fresh directory and shows what was unpacked.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+board_ip=127.0.100.1
+
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target ombrel-fetch velk-board-emu
+
+work="$(mktemp -d)"
+emu_pid=""
+cleanup() {
+  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The archive as the board's PROM stores it: gzip-compressed tar of one top directory.
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=2026-12-01 \
+  -czf "$work/velk-board.tar.gz" -C "$root/config" velk-board
+
+"$build/emulator/velk-board-emu" --address "$board_ip" --tarball "$work/velk-board.tar.gz" \
+  --at 0x100000 >"$work/emu.log" 2>&1 &
+emu_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on' "$work/emu.log" && break
+  kill -0 "$emu_pid" 2>/dev/null || { cat "$work/emu.log"; exit 1; }
+  sleep 0.05
+done
+grep -q '^listening on' "$work/emu.log" || { echo "the emulator did not start"; exit 1; }
+echo "emulated board: $(cat "$work/emu.log")"
+
+mkdir "$work/out"
+echo "\$ ombrel-fetch --dir $work/out $board_ip"
+"$build/tools/ombrel-fetch/ombrel-fetch" --dir "$work/out" "$board_ip"
+
+echo
+echo "Unpacked configuration:"
+(cd "$work/out" && find . -mindepth 1 | sort)
+echo
+echo "--- board.yaml ---"
+cat "$work/out/board.yaml"
+diff -r "$root/config/velk-board" "$work/out" --exclude=yaml.tar.gz && echo "(identical to the shipped configuration)"

@@ -1,0 +1,219 @@
+#include "ombrel.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <boost/make_shared.hpp>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "RAIIFile.h"
+#include "velk/velk_api.h"
+
+extern char** environ;
+
+namespace {
+
+// The largest N25Q part holds 1 Gbit. No archive can extend past it, so a scan that gets this
+// far has met a PROM without an erased word and would otherwise never end.
+const uint32_t promScanLimit = 0x8000000;
+
+const unsigned wordsPerBlock = 64;
+const uint32_t bytesPerBlock = 256;
+const uint32_t erasedWord = 0xFFFFFFFF;
+const uint16_t gzipMagic = 0x1F8B;
+
+std::string joinOutputPath(const std::string& dir, const std::string& name) {
+  return dir + "/" + name;
+}
+
+// Describes the board to the framework: the network device, its memory space, and in it the
+// register that holds the archive's start address and the PROM controller.
+Hub buildHier(const char* ip_addr) {
+  NetIODev commDev = INetIODev::create("udp", ip_addr);
+  MMIODev mmio = IMMIODev::create("mmio", 0x80000000, LE);
+  AxiMicronN25Q prom = IAxiMicronN25Q::create("prom");
+  IntField tarballAddr = IIntField::create("VELK_TARBALL_ADDR_C", 32, false, 0, IIntField::RW, 0);
+  ProtoStackBuilder bldr = IProtoStackBuilder::create();
+
+  bldr->setTBQVersion(IProtoStackBuilder::TBQ_UDP_V2);
+  bldr->setUdpPort(8192);
+
+  commDev->addAtStack(mmio, bldr);
+  mmio->addAtAddress(tarballAddr, 0x404, 1, IMMIODev::STRIDE_AUTO, UNKNOWN);
+  mmio->addAtAddress(prom, 0x2000000, 1, IMMIODev::STRIDE_AUTO, UNKNOWN);
+
+  return commDev;
+}
+
+std::runtime_error writeFailure(const std::string& path) {
+  return std::runtime_error("Unable to write output file " + path);
+}
+
+// Text for how a child process ended.
+std::string describeExit(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+Ombrel IOmbrel::create(const std::string& ipAddr) {
+  boost::shared_ptr<IOmbrelImpl> reader = boost::make_shared<IOmbrelImpl>(ipAddr);
+  return Ombrel(std::move(reader));
+}
+
+IOmbrelImpl::IOmbrelImpl(const std::string& ipAddr)
+    : dirName("."),
+      fileName("yaml.tar.gz"),
+      outputFile(joinOutputPath(dirName, fileName)),
+      prom(),
+      startAddress(0),
+      endAddress(0) {
+  try {
+    // The framework sees the text only up to a NUL; an address with more after it would
+    // silently name another board than the one the caller wrote.
+    if (ipAddr.find('\0') != std::string::npos)
+      throw InvalidArgError("Invalid IP address \"" + std::string(ipAddr.c_str()) +
+                            "\" followed by more text after a NUL character");
+
+    Hub root = buildHier(ipAddr.c_str());
+    ScalVal_RO tarballAddr;
+    {
+      Path path = root->findByName("mmio/VELK_TARBALL_ADDR_C");
+      tarballAddr = IScalVal_RO::create(path);
+    }
+    {
+      Path path = root->findByName("mmio/prom");
+      prom = IEEProm::create(path);
+    }
+    tarballAddr->getVal(&startAddress, 1, nullptr);
+    endAddress = startAddress;
+    std::printf("Tarball start address found: 0x%08X\n", startAddress);
+  } catch (const VELKError& e) {
+    std::fprintf(stderr, "VELK Error during Ombrel object construction: %s\n", e.getInfo().c_str());
+    throw;
+  }
+}
+
+void IOmbrelImpl::setOutputDir(const std::string& dir) {
+  dirName = dir;
+  outputFile = joinOutputPath(dirName, fileName);
+}
+
+void IOmbrelImpl::setFileName(const std::string& name) {
+  fileName = name;
+  outputFile = joinOutputPath(dirName, fileName);
+}
+
+void IOmbrelImpl::readTarball() {
+  RAIIFile output(outputFile, std::ios_base::out | std::ios_base::binary);
+  std::puts("Starting reading of the tarball file from the PROM...");
+
+  try {
+    std::vector<uint32_t> raw_data(wordsPerBlock, 0);
+    bool first_loop = true;
+    uint32_t addr = startAddress;
+    uint32_t tail_val = 0;
+    unsigned j = 0;
+
+    if (addr >= promScanLimit)
+      throw std::runtime_error("No end of the tarball found within the PROM. Aborting.");
+    prom->setAddr32BitMode(true);
+
+    for (;;) {
+      if (addr >= promScanLimit)
+        throw std::runtime_error("No end of the tarball found within the PROM. Aborting.");
+      prom->readProm(addr, raw_data.data());
+
+      if (first_loop) {
+        const uint16_t header = static_cast<uint16_t>(raw_data[0] >> 16);
+        if (header != gzipMagic) throw std::runtime_error("Invalid GZIP header. Aborting.");
+      }
+
+      for (j = 0; j < wordsPerBlock && raw_data[j] != erasedWord; ++j) {
+      }
+      if (j == 0) break;
+
+      // The held-back word is written only now that it is known not to be the last.
+      if (!first_loop) copyWord(tail_val, output.f(), false);
+      first_loop = false;
+      tail_val = raw_data[j - 1];
+      for (unsigned k = 0; k + 1 < j; ++k) copyWord(raw_data[k], output.f(), false);
+
+      // A full disk shows here long before the end of a large archive.
+      if (output.f()->fail()) throw writeFailure(outputFile);
+
+      if (j < wordsPerBlock) break;
+      addr += bytesPerBlock;
+    }
+
+    copyWord(tail_val, output.f(), true);
+    output.f()->flush();
+    if (output.f()->fail()) throw writeFailure(outputFile);
+
+    endAddress = addr + 4 * j;
+    std::puts("A valid tarball was found:");
+    std::printf("   Start address     : 0x%08X\n", startAddress);
+    std::printf("   End address       : 0x%08X\n", endAddress);
+    std::printf("   Tarball file size : %u bytes\n", endAddress - startAddress);
+    std::printf("The tarball was written to %s\n", outputFile.c_str());
+  } catch (const VELKError& e) {
+    std::fprintf(stderr, "VELK Error during PROM reading: %s\n", e.getInfo().c_str());
+    throw;
+  }
+}
+
+void IOmbrelImpl::copyWord(const uint32_t& word, std::ofstream* file, bool trim_tail) {
+  char bytes[5] = {static_cast<char>(word >> 24), static_cast<char>(word >> 16),
+                   static_cast<char>(word >> 8), static_cast<char>(word), 0};
+  std::streamsize count = 4;
+  if (trim_tail) {
+    int i = 3;
+    while (i >= 0 && bytes[i] == static_cast<char>(0xFF)) bytes[i--] = 0;
+    // No erase fill to turn into zeros: mark the end with one appended zero byte.
+    if (i == 3) count = 5;
+  }
+  file->write(bytes, count);
+}
+
+void IOmbrelImpl::untar(bool stripRootDir) const {
+  std::vector<std::string> args = {"tar", "-zxf", outputFile, "-C", dirName};
+  if (stripRootDir) args.push_back("--strip-components=1");
+
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+
+  // tar writes to the same terminal; what the library printed so far must come first.
+  std::fflush(stdout);
+
+  pid_t pid = 0;
+  const int spawnError = posix_spawnp(&pid, "tar", nullptr, nullptr, argv.data(), environ);
+  if (spawnError != 0)
+    throw std::runtime_error("Unable to start tar to unpack " + outputFile + ": " +
+                             std::generic_category().message(spawnError));
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      throw std::runtime_error("Unable to wait for tar unpacking " + outputFile + ": " +
+                               std::generic_category().message(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("tar failed to unpack " + outputFile + " into " + dirName + ": " +
+                             describeExit(status));
+
+  std::printf("The tarball was ungziped and untared on %s\n", dirName.c_str());
+  if (stripRootDir) std::puts("The root directory in the tarball was stripped");
+}

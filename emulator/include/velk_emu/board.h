@@ -27,7 +27,11 @@ const uint32_t PROM_CONTROLLER_SIZE = 0x200;
 const uint32_t FLASH_3BYTE_SPAN = 0x1000000;  // what a 3-byte address reaches: 16 MiB
 const uint16_t DEFAULT_PORT = 8192;
 
-// One access the board served, in the order served.
+// One access the board served, in the order served. Register and controller-window accesses
+// are logged once per transaction, at the transaction's first wire address; a write to the
+// controller's CMD register adds a PROM_COMMAND entry, and a READ command a PROM_READ entry.
+// Accesses to unmapped addresses, and refused writes (to STATUS, DATA or the reserved part of
+// the controller window), are not logged: the caller sees them in the transaction status.
 struct LogEntry {
   enum Kind {
     REGISTER_READ,   // address: wire address
@@ -42,9 +46,17 @@ struct LogEntry {
 // The board: registers at 0x400, the PROM controller at 0x2000000, everything else unmapped
 // (a bus error). Registers are little-endian. Thread-safe: the server thread executes while a
 // test reads the log.
+//
+// Flash addressing: without 4-byte mode a READ sees only the lower 24 bits of ADDR; the result
+// is then taken modulo the capacity, and a read running past the end continues at address 0.
 class BoardModel : public velk::ITransactionTarget {
  public:
-  // `flash` is the PROM image; its size is the capacity (a power of two is typical).
+  // The log keeps the first LOG_CAPACITY entries and only counts later ones, so that a long
+  // benchmark run does not grow it without bound (see logDropped()).
+  static const size_t LOG_CAPACITY = 1000000;
+
+  // `flash` is the PROM image; its size is the capacity (a power of two is typical). Throws
+  // std::runtime_error when the image is empty or larger than 32-bit addresses reach.
   explicit BoardModel(std::vector<uint8_t> flash, uint32_t tarballAddress = 0,
                       std::string name = "emulated board");
 
@@ -52,6 +64,8 @@ class BoardModel : public velk::ITransactionTarget {
   std::string describe() const override;
 
   uint32_t capacity() const;
+  // Registers are addressed by wire address (0x400, 0x404, 0x408, 0x40C); any other address
+  // throws std::out_of_range.
   uint32_t registerValue(uint32_t wireAddress) const;
   void setRegisterValue(uint32_t wireAddress, uint32_t value);
   bool fourByteMode() const;
@@ -62,8 +76,11 @@ class BoardModel : public velk::ITransactionTarget {
   void failPromReadNumber(uint64_t n);
 
   std::vector<LogEntry> log() const;
+  // Entries not kept because the log already held LOG_CAPACITY entries.
+  uint64_t logDropped() const;
   void clearLog();
-  // How many READ commands the PROM has served.
+  // How many READ commands the PROM has received, the ones failed by failPromReadNumber
+  // included.
   uint64_t promReads() const;
 
  private:
@@ -74,6 +91,8 @@ class BoardModel : public velk::ITransactionTarget {
   bool readController(uint32_t offset, uint8_t* data, uint32_t length);
   bool writeController(uint32_t offset, const uint8_t* data, uint32_t length);
   bool runCommand(uint32_t command);
+  void fetchBlock();
+  void addLog(LogEntry::Kind kind, uint32_t address);
 
   mutable std::mutex mutex_;
   std::vector<uint8_t> flash_;
@@ -86,6 +105,7 @@ class BoardModel : public velk::ITransactionTarget {
   uint64_t promReadCount_;
   uint64_t failPromRead_;
   std::vector<LogEntry> log_;
+  uint64_t logDropped_;
 };
 
 // Network faults a server can inject. Probabilities are in [0, 1].
@@ -124,9 +144,11 @@ class BoardServer {
   BoardModel& model();
   boost::shared_ptr<BoardModel> modelHandle();
 
-  // Changes the faults while serving; also re-arms stopAfterRequests from now on.
+  // Changes the faults while serving; also re-arms stopAfterRequests from now on and seeds the
+  // random choices again from faults.seed.
   void setFaults(const Faults& faults);
-  // Answers again after stopAfterRequests has silenced the board.
+  // Answers again after stopAfterRequests has silenced the board; stopAfterRequests stays off
+  // until the next setFaults().
   void resume();
   ServerStats stats() const;
 
@@ -145,24 +167,40 @@ class BoardBuilder {
   // Flash size in bytes; the image starts erased (every byte 0xFF). Default 64 MiB.
   BoardBuilder& capacity(uint32_t bytes);
   // Stores `bytes` at flash address `at`; also sets the tarball register to `at` unless
-  // tarballAddress() says otherwise. Throws std::runtime_error when it does not fit.
+  // tarballAddress() says otherwise (the last call wins). Throws std::runtime_error when it does
+  // not fit.
   BoardBuilder& tarball(const std::vector<uint8_t>& bytes, uint32_t at);
   // Stores raw bytes at `at` without touching the register.
   BoardBuilder& bytesAt(const std::vector<uint8_t>& bytes, uint32_t at);
   // Stores 32-bit words at `at`, each most significant byte first, as the PROM delivers them.
   BoardBuilder& wordsAt(const std::vector<uint32_t>& words, uint32_t at);
-  // Fills the whole image with a byte (0x00: a PROM that never reads erased).
+  // Fills the whole image with a byte (0x00: a PROM that never reads erased). Like the other
+  // steps it applies in call order: bytes stored before are overwritten.
   BoardBuilder& fill(uint8_t value);
   BoardBuilder& tarballAddress(uint32_t address);
   BoardBuilder& name(const std::string& name);
 
+  // The image and the board are made when asked for, from the capacity and the steps in call
+  // order; a step that no longer fits a smaller capacity set later throws std::runtime_error.
   std::vector<uint8_t> image() const;
   boost::shared_ptr<BoardModel> build() const;
 
  private:
-  std::vector<uint8_t> image_;
+  // One step: store `bytes` at `at`, or (isFill) fill the image with `fillValue`.
+  struct Step {
+    bool isFill;
+    uint8_t fillValue;
+    uint32_t at;
+    std::vector<uint8_t> bytes;
+    bool isTarball;
+  };
+  void checkFits(const Step& step, uint32_t capacity) const;
+
+  uint32_t capacity_;
+  std::vector<Step> steps_;
   uint32_t tarballAddress_;
   bool tarballAddressSet_;
+  uint32_t tarballAt_;
   std::string name_;
 };
 

@@ -1,0 +1,81 @@
+// PROM access through an N25Q controller found by path.
+#include <boost/make_shared.hpp>
+#include <mutex>
+
+#include "velk/velk_devices.h"
+#include "velk/velk_transport.h"
+
+const unsigned IEEProm::WORDS_PER_BLOCK;
+const unsigned IEEProm::BYTES_PER_BLOCK;
+
+namespace velkdev {
+namespace {
+
+class EEPromImpl : public IEEProm {
+ public:
+  EEPromImpl(const Path& path, const velk::Resolved& resolved)
+      : path_(path),
+        target_(resolved.target),
+        base_(resolved.address),
+        byteOrder_(resolved.byteOrder) {}
+
+  void setAddr32BitMode(bool enable) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    putRegister(command_, enable ? IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR
+                                 : IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR);
+    velk::Transaction t = {velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_CMD, 4, command_,
+                           velk::Transaction::OK};
+    velk::executeChecked(*target_, &t, 1);
+  }
+
+  void readProm(uint32_t addr, uint32_t* data) override {
+    if (!data)
+      throw InvalidArgError("No buffer given to read the PROM at \"" + path_->toString() + "\"");
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One write covering ADDR and CMD aims and starts the READ; the data window is read in
+    // the same frame, so one block costs one round trip.
+    putRegister(command_, addr);
+    putRegister(command_ + 4, IAxiMicronN25Q::CMD_READ);
+    velk::Transaction t[2] = {{velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_ADDR, 8,
+                               command_, velk::Transaction::OK},
+                              {velk::Transaction::READ, base_ + IAxiMicronN25Q::DATA_WINDOW,
+                               IAxiMicronN25Q::DATA_WINDOW_SIZE, block_, velk::Transaction::OK}};
+    velk::executeChecked(*target_, t, 2);
+    for (unsigned i = 0; i < WORDS_PER_BLOCK; ++i) {
+      const uint8_t* p = block_ + 4 * i;
+      data[i] = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    }
+  }
+
+ private:
+  // Controller registers are 32 bits wide in the byte order of the space around it.
+  void putRegister(uint8_t* p, uint32_t value) const {
+    for (unsigned k = 0; k < 4; ++k) {
+      const unsigned shift = byteOrder_ == BE ? 8 * (3 - k) : 8 * k;
+      p[k] = static_cast<uint8_t>(value >> shift);
+    }
+  }
+
+  Path path_;  // keeps the hierarchy alive
+  velk::TransactionTarget target_;
+  uint32_t base_;
+  ByteOrder byteOrder_;
+  std::mutex mutex_;
+  uint8_t command_[8];
+  uint8_t block_[IAxiMicronN25Q::DATA_WINDOW_SIZE];
+};
+
+}  // namespace
+}  // namespace velkdev
+
+EEProm IEEProm::create(Path path) {
+  if (!path) throw InvalidArgError("No path given for the PROM access");
+  if (!boost::dynamic_pointer_cast<IAxiMicronN25Q>(path->tail()))
+    throw InvalidArgError("\"" + path->toString() + "\" is not an N25Q PROM controller");
+  const velk::Resolved resolved = velk::resolve(path);
+  if (resolved.address % 4 != 0)
+    throw InvalidArgError("The PROM controller \"" + path->toString() +
+                          "\" sits at an address that is not a multiple of 4");
+  return boost::make_shared<velkdev::EEPromImpl>(path, resolved);
+}

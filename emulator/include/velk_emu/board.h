@@ -43,6 +43,11 @@ struct LogEntry {
   uint32_t address;
 };
 
+inline bool operator==(const LogEntry& a, const LogEntry& b) {
+  return a.kind == b.kind && a.address == b.address;
+}
+inline bool operator!=(const LogEntry& a, const LogEntry& b) { return !(a == b); }
+
 // The board: registers at 0x400, the PROM controller at 0x2000000, everything else unmapped
 // (a bus error). Registers are little-endian. Thread-safe: the server thread executes while a
 // test reads the log.

@@ -1,0 +1,421 @@
+// The velk-board-emu program: serving, stopping on signals, writing images and refusing bad
+// command lines.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "test_support.h"
+
+#ifndef VELK_BOARD_EMU_PATH
+#error "VELK_BOARD_EMU_PATH must name the velk-board-emu binary"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using emutest::Op;
+using velk::Transaction;
+
+const int START_WAIT_MS = 5000;
+const int EXIT_WAIT_MS = 5000;
+
+// A running velk-board-emu with pipes on its standard output and error.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> all = {VELK_BOARD_EMU_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, VELK_BOARD_EMU_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " VELK_BOARD_EMU_PATH);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads standard output up to the first newline, for at most `timeoutMs`.
+  bool readLine(std::string* line, int timeoutMs) {
+    line->clear();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char c;
+      if (::read(out_, &c, 1) != 1) return false;
+      if (c == '\n') return true;
+      line->push_back(c);
+    }
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits for the exit, for at most `timeoutMs`; the exit status, or -1 when it did not end
+  // (it is then killed) or ended by a signal.
+  int wait(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // What is left on the pipes; call after the program ended.
+  std::string restOfStdout() { return drain(out_); }
+  std::string stderrText() { return drain(err_); }
+
+ private:
+  static std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// A temporary directory with an archive-like file, an empty file and room for outputs.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velk-board-emu-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    archive_.resize(1000);
+    archive_[0] = 0x1F;
+    archive_[1] = 0x8B;
+    for (size_t i = 2; i < archive_.size(); ++i) archive_[i] = static_cast<uint8_t>(i * 13 + 1);
+    tarball_ = dir_ + "/archive.tar.gz";
+    writeFile(tarball_, archive_);
+    empty_ = dir_ + "/empty.bin";
+    writeFile(empty_, {});
+  }
+  void TearDown() override {
+    if (!dir_.empty()) ::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  static void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f),
+                                std::istreambuf_iterator<char>());
+  }
+
+  // Replaces {tar}, {empty} and {dir} in the arguments.
+  std::vector<std::string> expand(std::vector<std::string> args) const {
+    for (std::string& a : args) {
+      for (const auto& kv : {std::make_pair(std::string("{tar}"), tarball_),
+                             std::make_pair(std::string("{empty}"), empty_),
+                             std::make_pair(std::string("{dir}"), dir_)}) {
+        const size_t at = a.find(kv.first);
+        if (at != std::string::npos) a.replace(at, kv.first.size(), kv.second);
+      }
+    }
+    return args;
+  }
+
+  // Waits for "listening on IP:PORT" and returns the port, 0 when the line did not come.
+  static uint16_t listeningPort(Program& p, const std::string& ip) {
+    std::string line;
+    if (!p.readLine(&line, START_WAIT_MS)) return 0;
+    std::smatch m;
+    const std::regex expected("listening on " + std::regex_replace(ip, std::regex("\\."), "\\.") +
+                              ":([0-9]+)");
+    if (!std::regex_match(line, m, expected)) {
+      ADD_FAILURE() << "unexpected line: " << line;
+      return 0;
+    }
+    return static_cast<uint16_t>(std::stoul(m[1]));
+  }
+
+  // Reads the tarball register and the PROM block at `flashAddress`.
+  static bool query(const std::string& ip, uint16_t port, uint32_t flashAddress, uint32_t* reg,
+                    std::vector<uint8_t>* block) {
+    emutest::UdpClient client;
+    std::vector<Op> ops = {Op::read(0x404, 4), Op::command(0x2000000, flashAddress, 0x03),
+                           Op::read(0x2000100, 256)};
+    client.sendRequest(ip, port, 0x51, ops);
+    std::vector<Transaction::Status> statuses;
+    if (!client.awaitReply(0x51, ops, &statuses, 3000)) return false;
+    EXPECT_EQ(statuses, (std::vector<Transaction::Status>{Transaction::OK, Transaction::OK,
+                                                          Transaction::OK}));
+    *reg = emutest::fromLe32(ops[0].bytes.data());
+    *block = ops[2].bytes;
+    return true;
+  }
+
+  std::string dir_, tarball_, empty_;
+  std::vector<uint8_t> archive_;
+};
+
+TEST_F(ProgramTest, ServesATarballAndExitsOnSigterm) {
+  Program p(expand({"--tarball", "{tar}", "--at", "0x40", "--capacity", "65536", "--address",
+                    "127.0.5.10", "--port", "0"}));
+  const uint16_t port = listeningPort(p, "127.0.5.10");
+  ASSERT_NE(port, 0);
+  uint32_t reg = 0;
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(query("127.0.5.10", port, 0x40, &reg, &block));
+  EXPECT_EQ(reg, 0x40u);
+  EXPECT_EQ(block, std::vector<uint8_t>(archive_.begin(), archive_.begin() + 256));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+  EXPECT_EQ(p.restOfStdout(), "");
+  EXPECT_EQ(p.stderrText(), "");
+}
+
+TEST_F(ProgramTest, FixedPortTarballAddrAndSigint) {
+  Program p(expand({"--tarball", "{tar}", "--tarball-addr", "0x77", "--capacity", "0x10000",
+                    "--address=127.0.5.11", "--port=18911"}));
+  std::string line;
+  ASSERT_TRUE(p.readLine(&line, START_WAIT_MS));
+  EXPECT_EQ(line, "listening on 127.0.5.11:18911");
+  uint32_t reg = 0;
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(query("127.0.5.11", 18911, 0, &reg, &block));
+  EXPECT_EQ(reg, 0x77u);
+  EXPECT_EQ(block, std::vector<uint8_t>(archive_.begin(), archive_.begin() + 256));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+}
+
+TEST_F(ProgramTest, ServesARawImageWhoseSizeIsTheCapacity) {
+  const std::string image = dir_ + "/image.bin";
+  std::vector<uint8_t> bytes(4096);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i ^ (i >> 8));
+  writeFile(image, bytes);
+  Program p({"--image", image, "--address", "127.0.5.12", "--port", "0"});
+  const uint16_t port = listeningPort(p, "127.0.5.12");
+  ASSERT_NE(port, 0);
+  uint32_t reg = 1;
+  std::vector<uint8_t> block;
+  // Reading at the capacity wraps to address 0.
+  ASSERT_TRUE(query("127.0.5.12", port, 4096, &reg, &block));
+  EXPECT_EQ(reg, 0u);
+  EXPECT_EQ(block, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 256));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+}
+
+TEST_F(ProgramTest, DropOneAnswersNothing) {
+  Program p(expand({"--tarball", "{tar}", "--capacity", "4096", "--drop", "1", "--address",
+                    "127.0.5.13", "--port", "0"}));
+  const uint16_t port = listeningPort(p, "127.0.5.13");
+  ASSERT_NE(port, 0);
+  emutest::UdpClient client;
+  std::vector<Op> ops = {Op::read(0x404, 4)};
+  client.sendRequest("127.0.5.13", port, 1, ops);
+  std::vector<uint8_t> frame;
+  EXPECT_FALSE(client.receive(&frame, 300));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+}
+
+TEST_F(ProgramTest, HelpPrintsUsage) {
+  Program p({"--help"});
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+  const std::string out = p.restOfStdout();
+  EXPECT_EQ(out.rfind("usage: velk-board-emu", 0), 0u) << out;
+  EXPECT_NE(out.find("--write-image"), std::string::npos);
+}
+
+TEST_F(ProgramTest, AddressInUseIsAnError) {
+  // Hold a port on the address, then ask the program for the same one.
+  sockaddr_in bound;
+  socklen_t length = sizeof(bound);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = emutest::UdpClient::address("127.0.5.14", 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const std::string port = std::to_string(ntohs(bound.sin_port));
+  Program p(expand(
+      {"--tarball", "{tar}", "--capacity", "4096", "--address", "127.0.5.14", "--port", port}));
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 2);
+  const std::string err = p.stderrText();
+  EXPECT_EQ(err.rfind("velk-board-emu: ", 0), 0u) << err;
+  EXPECT_NE(err.find("127.0.5.14:" + port), std::string::npos) << err;
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// --write-image: the built image, written without serving.
+
+struct ImageCase {
+  const char* name;
+  std::vector<std::string> args;  // besides --write-image
+  uint32_t capacity;
+  uint32_t at;  // where the archive lands
+};
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteImage : public ProgramTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(WriteImage, WritesTheImageAndExits) {
+  const ImageCase c = GetParam();
+  const std::string out = dir_ + "/out.img";
+  std::vector<std::string> args = expand(c.args);
+  args.push_back("--write-image");
+  args.push_back(out);
+  Program p(args);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+  EXPECT_EQ(p.restOfStdout(), "");
+  EXPECT_EQ(p.stderrText(), "");
+  std::vector<uint8_t> expected(c.capacity, 0xFF);
+  std::copy(archive_.begin(), archive_.end(), expected.begin() + c.at);
+  EXPECT_TRUE(readFile(out) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, WriteImage,
+    ::testing::Values(ImageCase{"TarballAtAnAddress",
+                                {"--tarball", "{tar}", "--at", "0x100", "--capacity", "4096"},
+                                4096,
+                                0x100},
+                      ImageCase{"TarballAtTheVeryEnd",
+                                {"--tarball", "{tar}", "--at", "3096", "--capacity", "4096"},
+                                4096,
+                                3096},
+                      ImageCase{"DefaultCapacityIs64MiB", {"--tarball", "{tar}"}, 64u << 20, 0}),
+    [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, WriteImageCopiesARawImage) {
+  const std::string out = dir_ + "/copy.img";
+  Program p({"--image", tarball_, "--write-image", out});
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+  EXPECT_TRUE(readFile(out) == archive_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad command lines: exit status 2 and one line on standard error.
+
+struct BadArgs {
+  const char* name;
+  std::vector<std::string> args;
+  const char* mentions;  // a piece of the error line
+};
+void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.name; }
+
+class BadCommandLine : public ProgramTest, public ::testing::WithParamInterface<BadArgs> {};
+
+TEST_P(BadCommandLine, ExitsWithStatusTwoAndOneErrorLine) {
+  const BadArgs c = GetParam();
+  Program p(expand(c.args));
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 2);
+  EXPECT_EQ(p.restOfStdout(), "");
+  const std::string err = p.stderrText();
+  EXPECT_EQ(err.rfind("velk-board-emu: ", 0), 0u) << err;
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, BadCommandLine,
+    ::testing::Values(
+        BadArgs{"NoSource", {}, "--image"},
+        BadArgs{"BothSources", {"--image", "{tar}", "--tarball", "{tar}"}, "--image"},
+        BadArgs{"UnknownOption", {"--tarball", "{tar}", "--bogus", "1"}, "--bogus"},
+        BadArgs{"MissingValue", {"--tarball"}, "--tarball"},
+        BadArgs{"PositionalArgument", {"--tarball", "{tar}", "extra"}, "extra"},
+        BadArgs{"Duplicate", {"--tarball", "{tar}", "--port", "1", "--port", "2"}, "--port"},
+        BadArgs{"PortTooLarge", {"--tarball", "{tar}", "--port", "65536"}, "--port"},
+        BadArgs{"PortNotANumber", {"--tarball", "{tar}", "--port", "80a"}, "80a"},
+        BadArgs{"PortNegative", {"--tarball", "{tar}", "--port", "-1"}, "--port"},
+        BadArgs{"PortEmpty", {"--tarball", "{tar}", "--port", ""}, "--port"},
+        BadArgs{"PortBareHexPrefix", {"--tarball", "{tar}", "--port", "0x"}, "--port"},
+        BadArgs{"PortWithSpace", {"--tarball", "{tar}", "--port", " 80"}, "--port"},
+        BadArgs{"AtOverflow", {"--tarball", "{tar}", "--at", "0x100000000"}, "--at"},
+        BadArgs{"HugeNumber",
+                {"--tarball", "{tar}", "--capacity", "99999999999999999999999"},
+                "--capacity"},
+        BadArgs{"CapacityZero", {"--tarball", "{tar}", "--capacity", "0"}, "--capacity"},
+        BadArgs{"TarballAddrNotHex",
+                {"--tarball", "{tar}", "--tarball-addr", "0xZZ"},
+                "--tarball-addr"},
+        BadArgs{"DropAboveOne", {"--tarball", "{tar}", "--drop", "1.5"}, "--drop"},
+        BadArgs{"DropNotANumber", {"--tarball", "{tar}", "--drop", "abc"}, "--drop"},
+        BadArgs{"DropNan", {"--tarball", "{tar}", "--drop", "nan"}, "--drop"},
+        BadArgs{"DropNegative", {"--tarball", "{tar}", "--drop", "-0.1"}, "--drop"},
+        BadArgs{"DelayNegative", {"--tarball", "{tar}", "--delay-ms", "-5"}, "--delay-ms"},
+        BadArgs{"AtWithImage", {"--image", "{tar}", "--at", "4"}, "--at"},
+        BadArgs{"CapacityWithImage", {"--image", "{tar}", "--capacity", "4096"}, "--capacity"},
+        BadArgs{"MissingFile", {"--tarball", "{dir}/nope.tar.gz"}, "nope.tar.gz"},
+        BadArgs{"EmptyImage", {"--image", "{empty}"}, "empty"},
+        BadArgs{"ArchiveDoesNotFit",
+                {"--tarball", "{tar}", "--capacity", "512"},
+                "archive of 1000 bytes does not fit at 0x0 in a flash of 512 bytes"},
+        BadArgs{"ArchiveRunsPastTheEnd",
+                {"--tarball", "{tar}", "--capacity", "4096", "--at", "3097"},
+                "does not fit at 0xc19"},
+        BadArgs{"NotAnAddress",
+                {"--tarball", "{tar}", "--capacity", "4096", "--address", "300.1.1.1"},
+                "300.1.1.1:8192"},
+        BadArgs{
+            "AddressNotOfThisHost",
+            {"--tarball", "{tar}", "--capacity", "4096", "--address", "192.0.2.1", "--port", "0"},
+            "192.0.2.1:0"},
+        BadArgs{"WriteImageUnwritable",
+                {"--tarball", "{tar}", "--capacity", "4096", "--write-image", "{dir}/no/dir/out"},
+                "no/dir/out"}),
+    [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,238 @@
+// untar(): the exact tar invocation (through a fake tar that records its arguments), real
+// unpacking of an archive fetched from an emulated board, and every way tar can fail.
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace ombrel_test {
+namespace {
+
+using velk_emu::BoardBuilder;
+
+// Board address numbers in UNPACK_GROUP.
+const unsigned ARGUMENT_ROWS = 1;       // up to 9
+const unsigned FAKE_FAILURE_ROWS = 10;  // up to 19
+const unsigned REAL_ROWS = 20;          // up to 29
+const unsigned REAL_FAILURE_ROWS = 30;  // up to 39
+
+const char* const UNPACKED = "The tarball was ungziped and untared on ";
+const char* const STRIPPED = "The root directory in the tarball was stripped\n";
+
+class UntarTest : public LibraryTest {
+ protected:
+  // A reader of a board whose PROM holds `archive` at 0x2000.
+  Ombrel readerFor(const std::vector<uint8_t>& archive, unsigned number) {
+    startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x2000).build(),
+               boardIp(UNPACK_GROUP, number));
+    return createReader();
+  }
+  // `text` with "%s" replaced by the scratch directory.
+  std::string expand(const std::string& text) const {
+    std::string s = text;
+    for (size_t at; (at = s.find("%s")) != std::string::npos;) s.replace(at, 2, scratch_.path());
+    return s;
+  }
+};
+
+const std::vector<uint8_t> TINY_ARCHIVE = {0x1F, 0x8B, 0x08, 0x00, 0x12, 0x34};
+
+// --- The argument list ------------------------------------------------------------------------
+
+struct ArgumentRow {
+  const char* name;
+  const char* dir;   // nullptr: the default directory
+  const char* file;  // nullptr: the default file name
+  bool strip;
+  std::vector<std::string> args;  // "%s": the scratch directory
+  std::string out;
+};
+
+// Rows show by name in test listings.
+void PrintTo(const ArgumentRow& row, std::ostream* os) { *os << row.name; }
+
+const ArgumentRow argumentRows[] = {
+    {"KeepRootWithBlanks",
+     "%s/out dir",
+     "my archive.tar.gz",
+     false,
+     {"-zxf", "%s/out dir/my archive.tar.gz", "-C", "%s/out dir"},
+     std::string(UNPACKED) + "%s/out dir\n"},
+    {"StripRootWithBlanks",
+     "%s/out dir",
+     "my archive.tar.gz",
+     true,
+     {"-zxf", "%s/out dir/my archive.tar.gz", "-C", "%s/out dir", "--strip-components=1"},
+     std::string(UNPACKED) + "%s/out dir\n" + STRIPPED},
+    {"DefaultPaths",
+     nullptr,
+     nullptr,
+     false,
+     {"-zxf", "./yaml.tar.gz", "-C", "."},
+     std::string(UNPACKED) + ".\n"},
+    {"SlashesAsGiven",
+     "%s//out dir/",
+     nullptr,
+     true,
+     {"-zxf", "%s//out dir//yaml.tar.gz", "-C", "%s//out dir/", "--strip-components=1"},
+     std::string(UNPACKED) + "%s//out dir/\n" + STRIPPED},
+    // No shell between the library and tar: nothing is expanded or split.
+    {"ShellCharactersStayLiteral",
+     "%s/a;b $(echo x) 'q'",
+     "*.tgz",
+     false,
+     {"-zxf", "%s/a;b $(echo x) 'q'/*.tgz", "-C", "%s/a;b $(echo x) 'q'"},
+     std::string(UNPACKED) + "%s/a;b $(echo x) 'q'\n"},
+};
+
+class UntarArgumentsTest : public UntarTest, public ::testing::WithParamInterface<ArgumentRow> {};
+
+TEST_P(UntarArgumentsTest, EachPathIsOneArgument) {
+  const ArgumentRow& row = GetParam();
+  Ombrel reader = readerFor(TINY_ARCHIVE, ARGUMENT_ROWS + rowIndex(argumentRows, row));
+  if (row.dir) reader->setOutputDir(expand(row.dir));
+  if (row.file) reader->setFileName(row.file);
+  useFakeTar();
+
+  const Outcome outcome = runCaptured([&] { reader->untar(row.strip); });
+
+  ASSERT_FALSE(outcome.threw()) << outcome.errorText();
+  std::vector<std::string> expected;
+  for (const std::string& arg : row.args) expected.push_back(expand(arg));
+  EXPECT_EQ(fakeTarArgs(), expected);
+  EXPECT_EQ(outcome.out, expand(row.out));
+  EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Invocations, UntarArgumentsTest, ::testing::ValuesIn(argumentRows),
+                         RowName());
+
+// --- tar fails ---------------------------------------------------------------------------------
+
+struct FakeFailureRow {
+  const char* name;
+  const char* body;    // the fake tar's script after it has recorded its arguments
+  const char* status;  // what the error says about how tar ended
+};
+
+void PrintTo(const FakeFailureRow& row, std::ostream* os) { *os << row.name; }
+
+const FakeFailureRow fakeFailureRows[] = {
+    {"ExitStatus3", "exit 3", "exit status 3"},
+    {"ExitStatus1", "exit 1", "exit status 1"},
+    {"KilledBySignal", "kill -KILL $$", "signal"},
+};
+
+class UntarFakeFailureTest : public UntarTest,
+                             public ::testing::WithParamInterface<FakeFailureRow> {};
+
+TEST_P(UntarFakeFailureTest, ThrowsNamingTarTheArchiveAndTheStatus) {
+  const FakeFailureRow& row = GetParam();
+  Ombrel reader = readerFor(TINY_ARCHIVE, FAKE_FAILURE_ROWS + rowIndex(fakeFailureRows, row));
+  const std::string dir = scratch_ / "out";
+  reader->setOutputDir(dir);
+  useFakeTar(row.body);
+
+  const Outcome outcome = runCaptured([&] { reader->untar(true); });
+
+  EXPECT_EQ(outcome.errorType(), "std::runtime_error");
+  const std::string text = outcome.errorText();
+  EXPECT_NE(text.find("tar"), std::string::npos) << text;
+  EXPECT_NE(text.find(dir + "/yaml.tar.gz"), std::string::npos) << text;
+  EXPECT_NE(text.find(row.status), std::string::npos) << text;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  // tar did run, with the usual arguments.
+  EXPECT_EQ(fakeTarArgs(), (std::vector<std::string>{"-zxf", dir + "/yaml.tar.gz", "-C", dir,
+                                                     "--strip-components=1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, UntarFakeFailureTest, ::testing::ValuesIn(fakeFailureRows),
+                         RowName());
+
+// --- The real tar ------------------------------------------------------------------------------
+
+struct RealRow {
+  const char* name;
+  bool strip;
+};
+
+void PrintTo(const RealRow& row, std::ostream* os) { *os << row.name; }
+
+const RealRow realRows[] = {{"StripRoot", true}, {"KeepRoot", false}};
+
+class UntarRealTest : public UntarTest, public ::testing::WithParamInterface<RealRow> {};
+
+TEST_P(UntarRealTest, UnpacksTheFetchedArchiveByteForByte) {
+  const RealRow& row = GetParam();
+  const std::string src = scratch_ / "src";
+  const std::vector<uint8_t> archive = makeSampleArchive(scratch_, src);
+  ASSERT_FALSE(archive.empty());
+  Ombrel reader = readerFor(archive, REAL_ROWS + rowIndex(realRows, row));
+  const std::string out = scratch_ / "out dir";
+  std::filesystem::create_directories(out);
+  reader->setOutputDir(out);
+
+  const Outcome read = runCaptured([&] { reader->readTarball(); });
+  ASSERT_FALSE(read.threw()) << read.errorText();
+  const Outcome unpack = runCaptured([&] { reader->untar(row.strip); });
+
+  ASSERT_FALSE(unpack.threw()) << unpack.errorText() << "\n" << unpack.err;
+  EXPECT_EQ(unpack.out, UNPACKED + out + "\n" + (row.strip ? STRIPPED : ""));
+  EXPECT_EQ(treeOf(out, {"yaml.tar.gz"}), treeOf(row.strip ? src + "/top" : src));
+  // The archive stays next to what was unpacked from it.
+  EXPECT_TRUE(fileExists(out + "/yaml.tar.gz"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, UntarRealTest, ::testing::ValuesIn(realRows), RowName());
+
+enum RealFailure { MISSING_ARCHIVE, DAMAGED_ARCHIVE, TAR_NOT_FOUND };
+
+struct RealFailureRow {
+  const char* name;
+  RealFailure failure;
+};
+
+void PrintTo(const RealFailureRow& row, std::ostream* os) { *os << row.name; }
+
+const RealFailureRow realFailureRows[] = {
+    {"MissingArchive", MISSING_ARCHIVE},
+    {"DamagedArchive", DAMAGED_ARCHIVE},
+    {"TarNotFound", TAR_NOT_FOUND},
+};
+
+class UntarRealFailureTest : public UntarTest,
+                             public ::testing::WithParamInterface<RealFailureRow> {};
+
+TEST_P(UntarRealFailureTest, ThrowsAndPrintsNoSuccessLine) {
+  const RealFailureRow& row = GetParam();
+  Ombrel reader = readerFor(TINY_ARCHIVE, REAL_FAILURE_ROWS + rowIndex(realFailureRows, row));
+  const std::string out = scratch_ / "out";
+  std::filesystem::create_directories(out);
+  reader->setOutputDir(out);
+  const std::string archive = out + "/yaml.tar.gz";
+  if (row.failure == DAMAGED_ARCHIVE) writeTextFile(archive, "this is not a gzip file\n");
+  if (row.failure == TAR_NOT_FOUND) {
+    writeFile(archive, makeSampleArchive(scratch_, scratch_ / "src"));
+    std::filesystem::create_directories(scratch_ / "empty-bin");
+    setPath(scratch_ / "empty-bin");
+  }
+
+  const Outcome outcome = runCaptured([&] { reader->untar(true); });
+
+  EXPECT_EQ(outcome.errorType(), "std::runtime_error");
+  const std::string text = outcome.errorText();
+  EXPECT_NE(text.find("tar"), std::string::npos) << text;
+  EXPECT_NE(text.find(archive), std::string::npos) << text;
+  if (row.failure != TAR_NOT_FOUND) {
+    EXPECT_NE(text.find("exit status"), std::string::npos) << text;
+  } else {
+    EXPECT_EQ(outcome.err, "");
+  }
+  EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, UntarRealFailureTest, ::testing::ValuesIn(realFailureRows),
+                         RowName());
+
+}  // namespace
+}  // namespace ombrel_test

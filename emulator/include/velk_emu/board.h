@@ -118,7 +118,8 @@ struct Faults {
   double dropRequests = 0;   // a request is ignored, as if lost on the way in
   double dropReplies = 0;    // a request is served, its reply not sent
   double delayFraction = 0;  // share of replies that are delayed...
-  unsigned delayMs = 0;      // ...by this long (delayFraction 0 with delayMs > 0: every reply)
+  unsigned delayMs = 0;      // ...by this long (delayFraction 0 with delayMs > 0: every reply);
+                             // the serving thread waits, so later requests wait too
   uint64_t stopAfterRequests = 0;  // after this many requests answer nothing (0: never)
   uint64_t seed = 1;               // for the random choices, so runs repeat
 };
@@ -169,7 +170,8 @@ class BoardServer {
 class BoardBuilder {
  public:
   BoardBuilder();
-  // Flash size in bytes; the image starts erased (every byte 0xFF). Default 64 MiB.
+  // Flash size in bytes; the image starts erased (every byte 0xFF). Default 64 MiB; 0 throws
+  // std::runtime_error.
   BoardBuilder& capacity(uint32_t bytes);
   // Stores `bytes` at flash address `at`; also sets the tarball register to `at` unless
   // tarballAddress() says otherwise (the last call wins). Throws std::runtime_error when it does

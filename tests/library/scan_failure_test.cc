@@ -15,8 +15,8 @@ using velk_emu::LogEntry;
 const unsigned HEADER_ROWS = 1;      // up to 9
 const unsigned BUS_ERROR_ROWS = 10;  // up to 19
 const unsigned MISSING_DIRECTORY = 20;
-const unsigned FULL_DEVICE = 21;
-const unsigned LIMIT_ROWS = 30;  // up to 39
+const unsigned FULL_DEVICE_ROWS = 21;  // up to 29
+const unsigned LIMIT_ROWS = 30;        // up to 39
 
 const uint32_t START = 0x1000;
 const uint32_t SCAN_LIMIT = 0x8000000;
@@ -144,10 +144,28 @@ TEST_F(ScanFailureTest, MissingDirectoryFailsBeforeThePromIsTouched) {
   EXPECT_EQ(reader->getEndAddress(), START);
 }
 
-TEST_F(ScanFailureTest, FailedWriteIsNoSuccess) {
+struct FullDeviceRow {
+  const char* name;
+  size_t words;
+};
+
+void PrintTo(const FullDeviceRow& row, std::ostream* os) { *os << row.name; }
+
+const FullDeviceRow fullDeviceRows[] = {
+    // Fits the stream's buffer: the failure shows only when the file is written out at the end.
+    {"SmallArchive", 10},
+    // Larger than the buffer: writes fail while the scan is under way.
+    {"LargeArchive", 3000},
+};
+
+class FullDeviceTest : public ScanFailureTest,
+                       public ::testing::WithParamInterface<FullDeviceRow> {};
+
+TEST_P(FullDeviceTest, FailedWriteIsNoSuccess) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  // Larger than the stream's buffer, so that writes fail while the scan is under way.
-  Ombrel reader = readerFor(archiveWords(3000, 0x12AB3456), FULL_DEVICE);
+  const FullDeviceRow& row = GetParam();
+  Ombrel reader = readerFor(archiveWords(row.words, 0x12AB3456),
+                            FULL_DEVICE_ROWS + rowIndex(fullDeviceRows, row));
   reader->setOutputDir("/dev");
   reader->setFileName("full");
 
@@ -160,6 +178,8 @@ TEST_F(ScanFailureTest, FailedWriteIsNoSuccess) {
   EXPECT_EQ(reader->getEndAddress(), START);
   EXPECT_EQ(reader->getTarballSize(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FullDeviceTest, ::testing::ValuesIn(fullDeviceRows), RowName());
 
 // --- The scan's limit -------------------------------------------------------------------------
 

@@ -13,8 +13,7 @@
 set(CPACK_PACKAGE_NAME ombrel)
 set(CPACK_PACKAGE_VENDOR "ombrel developers")
 set(CPACK_PACKAGE_CONTACT "ombrel developers <dev@ombrel.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Fetches the configuration archive stored in a network-attached board's flash PROM")
+# Each package's summary is the first line of its component's description below.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_GENERATOR DEB)
@@ -64,7 +63,6 @@ The public header ombrel/ombrel_api.h, the libombrel.so link, the CMake package\
 (find_package(ombrel CONFIG), target ombrel::ombrel) and the pkg-config file ombrel.pc.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libombrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "ombrel (= ${_ombrel_deb_version}), libboost-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 

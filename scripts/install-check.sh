@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# The install check: builds a Release tree, installs it into a temporary prefix and checks what
+# a user of the installed library gets.
+#
+#  1. the installed files, exactly;
+#  2. the SONAME and NEEDED entries, and the dynamic symbols of the installed libombrel;
+#  3. the example host (examples/host) built out of tree, once with find_package and once with
+#     pkg-config, each run against the installed velk-board-emu on loopback, and the unpacked
+#     tree compared with the one the archive was made from; the installed ombrel-fetch too;
+#  4. the Debian packages (cpack -G DEB) and their contents.
+#
+# With OMBREL_INSTALL_DEBS=1 it also installs the packages with apt-get on this machine, runs
+# the installed ombrel-fetch and the example host built against /usr, and removes them again
+# (OMBREL_KEEP_DEBS=1 keeps them).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${INSTALL_BUILD_DIR:-$root/build-install}"
+jobs="$(nproc)"
+board_ips=(127.0.40.1 127.0.40.2 127.0.40.3)
+
+"$root/scripts/deps.sh" binutils file dpkg-dev
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-install-check.XXXXXX")"
+emu_pids=()
+cleanup() {
+  local pid
+  for pid in "${emu_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "install-check: FAILED: $*" >&2
+  exit 1
+}
+step() { echo "--- $*"; }
+
+version="$(sed -n 's/^project(ombrel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+[ -n "$version" ] || fail "no version in project() of $root/CMakeLists.txt"
+major="${version%%.*}"
+
+# --- build and install ------------------------------------------------------------------------
+# The install prefix of the tree is /usr, as for the packages (so the libraries go to Debian's
+# multiarch directory); cmake --install --prefix puts the same layout under the temporary one.
+step "build $build (Release)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
+[ -n "$libdir" ] || fail "CMAKE_INSTALL_LIBDIR is not in $build/CMakeCache.txt"
+
+prefix="$work/prefix"
+step "install into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+
+# --- 1. the installed files -------------------------------------------------------------------
+step "installed files"
+cat >"$work/expected-files" <<EOF
+bin/ombrel-fetch
+bin/velk-board-emu
+include/ombrel/ombrel_api.h
+include/velk/tbq_frame.h
+include/velk/velk_api.h
+include/velk/velk_devices.h
+include/velk/velk_transport.h
+$libdir/cmake/ombrel/ombrelConfig.cmake
+$libdir/cmake/ombrel/ombrelConfigVersion.cmake
+$libdir/cmake/ombrel/ombrelTargets-release.cmake
+$libdir/cmake/ombrel/ombrelTargets.cmake
+$libdir/cmake/ombrel/velkTargets-release.cmake
+$libdir/cmake/ombrel/velkTargets.cmake
+$libdir/libombrel.so -> libombrel.so.$major
+$libdir/libombrel.so.$major -> libombrel.so.$version
+$libdir/libombrel.so.$version
+$libdir/libvelk.so -> libvelk.so.$major
+$libdir/libvelk.so.$major -> libvelk.so.$version
+$libdir/libvelk.so.$version
+$libdir/libvelkdev.so -> libvelkdev.so.$major
+$libdir/libvelkdev.so.$major -> libvelkdev.so.$version
+$libdir/libvelkdev.so.$version
+$libdir/pkgconfig/ombrel.pc
+$libdir/pkgconfig/velk.pc
+$libdir/pkgconfig/velkdev.pc
+EOF
+(cd "$prefix" && find . -mindepth 1 \( -type f -printf '%P\n' \) -o \( -type l -printf '%P -> %l\n' \) |
+  LC_ALL=C sort) >"$work/installed-files"
+LC_ALL=C sort -o "$work/expected-files" "$work/expected-files"
+diff -u "$work/expected-files" "$work/installed-files" || fail "the installed files differ (- expected, + installed)"
+sed 's/^/  /' "$work/installed-files"
+for exe in bin/ombrel-fetch bin/velk-board-emu; do
+  [ -x "$prefix/$exe" ] || fail "$exe is not executable"
+done
+
+# --- 2. SONAME, NEEDED and the exported symbols of the installed library ----------------------
+lib="$prefix/$libdir/libombrel.so.$version"
+step "SONAME and NEEDED of $lib"
+readelf -d -W "$lib" >"$work/dynamic"
+soname="$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' "$work/dynamic")"
+[ "$soname" = "libombrel.so.$major" ] || fail "SONAME is '$soname', not libombrel.so.$major"
+echo "  SONAME $soname"
+if grep '(NEEDED)' "$work/dynamic" | grep libvelk >/dev/null; then
+  fail "libombrel names the framework among its NEEDED libraries: $(grep '(NEEDED)' "$work/dynamic")"
+fi
+echo "  NEEDED $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$work/dynamic" | tr '\n' ' ')"
+
+step "exported symbols of $lib"
+# "<type> <demangled name>" for every defined dynamic symbol.
+nm -D -C --defined-only "$lib" | sed -n 's/^[0-9a-f]* \(.\) \(.*\)$/\1 \2/p' >"$work/defined"
+nm -D -C --undefined-only "$lib" | sed -n 's/^ *U \(.*\)$/\1/p' >"$work/undefined"
+[ -s "$work/defined" ] || fail "no defined dynamic symbols read from $lib"
+
+# Strong global definitions: exactly these operations (by name; constructors come in two
+# variants).
+cat >"$work/strong-expected" <<'EOF'
+IOmbrel::create
+IOmbrelImpl::IOmbrelImpl
+IOmbrelImpl::copyWord
+IOmbrelImpl::readTarball
+IOmbrelImpl::setFileName
+IOmbrelImpl::setOutputDir
+IOmbrelImpl::untar
+RAIIFile::RAIIFile
+EOF
+awk '$1 ~ /^[A-Z]$/ && $1 != "W" && $1 != "V" { $1 = ""; print substr($0, 2) }' "$work/defined" |
+  sed 's/(.*//' | LC_ALL=C sort -u >"$work/strong"
+diff -u "$work/strong-expected" "$work/strong" || fail "strong symbols differ (- expected, + exported)"
+echo "  strong: $(tr '\n' ' ' <"$work/strong")"
+
+# Weak definitions of the library's own classes: only the inline ones. The Boost and standard
+# library instances and the framework headers' inline code are weak too and may be anything.
+ours='^(vtable for |typeinfo for |typeinfo name for )?(IOmbrel|IOmbrelImpl|RAIIFile)(::|$)'
+cat >"$work/weak-allowed" <<'EOF'
+IOmbrel::IOmbrel()
+IOmbrel::~IOmbrel()
+IOmbrelImpl::getEndAddress() const
+IOmbrelImpl::getStartAddress() const
+IOmbrelImpl::getTarballSize() const
+IOmbrelImpl::~IOmbrelImpl()
+RAIIFile::~RAIIFile()
+typeinfo for IOmbrel
+typeinfo for IOmbrelImpl
+typeinfo for RAIIFile
+typeinfo name for IOmbrel
+typeinfo name for IOmbrelImpl
+typeinfo name for RAIIFile
+vtable for IOmbrel
+vtable for IOmbrelImpl
+vtable for RAIIFile
+EOF
+awk '$1 == "W" || $1 == "V" || $1 == "u" { $1 = ""; print substr($0, 2) }' "$work/defined" |
+  grep -E "$ours" | LC_ALL=C sort -u >"$work/weak-ours" || true
+extra="$(LC_ALL=C comm -23 "$work/weak-ours" <(LC_ALL=C sort "$work/weak-allowed"))"
+[ -z "$extra" ] || fail "unexpected weak symbols of the library's classes: $extra"
+for required in "IOmbrelImpl::getStartAddress() const" "IOmbrelImpl::getEndAddress() const" \
+  "IOmbrelImpl::getTarballSize() const" "IOmbrelImpl::~IOmbrelImpl()" "RAIIFile::~RAIIFile()" \
+  "vtable for IOmbrelImpl" "typeinfo for IOmbrel" "typeinfo for IOmbrelImpl" \
+  "typeinfo for RAIIFile"; do
+  grep -qxF "$required" "$work/weak-ours" || fail "'$required' is not exported as a weak symbol"
+done
+echo "  weak (own classes): $(wc -l <"$work/weak-ours") symbols, all inline"
+
+if grep -q buildHier "$work/defined" "$work/undefined"; then
+  fail "buildHier is in the dynamic symbol table: $(grep -h buildHier "$work/defined" "$work/undefined")"
+fi
+# In the full symbol table it may appear, but only as a local symbol.
+nm -C "$lib" >"$work/symtab" 2>/dev/null || true
+if grep buildHier "$work/symtab" | grep -v ' t ' >/dev/null; then
+  fail "buildHier is not local: $(grep buildHier "$work/symtab")"
+fi
+for name in "INetIODev::create(char const*, char const*)" "IAxiMicronN25Q::create(char const*)" \
+  "IEEProm::create(boost::shared_ptr<IPath>)"; do
+  grep -qxF "$name" "$work/undefined" || fail "$name is not left undefined for the host"
+done
+echo "  buildHier not exported; framework symbols left undefined"
+
+# --- 3. the example host, out of tree, both ways ----------------------------------------------
+# Archives are served only by emulators started here, on loopback, each on its own address.
+step "board archive"
+mkdir -p "$work/tree/lab-board/devices" "$work/tree/lab-board/empty"
+printf 'board: lab-board\nrevision: 3\n' >"$work/tree/lab-board/board.yaml"
+printf 'prom:\n  part: N25Q256\n  offset: 0x2000000\n' >"$work/tree/lab-board/devices/prom.yaml"
+# Hash lines barely compress, so the archive spans a few PROM blocks.
+for i in $(seq 64); do echo "$i" | sha256sum; done >"$work/tree/lab-board/devices/checksums.txt"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=2026-01-01 \
+  -czf "$work/board.tar.gz" -C "$work/tree" lab-board
+echo "  $(tar -tzf "$work/board.tar.gz" | wc -l) entries, $(stat -c %s "$work/board.tar.gz") bytes"
+
+start_board() {  # IP: serves the archive on IP:8192 with the installed emulator
+  local ip="$1" log="$work/emu-$1.log"
+  "$prefix/bin/velk-board-emu" --address "$ip" --tarball "$work/board.tar.gz" --at 0x40000 \
+    --capacity 0x100000 >"$log" 2>&1 &
+  emu_pids+=($!)
+  local i
+  for i in $(seq 100); do
+    grep -q '^listening on' "$log" && return 0
+    kill -0 "${emu_pids[-1]}" 2>/dev/null || { cat "$log"; fail "velk-board-emu on $ip exited"; }
+    sleep 0.05
+  done
+  cat "$log"
+  fail "velk-board-emu on $ip did not start"
+}
+
+# NAME COMMAND...: runs COMMAND, in which the word OUT stands for a fresh output directory, and
+# compares what it unpacked there with the archived tree.
+fetch_and_compare() {
+  local name="$1" out="$work/out-$1" arg
+  shift
+  local command=()
+  for arg in "$@"; do
+    if [ "$arg" = OUT ]; then command+=("$out"); else command+=("$arg"); fi
+  done
+  mkdir "$out"
+  timeout 60 "${command[@]}" >"$work/run-$name.log" 2>&1 ||
+    { cat "$work/run-$name.log"; fail "$name failed: ${command[*]}"; }
+  sed 's/^/  | /' "$work/run-$name.log"
+  diff -r "$work/tree/lab-board" "$out" --exclude=yaml.tar.gz ||
+    fail "$name: the unpacked tree differs from the archived one"
+  echo "  $name: unpacked tree identical to the archived one"
+}
+
+step "example host with find_package(ombrel CONFIG), CMAKE_PREFIX_PATH=$prefix"
+cmake -S "$root/examples/host" -B "$work/host-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$work/host-cmake.log" 2>&1 || { cat "$work/host-cmake.log"; fail "configuring the host failed"; }
+found="$(sed -n 's/^ombrel_DIR:PATH=//p' "$work/host-cmake/CMakeCache.txt")"
+[ "$found" = "$prefix/$libdir/cmake/ombrel" ] || fail "find_package found ombrel in '$found'"
+cmake --build "$work/host-cmake" >>"$work/host-cmake.log" 2>&1 ||
+  { cat "$work/host-cmake.log"; fail "building the host with CMake failed"; }
+echo "  ombrel_DIR=$found"
+
+step "example host with pkg-config, PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig"
+mkdir "$work/host-pc"
+PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs ombrel velkdev | sed 's/^/  pkg-config: /'
+make -s -C "$work/host-pc" -f "$root/examples/host/Makefile" \
+  PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" >"$work/host-pc.log" 2>&1 ||
+  { cat "$work/host-pc.log"; fail "building the host with pkg-config failed"; }
+
+for host in host-cmake host-pc; do
+  ldd "$work/$host/ombrel-host" >"$work/ldd-$host"
+  for l in libombrel.so.$major libvelkdev.so.$major libvelk.so.$major; do
+    grep -q "$l => $prefix/$libdir/$l" "$work/ldd-$host" ||
+      { cat "$work/ldd-$host"; fail "$host does not load $l from $prefix/$libdir"; }
+  done
+done
+echo "  both hosts load libombrel, libvelkdev and libvelk from $prefix/$libdir"
+
+step "fetch from emulated boards on ${board_ips[*]}"
+for ip in "${board_ips[@]}"; do start_board "$ip"; done
+fetch_and_compare host-cmake "$work/host-cmake/ombrel-host" "${board_ips[0]}" OUT
+fetch_and_compare host-pc "$work/host-pc/ombrel-host" "${board_ips[1]}" OUT
+fetch_and_compare ombrel-fetch "$prefix/bin/ombrel-fetch" --dir OUT "${board_ips[2]}"
+"$prefix/bin/ombrel-fetch" --help >/dev/null || fail "the installed ombrel-fetch --help failed"
+
+# --- 4. Debian packages -----------------------------------------------------------------------
+step "cpack -G DEB"
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack failed"; }
+debs=("$build"/packages/*.deb)
+[ "${#debs[@]}" -eq 3 ] || fail "expected 3 packages, got: ${debs[*]}"
+for deb in "${debs[@]}"; do
+  echo "== $(basename "$deb")"
+  dpkg-deb -f "$deb" Package Version Architecture Depends Recommends | sed 's/^/  /'
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $2 = $3 = $4 = $5 = ""; gsub(/ +/, " "); print "  " $0 }'
+done
+
+if [ "${OMBREL_INSTALL_DEBS:-0}" = 1 ]; then
+  step "apt-get install the packages"
+  packages=(ombrel libombrel-dev ombrel-velk-standin)
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log"; fail "apt-get install failed"; }
+  dpkg-query -W "${packages[@]}" | sed 's/^/  installed: /'
+  [ "$(command -v ombrel-fetch)" = /usr/bin/ombrel-fetch ] ||
+    fail "ombrel-fetch is not /usr/bin/ombrel-fetch but '$(command -v ombrel-fetch)'"
+  help="$(/usr/bin/ombrel-fetch --help)" || fail "/usr/bin/ombrel-fetch --help failed"
+  echo "  /usr/bin/ombrel-fetch --help: ${help%%$'\n'*}"
+  # The host against the system's packages: no prefix path, no pkg-config path.
+  cmake -S "$root/examples/host" -B "$work/host-system" -G Ninja >"$work/host-system.log" 2>&1 &&
+    cmake --build "$work/host-system" >>"$work/host-system.log" 2>&1 ||
+    { cat "$work/host-system.log"; fail "building the host against the packages failed"; }
+  ldd "$work/host-system/ombrel-host" >"$work/ldd-host-system"
+  grep "libombrel.so.$major => /usr/$libdir/" "$work/ldd-host-system" >/dev/null ||
+    fail "the host built against the packages does not load /usr/$libdir/libombrel.so.$major"
+  fetch_and_compare host-system "$work/host-system/ombrel-host" "${board_ips[0]}" OUT
+  fetch_and_compare system-ombrel-fetch /usr/bin/ombrel-fetch --dir OUT "${board_ips[1]}"
+  if [ "${OMBREL_KEEP_DEBS:-0}" != 1 ]; then
+    step "apt-get remove the packages"
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "${packages[@]}" >>"$work/apt.log" 2>&1 ||
+      { cat "$work/apt.log"; fail "apt-get remove failed"; }
+    [ ! -e /usr/bin/ombrel-fetch ] || fail "/usr/bin/ombrel-fetch is still there after removal"
+    echo "  removed"
+  fi
+fi
+
+echo "install check passed"

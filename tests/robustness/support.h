@@ -1,0 +1,192 @@
+// Helpers of the robustness tests: loopback addresses, scratch trees and their snapshots,
+// captured output, archives built in memory (tar headers and gzip written here), emulated
+// boards and the process figures read from /proc.
+#ifndef OMBREL_TESTS_ROBUSTNESS_SUPPORT_H
+#define OMBREL_TESTS_ROBUSTNESS_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ombrel_api.h"
+#include "velk/velk_transport.h"
+#include "velk_emu/board.h"
+
+namespace robust {
+
+// The library always talks to port 8192, so every board gets an address of its own:
+// 127.0.<group>.<number>. Each test file owns a group; inside a file each test or table row has
+// a fixed number, so that ctest may run tests in parallel processes.
+enum IpGroup : unsigned {
+  WIRE_FAULTS_GROUP = 20,
+  BAD_INPUT_GROUP = 21,
+  HOSTILE_ARCHIVE_GROUP = 22,
+  MANY_BOARDS_GROUP = 23,
+  SOAK_GROUP = 24,
+  LINK_EDGES_GROUP = 25,
+  LINK_EDGES_FORGER_GROUP = 26,  // the other source address of a forged reply
+};
+std::string boardIp(unsigned group, unsigned number);
+
+// gtest's name generator for tables of rows with a `name` member.
+struct RowName {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return info.param.name;
+  }
+};
+
+// The position of the row named `name` in `rows`: the row's number for its board address.
+template <typename Row, size_t N>
+unsigned rowNumber(const Row (&rows)[N], const std::string& name) {
+  for (size_t i = 0; i < N; ++i)
+    if (name == rows[i].name) return static_cast<unsigned>(i + 1);
+  ADD_FAILURE() << "row " << name << " is not in its table";
+  return 0;
+}
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Everything below a directory, by relative path: type, mode, owner, size, link target and
+// contents, and the modification time. Two snapshots differ when anything was created,
+// removed or changed.
+typedef std::map<std::string, std::string> Snapshot;
+Snapshot snapshotOf(const std::string& root);
+// Paths of `after` that are new or changed against `before`, and paths of `before` that are
+// gone, each with a word on what happened; the entries below `ignoredPrefix` are left out.
+std::vector<std::string> differences(const Snapshot& before, const Snapshot& after,
+                                     const std::string& ignoredPrefix = "");
+
+// What an operation printed and what it threw.
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::exception_ptr error;
+
+  bool threw() const { return static_cast<bool>(error); }
+  // The dynamic type of the exception, demangled ("" when nothing was thrown).
+  std::string errorType() const;
+  // what() of the exception ("" when nothing was thrown).
+  std::string errorText() const;
+};
+// Runs `operation` with standard output and standard error captured (the whole process's).
+Outcome runCaptured(const std::function<void()>& operation);
+
+std::vector<uint8_t> readFile(const std::string& path);
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+bool pathExists(const std::string& path);  // without following a final symlink
+
+// ---- archives ----
+
+// One member of a tar archive, written by ustarArchive in the POSIX ustar format.
+struct TarMember {
+  enum Type { FILE = '0', HARDLINK = '1', SYMLINK = '2', CHARDEV = '3', DIRECTORY = '5' };
+  std::string name;
+  Type type;
+  std::string contents;    // FILE only
+  std::string linkTarget;  // HARDLINK and SYMLINK
+  unsigned mode;
+  unsigned uid;
+  unsigned devMajor;
+  unsigned devMinor;
+
+  static TarMember file(const std::string& name, const std::string& contents, unsigned mode = 0644);
+  static TarMember directory(const std::string& name);
+  static TarMember symlink(const std::string& name, const std::string& target);
+  static TarMember hardlink(const std::string& name, const std::string& target);
+  static TarMember charDevice(const std::string& name, unsigned major, unsigned minor);
+};
+// The tar stream of the members, ended by the two zero blocks. Names and link targets are
+// shorter than 100 characters (std::runtime_error otherwise).
+std::vector<uint8_t> ustarArchive(const std::vector<TarMember>& members);
+// A gzip file (RFC 1952) holding `data` in stored deflate blocks, with its CRC and size.
+std::vector<uint8_t> gzipStored(const std::vector<uint8_t>& data);
+// A gzip tar archive of `members`.
+std::vector<uint8_t> tarGz(const std::vector<TarMember>& members);
+// A plausible board configuration: YAML files under one top directory "top", `files` of them
+// with about `bytesPerFile` bytes each, varied by `seed`.
+std::vector<TarMember> sampleTree(unsigned seed, unsigned files, unsigned bytesPerFile);
+
+// What the library writes for an archive stored in the PROM: the archive's words, the last
+// one with the tail trim (its 0xFF fill made 0x00, or one 0x00 appended when it has none).
+std::vector<uint8_t> expectedOutputFile(const std::vector<uint8_t>& archive);
+
+// ---- boards ----
+
+// A board serving `archive` at `at` from an erased flash image of `capacity` bytes.
+boost::shared_ptr<velk_emu::BoardModel> boardWith(const std::vector<uint8_t>& archive,
+                                                  uint32_t at = 0x100000,
+                                                  uint32_t capacity = 4u << 20);
+
+// Puts the process-wide link defaults back at the end of a scope.
+class LinkDefaultsGuard {
+ public:
+  LinkDefaultsGuard() : saved_(velk::getLinkDefaults()) {}
+  ~LinkDefaultsGuard() { velk::setLinkDefaults(saved_); }
+  void set(uint64_t timeoutUs, unsigned retries) { velk::setLinkDefaults({timeoutUs, retries}); }
+
+ private:
+  velk::LinkDefaults saved_;
+};
+
+// Sets an environment variable for the life of a scope.
+class EnvGuard {
+ public:
+  EnvGuard(const std::string& name, const std::string& value);
+  ~EnvGuard();
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string saved_;
+};
+
+// The file-system user of the calling thread for the life of a scope. Leaving uid 0 drops the
+// thread's permission-override capabilities, so permission bits count even for root; the
+// board server's thread is not affected.
+class FsUserGuard {
+ public:
+  explicit FsUserGuard(unsigned uid);
+  ~FsUserGuard();
+
+ private:
+  unsigned saved_;
+};
+
+// ---- process figures ----
+
+struct ProcessFigures {
+  size_t openFds;
+  size_t threads;
+  size_t residentKiB;
+};
+ProcessFigures processFigures();
+
+// True when the tests were built with AddressSanitizer or ThreadSanitizer, whose own memory
+// use makes resident-size figures meaningless.
+bool builtWithMemorySanitizer();
+
+}  // namespace robust
+
+#endif  // OMBREL_TESTS_ROBUSTNESS_SUPPORT_H

@@ -31,18 +31,19 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ombrel.invalid/")
 set(_ombrel_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 
-# The C and C++ run-time dependencies come from dpkg-shlibdeps when it is there (dpkg-dev).
+# The C and C++ run-time dependencies come from dpkg-shlibdeps (dpkg-dev), run by cpack through
+# cpack-shlibdeps.cmake; without it they are named without versions.
 find_program(OMBREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(OMBREL_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The stand-in's libraries are this build's own, not any installed package's.
-  get_target_property(_ombrel_velk_dir velk BINARY_DIR)
-  get_target_property(_ombrel_velkdev_dir velkdev BINARY_DIR)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_ombrel_velk_dir}" "${_ombrel_velkdev_dir}")
   set(_ombrel_c_deps "")
 else()
   set(_ombrel_c_deps "libc6, libstdc++6, libgcc-s1")
 endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-shlibdeps.cmake.in
+  ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake.genex @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake
+  INPUT ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake.genex)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
 set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "ombrel library and ombrel-fetch")
@@ -64,7 +65,6 @@ The public header ombrel/ombrel_api.h, the libombrel.so link, the CMake package\
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libombrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "ombrel (= ${_ombrel_deb_version}), libboost-dev")
-set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 
 set(CPACK_COMPONENT_STANDIN_DISPLAY_NAME "VELK stand-in and board emulator")
 set(CPACK_COMPONENT_STANDIN_DESCRIPTION

@@ -22,12 +22,21 @@ board_ips=(127.0.40.1 127.0.40.2 127.0.40.3)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-install-check.XXXXXX")"
 emu_pids=()
+deb_packages=(ombrel libombrel-dev ombrel-velk-standin)
+debs_installed=0
+remove_debs() {
+  DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq "${deb_packages[@]}" >>"$work/apt.log" 2>&1
+}
 cleanup() {
   local pid
   for pid in "${emu_pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  if [ "$debs_installed" = 1 ] && [ "${OMBREL_KEEP_DEBS:-0}" != 1 ]; then
+    echo "--- apt-get remove ${deb_packages[*]} (after a failure)"
+    remove_debs || cat "$work/apt.log"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -267,10 +276,10 @@ done
 
 if [ "${OMBREL_INSTALL_DEBS:-0}" = 1 ]; then
   step "apt-get install the packages"
-  packages=(ombrel libombrel-dev ombrel-velk-standin)
+  debs_installed=1
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log"; fail "apt-get install failed"; }
-  dpkg-query -W "${packages[@]}" | sed 's/^/  installed: /'
+  dpkg-query -W "${deb_packages[@]}" | sed 's/^/  installed: /'
   [ "$(command -v ombrel-fetch)" = /usr/bin/ombrel-fetch ] ||
     fail "ombrel-fetch is not /usr/bin/ombrel-fetch but '$(command -v ombrel-fetch)'"
   help="$(/usr/bin/ombrel-fetch --help)" || fail "/usr/bin/ombrel-fetch --help failed"
@@ -280,14 +289,15 @@ if [ "${OMBREL_INSTALL_DEBS:-0}" = 1 ]; then
     cmake --build "$work/host-system" >>"$work/host-system.log" 2>&1 ||
     { cat "$work/host-system.log"; fail "building the host against the packages failed"; }
   ldd "$work/host-system/ombrel-host" >"$work/ldd-host-system"
-  grep "libombrel.so.$major => /usr/$libdir/" "$work/ldd-host-system" >/dev/null ||
+  # /lib is /usr/lib on a merged-/usr system; ldd may show either.
+  grep -E "libombrel.so.$major => (/usr)?/$libdir/" "$work/ldd-host-system" >/dev/null ||
     fail "the host built against the packages does not load /usr/$libdir/libombrel.so.$major"
   fetch_and_compare host-system "$work/host-system/ombrel-host" "${board_ips[0]}" OUT
   fetch_and_compare system-ombrel-fetch /usr/bin/ombrel-fetch --dir OUT "${board_ips[1]}"
   if [ "${OMBREL_KEEP_DEBS:-0}" != 1 ]; then
     step "apt-get remove the packages"
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "${packages[@]}" >>"$work/apt.log" 2>&1 ||
-      { cat "$work/apt.log"; fail "apt-get remove failed"; }
+    remove_debs || { cat "$work/apt.log"; fail "apt-get remove failed"; }
+    debs_installed=0
     [ ! -e /usr/bin/ombrel-fetch ] || fail "/usr/bin/ombrel-fetch is still there after removal"
     echo "  removed"
   fi

@@ -1,6 +1,7 @@
 // Runs a fuzz target on saved inputs without libFuzzer: every file named on the command line,
-// and every file in each directory named there. Any disagreement aborts inside the target.
-// This is how the seed corpus and the kept regression inputs run with every test build.
+// and every file in each directory named there but for hidden ones (".gitkeep"). Any disagreement
+// aborts inside the target. This is how the seed corpus and the kept regression inputs run with
+// every test build.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
     if (fs::is_directory(p)) {
       std::vector<fs::path> inDir;
       for (const fs::directory_entry& e : fs::directory_iterator(p))
-        if (e.is_regular_file()) inDir.push_back(e.path());
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.')
+          inDir.push_back(e.path());
       std::sort(inDir.begin(), inDir.end());
       inputs.insert(inputs.end(), inDir.begin(), inDir.end());
     } else if (fs::is_regular_file(p)) {

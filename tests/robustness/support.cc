@@ -3,9 +3,11 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <errno.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
+
+extern char** environ;
 
 namespace robust {
 
@@ -85,13 +89,26 @@ std::vector<std::string> differences(const Snapshot& before, const Snapshot& aft
     return !ignoredPrefix.empty() &&
            (p == ignoredPrefix || p.compare(0, ignoredPrefix.size() + 1, ignoredPrefix + "/") == 0);
   };
+  // The directories above the ignored path change their time when something appears in it.
+  auto isAncestor = [&](const std::string& p) {
+    return !ignoredPrefix.empty() &&
+           (p == "." || ignoredPrefix.compare(0, p.size() + 1, p + "/") == 0);
+  };
+  auto withoutTime = [](std::string d) {
+    const size_t at = d.find(" mtime ");
+    if (at != std::string::npos) d.erase(at, d.find(' ', at + 7) - at);
+    return d;
+  };
   for (const auto& entry : after) {
     if (ignored(entry.first)) continue;
     auto old = before.find(entry.first);
-    if (old == before.end())
+    if (old == before.end()) {
       found.push_back("created " + entry.first + " (" + entry.second + ")");
-    else if (old->second != entry.second)
+    } else if (old->second != entry.second) {
+      if (isAncestor(entry.first) && withoutTime(old->second) == withoutTime(entry.second))
+        continue;
       found.push_back("changed " + entry.first + " (" + old->second + " => " + entry.second + ")");
+    }
   }
   for (const auto& entry : before)
     if (!ignored(entry.first) && after.find(entry.first) == after.end())
@@ -281,6 +298,39 @@ std::vector<uint8_t> gzipStored(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> tarGz(const std::vector<TarMember>& members) {
   return gzipStored(ustarArchive(members));
+}
+
+int runProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (std::string& a : copy) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+std::vector<uint8_t> systemTarGz(const std::string& workDir,
+                                 const std::vector<TarMember>& members) {
+  const std::string tree = workDir + "/tree";
+  fs::create_directories(tree);
+  for (const TarMember& m : members) {
+    if (m.type == TarMember::DIRECTORY) {
+      fs::create_directories(tree + "/" + m.name);
+    } else if (m.type == TarMember::FILE) {
+      fs::create_directories(fs::path(tree + "/" + m.name).parent_path());
+      writeFile(tree + "/" + m.name, std::vector<uint8_t>(m.contents.begin(), m.contents.end()));
+    } else {
+      throw std::runtime_error("systemTarGz takes files and directories only");
+    }
+  }
+  const std::string archive = workDir + "/archive.tar.gz";
+  const int status = runProgram({"tar", "-czf", archive, "-C", tree, "top"});
+  if (status != 0) throw std::runtime_error("tar could not pack " + tree);
+  return readFile(archive);
 }
 
 std::vector<TarMember> sampleTree(unsigned seed, unsigned files, unsigned bytesPerFile) {

@@ -74,7 +74,8 @@ class ScratchDir {
 typedef std::map<std::string, std::string> Snapshot;
 Snapshot snapshotOf(const std::string& root);
 // Paths of `after` that are new or changed against `before`, and paths of `before` that are
-// gone, each with a word on what happened; the entries below `ignoredPrefix` are left out.
+// gone, each with a word on what happened. `ignoredPrefix` and what lies below it are left
+// out, and so are the times of the directories above it.
 std::vector<std::string> differences(const Snapshot& before, const Snapshot& after,
                                      const std::string& ignoredPrefix = "");
 
@@ -124,6 +125,12 @@ std::vector<uint8_t> ustarArchive(const std::vector<TarMember>& members);
 std::vector<uint8_t> gzipStored(const std::vector<uint8_t>& data);
 // A gzip tar archive of `members`.
 std::vector<uint8_t> tarGz(const std::vector<TarMember>& members);
+// The same members (files and directories only) written below `workDir` and packed by the
+// system's tar with gzip compression: an archive whose deflate data is really compressed.
+std::vector<uint8_t> systemTarGz(const std::string& workDir, const std::vector<TarMember>& members);
+// Runs `argv` (argv[0] looked up on PATH) and waits for it; its wait status, or -1 when it
+// could not be started.
+int runProgram(const std::vector<std::string>& argv);
 // A plausible board configuration: YAML files under one top directory "top", `files` of them
 // with about `bytesPerFile` bytes each, varied by `seed`.
 std::vector<TarMember> sampleTree(unsigned seed, unsigned files, unsigned bytesPerFile);

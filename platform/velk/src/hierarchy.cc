@@ -110,14 +110,20 @@ void DevCore::attach(const Placement& placement) {
 
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> reg(attachedMutex());
+    if (attachedEntries().count(child.get()))
+      throw ConfigurationError(what + ": the entry is already attached to a device");
     for (const Placement& p : children_) {
       if (childName == p.child->getName())
         throw ConfigurationError(what + ": the device already has an entry of that name");
     }
-    std::lock_guard<std::mutex> reg(attachedMutex());
-    if (!attachedEntries().insert(child.get()).second)
-      throw ConfigurationError(what + ": the entry is already attached to a device");
     children_.push_back(placement);
+    try {
+      attachedEntries().insert(child.get());
+    } catch (...) {
+      children_.pop_back();
+      throw;
+    }
   }
   if (childCore) childCore->setParent(selfField());
 }

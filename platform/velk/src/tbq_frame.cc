@@ -148,7 +148,10 @@ DecodeResult decodeRequest(const uint8_t* frame, size_t size, FrameHeader* heade
     if (size - offset < TRANSACTION_HEADER_SIZE) return TRUNCATED;
     const uint8_t* th = frame + offset;
     uint32_t length = getU16(th + 2);
-    if (!validOp(th[0]) || th[1] != 0 || !validLength(length) || getU32(th + 4) % 4 != 0)
+    const uint32_t address = getU32(th + 4);
+    // A transaction must lie inside the 32-bit address space.
+    if (!validOp(th[0]) || th[1] != 0 || !validLength(length) || address % 4 != 0 ||
+        static_cast<uint64_t>(address) + length > (static_cast<uint64_t>(1) << 32))
       return MALFORMED;
     offset += TRANSACTION_HEADER_SIZE;
     if (th[0] == Transaction::WRITE) {

@@ -1,0 +1,158 @@
+// Helpers of the framework and device-library tests: an in-process fake board, scoped process
+// settings, the board's standard hierarchy and a small UDP responder speaking TBQ v2.
+#ifndef TESTS_PLATFORM_SUPPORT_H
+#define TESTS_PLATFORM_SUPPORT_H
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velk/tbq_frame.h"
+#include "velk/velk_api.h"
+#include "velk/velk_devices.h"
+#include "velk/velk_transport.h"
+
+namespace platform_test {
+
+// A board as plain memory: mapped regions read and write bytes, everything else is a bus
+// error. Records every transaction and every execute() call.
+class FakeBoard : public velk::ITransactionTarget {
+ public:
+  struct Record {
+    velk::Transaction::Op op;
+    uint32_t address;
+    uint32_t length;
+    std::vector<uint8_t> data;  // what was written, or what was read
+  };
+
+  void map(uint32_t base, uint32_t size);
+  void putLE32(uint32_t address, uint32_t value);
+  uint32_t getLE32(uint32_t address) const;
+  void putBytes(uint32_t address, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> getBytes(uint32_t address, uint32_t length) const;
+
+  void execute(velk::Transaction* transactions, size_t count) override;
+  std::string describe() const override { return "fake board"; }
+
+  std::vector<Record> records() const;
+  // Transactions per execute() call, in call order.
+  std::vector<size_t> calls() const;
+  void clearRecords();
+
+ private:
+  uint8_t* find(uint32_t address, uint32_t length);
+  const uint8_t* find(uint32_t address, uint32_t length) const;
+
+  mutable std::mutex mutex_;
+  std::map<uint32_t, std::vector<uint8_t>> regions_;
+  std::vector<Record> records_;
+  std::vector<size_t> calls_;
+};
+
+// Binds an in-process board to an address text for the life of the object.
+class ScopedDirectBoard {
+ public:
+  ScopedDirectBoard(const std::string& ip, velk::TransactionTarget board) : ip_(ip) {
+    velk::bindDirectBoard(ip, board);
+  }
+  ~ScopedDirectBoard() { velk::unbindDirectBoard(ip_); }
+
+ private:
+  std::string ip_;
+};
+
+// Sets the process's link defaults for the life of the object.
+class ScopedLinkDefaults {
+ public:
+  ScopedLinkDefaults(uint64_t timeoutUs, unsigned retries) : saved_(velk::getLinkDefaults()) {
+    velk::LinkDefaults d = {timeoutUs, retries};
+    velk::setLinkDefaults(d);
+  }
+  ~ScopedLinkDefaults() { velk::setLinkDefaults(saved_); }
+
+ private:
+  velk::LinkDefaults saved_;
+};
+
+// The board's hierarchy: "udp" -> "mmio" (0x80000000 bytes, LE) -> "VELK_TARBALL_ADDR_C" at
+// 0x404 and "prom" at 0x2000000.
+struct BoardTree {
+  NetIODev udp;
+  MMIODev mmio;
+  IntField reg;
+  AxiMicronN25Q prom;
+};
+BoardTree buildBoardTree(const std::string& ip, unsigned port = 8192, uint64_t timeoutUs = 0,
+                         unsigned retries = 0, bool setRetries = false);
+
+// A UDP socket bound to ip:port (port 0: any); closes on destruction.
+class UdpSocket {
+ public:
+  explicit UdpSocket(const std::string& ip, uint16_t port = 0);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  int fd() const { return fd_; }
+  uint16_t port() const;
+  void sendTo(const std::vector<uint8_t>& frame, const sockaddr_in& to) const;
+
+ private:
+  int fd_;
+};
+
+// Serves TBQ v2 requests from its own thread, by default by executing them on a FakeBoard.
+// A handler replaces the default to drop, delay or forge replies.
+class UdpResponder {
+ public:
+  struct Request {
+    velk::tbq::FrameHeader header;
+    std::vector<velk::Transaction> transactions;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> raw;
+    sockaddr_in from;
+    unsigned number;  // counted from 1
+  };
+  typedef std::function<void(UdpResponder&, Request&)> Handler;
+
+  UdpResponder(const std::string& ip, FakeBoard* board);
+  ~UdpResponder();
+
+  const std::string& ip() const { return ip_; }
+  uint16_t port() const { return socket_.port(); }
+  void setHandler(const Handler& handler);
+
+  // Executes the request on the board and returns the reply frame.
+  std::vector<uint8_t> serve(Request& request);
+  void send(const std::vector<uint8_t>& frame, const sockaddr_in& to) const {
+    socket_.sendTo(frame, to);
+  }
+
+  unsigned requests() const { return requests_.load(); }
+  std::vector<size_t> requestSizes() const;
+
+ private:
+  void run();
+
+  std::string ip_;
+  FakeBoard* board_;
+  UdpSocket socket_;
+  mutable std::mutex mutex_;
+  Handler handler_;
+  std::vector<size_t> sizes_;
+  std::atomic<unsigned> requests_;
+  std::atomic<bool> stop_;
+  std::thread thread_;
+};
+
+// A path below the root of `tree`.
+Path pathOf(const BoardTree& tree, const char* path);
+
+}  // namespace platform_test
+
+#endif  // TESTS_PLATFORM_SUPPORT_H

@@ -1,0 +1,488 @@
+// The TBQ v2 UDP link against an in-test responder on loopback: time-outs, retransmission,
+// forged and stray datagrams, splitting into frames, bus errors, and links that do not block
+// each other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+using platform_test::BoardTree;
+using platform_test::buildBoardTree;
+using platform_test::FakeBoard;
+using platform_test::pathOf;
+using platform_test::ScopedDirectBoard;
+using platform_test::ScopedLinkDefaults;
+using platform_test::UdpResponder;
+using platform_test::UdpSocket;
+using velk::Transaction;
+namespace tbq = velk::tbq;
+
+// Addresses of this file: boards 127.0.3.1 - 127.0.3.49; 127.0.3.200 sends forged datagrams.
+const char* const FORGER_IP = "127.0.3.200";
+
+typedef std::chrono::steady_clock Clock;
+
+// Bound that proves a call did not hang; far above any time-out used here.
+const std::chrono::seconds NO_HANG(20);
+
+template <typename E, typename F>
+std::string errorText(F f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.getInfo();
+  }
+  ADD_FAILURE() << "no exception of the expected type";
+  return "";
+}
+
+uint64_t dropped(const velk::LinkStats& s) {
+  return s.droppedWrongSource + s.droppedWrongId + s.droppedMalformed + s.droppedWrongVersion;
+}
+
+class UdpLinkTest : public ::testing::Test {
+ protected:
+  UdpLinkTest() {
+    board.map(0x400, 0x100);
+    board.map(0x10000, 0x2000);
+    board.putLE32(0x404, 0x12345678);
+    std::vector<uint8_t> pattern(0x2000);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + 1);
+    board.putBytes(0x10000, pattern);
+  }
+
+  // Starts a responder on `ip` and builds the board's tree pointing at it.
+  void start(const char* ip, uint64_t timeoutUs = 2000000, unsigned retries = 0) {
+    responder.reset(new UdpResponder(ip, &board));
+    tree = buildBoardTree(ip, responder->port(), timeoutUs, retries, true);
+    reg = IScalVal::create(pathOf(tree, "mmio/VELK_TARBALL_ADDR_C"));
+  }
+
+  uint32_t readRegister() {
+    uint32_t v = 0xFFFFFFFF;
+    reg->getVal(&v, 1);
+    return v;
+  }
+
+  velk::LinkStats stats() { return velk::getLinkStats(pathOf(tree, "mmio")); }
+  velk::ITransactionTarget& link() {
+    target = velk::resolve(pathOf(tree, "mmio")).target;
+    return *target;
+  }
+
+  FakeBoard board;
+  std::unique_ptr<UdpResponder> responder;
+  BoardTree tree;
+  ScalVal reg;
+  velk::TransactionTarget target;
+};
+
+TEST_F(UdpLinkTest, RegisterReadIsOneRequestAndOneReply) {
+  start("127.0.3.1");
+  EXPECT_EQ(0x12345678u, readRegister());
+  EXPECT_EQ(1u, responder->requests());
+  const velk::LinkStats s = stats();
+  EXPECT_EQ(1u, s.requestsSent);
+  EXPECT_EQ(1u, s.repliesAccepted);
+  EXPECT_EQ(0u, s.retransmissions);
+  EXPECT_EQ(0u, dropped(s));
+  EXPECT_EQ(0x404u, board.records().at(0).address);
+  EXPECT_EQ(responder->ip() + ":" + std::to_string(responder->port()), link().describe());
+}
+
+TEST_F(UdpLinkTest, WriteThenReadBack) {
+  start("127.0.3.2");
+  EXPECT_EQ(1u, reg->setVal(0xA5A5F00Du));
+  EXPECT_EQ(0xA5A5F00Du, board.getLE32(0x404));
+  EXPECT_EQ(0xA5A5F00Du, readRegister());
+}
+
+// Nothing listens on this address: every attempt times out, and the error says so.
+struct SilentCase {
+  const char* name;
+  const char* ip;
+  bool useDefaults;  // else the stack's own settings
+  uint64_t timeoutUs;
+  unsigned retries;
+  const char* text;
+};
+
+class SilentBoard : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentBoard, TimesOutAfterEveryAttempt) {
+  const SilentCase& c = GetParam();
+  ScopedLinkDefaults defaults(c.useDefaults ? c.timeoutUs : 5000000, c.useDefaults ? c.retries : 9);
+  BoardTree t = c.useDefaults ? buildBoardTree(c.ip)
+                              : buildBoardTree(c.ip, 8192, c.timeoutUs, c.retries, true);
+  ScalVal_RO reg = IScalVal_RO::create(pathOf(t, "mmio/VELK_TARBALL_ADDR_C"));
+  uint32_t v = 0x5EED;
+  const Clock::time_point begin = Clock::now();
+  const std::string text = errorText<TimeoutError>([&] { reg->getVal(&v, 1); });
+  EXPECT_LT(Clock::now() - begin, NO_HANG);
+  EXPECT_EQ(c.text, text);
+  EXPECT_EQ(0x5EEDu, v);
+
+  const velk::LinkStats s = velk::getLinkStats(pathOf(t, "mmio"));
+  EXPECT_EQ(c.retries + 1u, s.requestsSent);
+  EXPECT_EQ(c.retries, s.retransmissions);
+  EXPECT_EQ(1u, s.timeouts);
+  EXPECT_EQ(0u, s.repliesAccepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeOuts, SilentBoard,
+    ::testing::Values(
+        SilentCase{"ProcessDefaults", "127.0.3.3", true, 20000, 2,
+                   "No reply from board 127.0.3.3:8192 to read of 4 bytes at 0x00000404 after 3 "
+                   "attempts of 20 ms"},
+        SilentCase{"StackSettings", "127.0.3.4", false, 15000, 0,
+                   "No reply from board 127.0.3.4:8192 to read of 4 bytes at 0x00000404 after 1 "
+                   "attempt of 15 ms"},
+        SilentCase{"MicrosecondTimeOut", "127.0.3.5", false, 1500, 3,
+                   "No reply from board 127.0.3.5:8192 to read of 4 bytes at 0x00000404 after 4 "
+                   "attempts of 1500 us"}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+
+TEST(SilentPromBoard, TimeOutNamesTheFramesTransactions) {
+  ScopedLinkDefaults defaults(10000, 1);
+  BoardTree t = buildBoardTree("127.0.3.6");
+  EEProm prom = IEEProm::create(pathOf(t, "mmio/prom"));
+  uint32_t words[64];
+  const std::string text = errorText<TimeoutError>([&] { prom->readProm(0x100, words); });
+  EXPECT_EQ(
+      "No reply from board 127.0.3.6:8192 to write of 8 bytes at 0x02000000 and read of 256 "
+      "bytes at 0x02000100 after 2 attempts of 10 ms",
+      text);
+}
+
+TEST_F(UdpLinkTest, LostRequestIsSentAgainWithTheSameId) {
+  start("127.0.3.7", 100000, 3);
+  std::vector<uint32_t> ids;
+  std::mutex idsMutex;
+  responder->setHandler([&](UdpResponder& r, UdpResponder::Request& req) {
+    {
+      std::lock_guard<std::mutex> lock(idsMutex);
+      ids.push_back(req.header.id);
+    }
+    if (req.number > 2) r.send(r.serve(req), req.from);  // the first two are "lost"
+  });
+  EXPECT_EQ(0x12345678u, readRegister());
+  const velk::LinkStats s = stats();
+  EXPECT_EQ(3u, s.requestsSent);
+  EXPECT_EQ(2u, s.retransmissions);
+  EXPECT_EQ(1u, s.repliesAccepted);
+  {
+    std::lock_guard<std::mutex> lock(idsMutex);
+    ASSERT_EQ(3u, ids.size());
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(ids[0], ids[2]);
+  }
+  // The next request carries a new id.
+  readRegister();
+  std::lock_guard<std::mutex> lock(idsMutex);
+  ASSERT_EQ(4u, ids.size());
+  EXPECT_NE(ids[0], ids[3]);
+}
+
+TEST_F(UdpLinkTest, LateReplyToAnEarlierAttemptIsAccepted) {
+  start("127.0.3.8", 100000, 5);
+  uint32_t firstId = 0;  // used on the responder's thread only
+  responder->setHandler([&](UdpResponder& r, UdpResponder::Request& req) {
+    if (req.number == 1) {
+      // Answer the first attempt after the link has given up on it and sent the frame again;
+      // the retransmissions themselves are never answered.
+      firstId = req.header.id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      r.send(r.serve(req), req.from);
+    } else if (req.header.id != firstId) {
+      r.send(r.serve(req), req.from);
+    }
+  });
+  EXPECT_EQ(0x12345678u, readRegister());
+  velk::LinkStats s = stats();
+  EXPECT_GE(s.retransmissions, 1u);
+  EXPECT_EQ(1u, s.repliesAccepted);
+  EXPECT_EQ(0x12345678u, readRegister());
+  s = stats();
+  EXPECT_EQ(2u, s.repliesAccepted);
+  EXPECT_EQ(0u, dropped(s));
+}
+
+// A forged or broken datagram arrives before the board's genuine reply; it must be dropped,
+// counted once under its reason and never taken as data.
+enum Source { FROM_BOARD, FROM_OTHER_PORT, FROM_OTHER_ADDRESS };
+
+struct ForgedCase {
+  const char* name;
+  const char* ip;
+  Source source;
+  std::function<void(std::vector<uint8_t>&)> mangle;
+  uint64_t velk::LinkStats::*counter;
+};
+
+// A well-formed reply to `req` whose read data is all 0xDE.
+std::vector<uint8_t> bogusReply(const UdpResponder::Request& req, uint32_t id) {
+  std::vector<Transaction> t = req.transactions;
+  std::vector<uint8_t> junk(tbq::MAX_FRAME, 0xDE);
+  for (Transaction& x : t) {
+    x.status = Transaction::OK;
+    x.data = junk.data();
+  }
+  std::vector<uint8_t> out(tbq::replySize(t.data(), t.size()));
+  tbq::encodeReply(id, t.data(), t.size(), out.data());
+  return out;
+}
+
+void sendForged(const ForgedCase& c, UdpResponder& r, const UdpResponder::Request& req) {
+  std::vector<uint8_t> f = bogusReply(req, req.header.id);
+  c.mangle(f);
+  if (c.source == FROM_BOARD) {
+    r.send(f, req.from);
+  } else {
+    UdpSocket other(c.source == FROM_OTHER_PORT ? r.ip() : FORGER_IP);
+    other.sendTo(f, req.from);
+  }
+}
+
+void none(std::vector<uint8_t>&) {}
+
+const ForgedCase FORGED[] = {
+    {"WrongSourcePort", "127.0.3.10", FROM_OTHER_PORT, none, &velk::LinkStats::droppedWrongSource},
+    {"WrongSourceAddress", "127.0.3.11", FROM_OTHER_ADDRESS, none,
+     &velk::LinkStats::droppedWrongSource},
+    {"NextId", "127.0.3.12", FROM_BOARD, [](std::vector<uint8_t>& f) { f[7] ^= 1; },
+     &velk::LinkStats::droppedWrongId},
+    {"StaleId", "127.0.3.13", FROM_BOARD, [](std::vector<uint8_t>& f) { f[4] ^= 0x80; },
+     &velk::LinkStats::droppedWrongId},
+    {"WrongVersion", "127.0.3.14", FROM_BOARD, [](std::vector<uint8_t>& f) { f[0] = 1; },
+     &velk::LinkStats::droppedWrongVersion},
+    {"Truncated", "127.0.3.15", FROM_BOARD, [](std::vector<uint8_t>& f) { f.resize(f.size() - 4); },
+     &velk::LinkStats::droppedMalformed},
+    {"ShorterThanHeader", "127.0.3.16", FROM_BOARD, [](std::vector<uint8_t>& f) { f.resize(3); },
+     &velk::LinkStats::droppedMalformed},
+    {"EmptyDatagram", "127.0.3.17", FROM_BOARD, [](std::vector<uint8_t>& f) { f.clear(); },
+     &velk::LinkStats::droppedMalformed},
+    {"LargerThanMaxFrame", "127.0.3.18", FROM_BOARD,
+     [](std::vector<uint8_t>& f) { f.resize(tbq::MAX_FRAME + 300, 0xDE); },
+     &velk::LinkStats::droppedMalformed},
+    {"TrailingBytes", "127.0.3.19", FROM_BOARD,
+     [](std::vector<uint8_t>& f) { f.resize(f.size() + 8); }, &velk::LinkStats::droppedMalformed},
+    {"RequestKind", "127.0.3.20", FROM_BOARD, [](std::vector<uint8_t>& f) { f[1] = 0x00; },
+     &velk::LinkStats::droppedMalformed},
+    {"OtherAddress", "127.0.3.21", FROM_BOARD, [](std::vector<uint8_t>& f) { f[15] ^= 0x10; },
+     &velk::LinkStats::droppedMalformed},
+};
+
+class ForgedReply : public UdpLinkTest, public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(ForgedReply, IsDroppedCountedAndNeverTakenAsData) {
+  const ForgedCase c = GetParam();
+  start(c.ip);
+  responder->setHandler([c](UdpResponder& r, UdpResponder::Request& req) {
+    if (req.number == 1) sendForged(c, r, req);
+    r.send(r.serve(req), req.from);
+  });
+  EXPECT_EQ(0x12345678u, readRegister());
+  // A second request makes sure the forged datagram has been taken off the socket even if it
+  // came in after the genuine reply.
+  EXPECT_EQ(0x12345678u, readRegister());
+  const velk::LinkStats s = stats();
+  EXPECT_EQ(1u, s.*c.counter);
+  EXPECT_EQ(1u, dropped(s));
+  EXPECT_EQ(2u, s.repliesAccepted);
+  EXPECT_EQ(0u, s.retransmissions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forged, ForgedReply, ::testing::ValuesIn(FORGED),
+                         [](const ::testing::TestParamInfo<ForgedCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(UdpLinkTest, OnlyForgedRepliesEndInATimeOut) {
+  start("127.0.3.22", 30000, 1);
+  responder->setHandler([](UdpResponder& r, UdpResponder::Request& req) {
+    for (const ForgedCase& c : FORGED) sendForged(c, r, req);
+  });
+  uint32_t v = 0x5EED;
+  const Clock::time_point begin = Clock::now();
+  EXPECT_THROW(reg->getVal(&v, 1), TimeoutError);
+  EXPECT_LT(Clock::now() - begin, NO_HANG);
+  EXPECT_EQ(0x5EEDu, v);
+  const velk::LinkStats s = stats();
+  EXPECT_EQ(0u, s.repliesAccepted);
+  EXPECT_EQ(1u, s.timeouts);
+  EXPECT_GE(dropped(s), sizeof FORGED / sizeof FORGED[0]);
+}
+
+TEST_F(UdpLinkTest, LongTransactionsAreSplitIntoFramesThatFit) {
+  start("127.0.3.23");
+  velk::ITransactionTarget& l = link();
+
+  std::vector<uint8_t> in(5004);
+  Transaction read = {Transaction::READ, 0x10000, 5004, in.data(), Transaction::NOT_EXECUTED};
+  velk::executeChecked(l, &read, 1);
+  EXPECT_EQ(board.getBytes(0x10000, 5004), in);
+  EXPECT_EQ(Transaction::OK, read.status);
+  EXPECT_EQ(5u, responder->requests());  // 4 x 1024 + 908, one reply each
+
+  std::vector<uint8_t> out(3000, 0x3C);
+  Transaction write = {Transaction::WRITE, 0x10400, 3000, out.data(), Transaction::NOT_EXECUTED};
+  velk::executeChecked(l, &write, 1);
+  EXPECT_EQ(out, board.getBytes(0x10400, 3000));
+  EXPECT_EQ(8u, responder->requests());  // 1024 + 1024 + 952
+
+  // Many small transactions: at most MAX_TRANSACTIONS per frame.
+  std::vector<uint32_t> words(40);
+  std::vector<Transaction> many(40);
+  for (uint32_t i = 0; i < 40; ++i)
+    many[i] = Transaction{Transaction::READ, 0x10000 + 8 * i, 4,
+                          reinterpret_cast<uint8_t*>(&words[i]), Transaction::NOT_EXECUTED};
+  velk::executeChecked(l, many.data(), many.size());
+  EXPECT_EQ(10u, responder->requests());
+  for (uint32_t i = 0; i < 40; ++i) {
+    uint32_t expected;
+    std::vector<uint8_t> b = board.getBytes(0x10000 + 8 * i, 4);
+    std::memcpy(&expected, b.data(), 4);
+    EXPECT_EQ(expected, words[i]);
+  }
+  for (size_t size : responder->requestSizes()) EXPECT_LE(size, tbq::MAX_FRAME);
+}
+
+TEST_F(UdpLinkTest, BusErrorStopsTheRestAndNamesTheFailingAddress) {
+  start("127.0.3.24");
+  velk::ITransactionTarget& l = link();
+  std::vector<uint8_t> a(3000), b(4);
+  // The region ends at 0x12000: the first chunk is served, the second fails, the rest and the
+  // next transaction are never sent.
+  Transaction t[2] = {{Transaction::READ, 0x11C00, 3000, a.data(), Transaction::NOT_EXECUTED},
+                      {Transaction::READ, 0x404, 4, b.data(), Transaction::NOT_EXECUTED}};
+  const std::string text = errorText<BusError>([&] { velk::executeChecked(l, t, 2); });
+  EXPECT_EQ(Transaction::BUS_ERROR, t[0].status);
+  EXPECT_EQ(Transaction::NOT_EXECUTED, t[1].status);
+  EXPECT_EQ(2u, responder->requests());
+  EXPECT_EQ("Bus error from board " + l.describe() + " on read of 3000 bytes at 0x00011C00", text);
+  EXPECT_NE(std::string::npos, text.find("127.0.3.24:"));
+}
+
+TEST_F(UdpLinkTest, MalformedTransactionsAreRefusedBeforeSending) {
+  start("127.0.3.25");
+  velk::ITransactionTarget& l = link();
+  uint8_t buf[8];
+  const Transaction bad[] = {{Transaction::READ, 0x402, 4, buf, Transaction::OK},
+                             {Transaction::READ, 0x400, 6, buf, Transaction::OK},
+                             {Transaction::READ, 0x400, 0, buf, Transaction::OK},
+                             {Transaction::WRITE, 0x400, 4, nullptr, Transaction::OK},
+                             {static_cast<Transaction::Op>(7), 0x400, 4, buf, Transaction::OK},
+                             {Transaction::READ, 0xFFFFFFFC, 8, buf, Transaction::OK}};
+  for (Transaction t : bad) EXPECT_THROW(l.execute(&t, 1), InvalidArgError);
+  EXPECT_EQ(0u, responder->requests());
+}
+
+TEST_F(UdpLinkTest, ThreadsSharingALinkEachGetTheirOwnValues) {
+  start("127.0.3.26");
+  for (uint32_t i = 0; i < 4; ++i) {
+    board.putLE32(0x480 + 4 * i, 0xC0DE0000 + i);
+    tree.mmio->addAtAddress(IIntField::create(("R" + std::to_string(i)).c_str()), 0x480 + 4 * i);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> wrong(0);
+  for (uint32_t i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      ScalVal_RO r = IScalVal_RO::create(pathOf(tree, ("mmio/R" + std::to_string(i)).c_str()));
+      for (int k = 0; k < 100; ++k) {
+        uint32_t v = 0;
+        r->getVal(&v, 1);
+        if (v != 0xC0DE0000 + i) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0u, wrong.load());
+  EXPECT_EQ(400u, stats().repliesAccepted);
+}
+
+// Board A holds its reply until a reader of board B has finished. If the two links shared a
+// lock, B's reads would wait for A and A's reply would never come.
+TEST(IndependentLinks, AWaitingBoardDoesNotBlockAnother) {
+  FakeBoard boardA, boardB;
+  boardA.map(0x400, 0x10);
+  boardB.map(0x400, 0x10);
+  boardA.putLE32(0x404, 0xAAAA);
+  boardB.putLE32(0x404, 0xBBBB);
+  UdpResponder a("127.0.3.27", &boardA), b("127.0.3.28", &boardB);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool bDone = false;
+  a.setHandler([&](UdpResponder& r, UdpResponder::Request& req) {
+    std::unique_lock<std::mutex> lock(m);
+    if (cv.wait_for(lock, std::chrono::seconds(3), [&] { return bDone; }))
+      r.send(r.serve(req), req.from);
+  });
+
+  BoardTree ta = buildBoardTree(a.ip(), a.port(), 4000000, 0, true);
+  BoardTree tb = buildBoardTree(b.ip(), b.port(), 4000000, 0, true);
+  ScalVal_RO ra = IScalVal_RO::create(pathOf(ta, "mmio/VELK_TARBALL_ADDR_C"));
+  ScalVal_RO rb = IScalVal_RO::create(pathOf(tb, "mmio/VELK_TARBALL_ADDR_C"));
+
+  uint32_t va = 0;
+  std::string errorA;
+  std::thread readerA([&] {
+    try {
+      ra->getVal(&va, 1);
+    } catch (const VELKError& e) {
+      errorA = e.getInfo();
+    }
+  });
+  while (a.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  uint32_t vb = 0;
+  for (int i = 0; i < 20; ++i) rb->getVal(&vb, 1);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    bDone = true;
+  }
+  cv.notify_all();
+  readerA.join();
+  EXPECT_EQ("", errorA);
+  EXPECT_EQ(0xAAAAu, va);
+  EXPECT_EQ(0xBBBBu, vb);
+}
+
+TEST(DirectBoard, ServesTheTreeAndHasNoLinkCounters) {
+  boost::shared_ptr<FakeBoard> board(new FakeBoard);
+  board->map(0x400, 0x10);
+  board->putLE32(0x404, 99);
+  ScopedDirectBoard bound("127.0.3.29", board);
+  BoardTree t = buildBoardTree("127.0.3.29");
+  ScalVal_RO reg = IScalVal_RO::create(pathOf(t, "mmio/VELK_TARBALL_ADDR_C"));
+  uint32_t v = 0;
+  reg->getVal(&v, 1);
+  EXPECT_EQ(99u, v);
+  const velk::LinkStats s = velk::getLinkStats(pathOf(t, "mmio"));
+  EXPECT_EQ(0u, s.requestsSent + s.repliesAccepted + s.timeouts + dropped(s));
+  EXPECT_EQ("fake board", velk::resolve(pathOf(t, "mmio")).target->describe());
+}
+
+TEST(DirectBoard, BindingAppliesToStacksAddedAfterIt) {
+  boost::shared_ptr<FakeBoard> board(new FakeBoard);
+  NetIODev udp = INetIODev::create("udp", "127.0.3.30");
+  MMIODev before = IMMIODev::create("before", 0x1000);
+  MMIODev after = IMMIODev::create("after", 0x1000);
+  udp->addAtStack(before, IProtoStackBuilder::create());
+  {
+    ScopedDirectBoard bound("127.0.3.30", board);
+    udp->addAtStack(after, IProtoStackBuilder::create());
+  }
+  Hub root = udp;
+  EXPECT_EQ(board.get(), velk::resolve(root->findByName("after")).target.get());
+  EXPECT_EQ("127.0.3.30:8192", velk::resolve(root->findByName("before")).target->describe());
+  EXPECT_THROW(velk::bindDirectBoard("127.0.3.31", velk::TransactionTarget()), InvalidArgError);
+}
+
+}  // namespace

@@ -190,6 +190,13 @@ void IOmbrelImpl::copyWord(const uint32_t& word, std::ofstream* file, bool trim_
 void IOmbrelImpl::untar(bool stripRootDir) const {
   std::vector<std::string> args = {"tar", "-zxf", outputFile, "-C", dirName};
   if (stripRootDir) args.push_back("--strip-components=1");
+  // The archive comes from the board and is outside input. Run as root, tar would give its
+  // files the owners and set-id bits the archive names; and a symlink out of the directory,
+  // though tar never writes through it itself, stays behind for the next unpacking to write
+  // through. So files belong to the caller with the umask applied, and a symlink whose target
+  // is absolute or climbs with ".." gets an empty target, which tar refuses to create.
+  args.insert(args.end(), {"--no-same-owner", "--no-same-permissions", "--transform=s|^/.*||RHs",
+                           R"(--transform=s|^\(.*/\)\{0,1\}\.\.\(/.*\)\{0,1\}$||RHs)"});
 
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);

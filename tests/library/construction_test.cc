@@ -217,7 +217,7 @@ TEST_P(OutputPathTest, ReadAndUnpackUseTheJoinedPath) {
   useFakeTar();
   const Outcome unpack = runCaptured([&] { reader->untar(false); });
   ASSERT_FALSE(unpack.threw()) << unpack.errorText();
-  EXPECT_EQ(fakeTarArgs(), (std::vector<std::string>{"-zxf", outputFile, "-C", untarDir}));
+  EXPECT_EQ(documentedTarArgs(), (std::vector<std::string>{"-zxf", outputFile, "-C", untarDir}));
   EXPECT_EQ(unpack.out, "The tarball was ungziped and untared on " + untarDir + "\n");
 }
 

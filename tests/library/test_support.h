@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
@@ -132,6 +133,13 @@ class LibraryTest : public ::testing::Test {
   void useFakeTar(const std::string& body = "exit 0");
   std::string fakeTarArgsFile() const { return scratch_ / "fake-tar-args"; }
   std::vector<std::string> fakeTarArgs() const { return readLines(fakeTarArgsFile()); }
+  // The fake tar's arguments before the options untar adds after the documented list to
+  // unpack outside input safely (those are pinned in tests/robustness).
+  std::vector<std::string> documentedTarArgs() const {
+    std::vector<std::string> args = fakeTarArgs();
+    args.erase(std::find(args.begin(), args.end(), "--no-same-owner"), args.end());
+    return args;
+  }
   void setPath(const std::string& path);
 
   ScratchDir scratch_;

@@ -98,7 +98,7 @@ TEST_P(UntarArgumentsTest, EachPathIsOneArgument) {
   ASSERT_FALSE(outcome.threw()) << outcome.errorText();
   std::vector<std::string> expected;
   for (const std::string& arg : row.args) expected.push_back(expand(arg));
-  EXPECT_EQ(fakeTarArgs(), expected);
+  EXPECT_EQ(documentedTarArgs(), expected);
   EXPECT_EQ(outcome.out, expand(row.out));
   EXPECT_EQ(outcome.err, "");
 }
@@ -142,8 +142,8 @@ TEST_P(UntarFakeFailureTest, ThrowsNamingTarTheArchiveAndTheStatus) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
   // tar did run, with the usual arguments.
-  EXPECT_EQ(fakeTarArgs(), (std::vector<std::string>{"-zxf", dir + "/yaml.tar.gz", "-C", dir,
-                                                     "--strip-components=1"}));
+  EXPECT_EQ(documentedTarArgs(), (std::vector<std::string>{"-zxf", dir + "/yaml.tar.gz", "-C", dir,
+                                                           "--strip-components=1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, UntarFakeFailureTest, ::testing::ValuesIn(fakeFailureRows),

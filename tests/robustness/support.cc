@@ -76,7 +76,7 @@ Snapshot snapshotOf(const std::string& root) {
   for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
        !ec && it != end; it.increment(ec)) {
     const std::string full = it->path().string();
-    snap[fs::relative(it->path(), root).string()] = describeEntry(full);
+    snap[it->path().lexically_relative(root).string()] = describeEntry(full);
   }
   if (ec) ADD_FAILURE() << "cannot walk " << root << ": " << ec.message();
   return snap;

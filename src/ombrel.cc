@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <boost/endian/conversion.hpp>
 #include <boost/make_shared.hpp>
 #include <cstdio>
 #include <stdexcept>
@@ -51,6 +52,11 @@ Hub buildHier(const char* ip_addr) {
   mmio->addAtAddress(prom, 0x2000000, 1, IMMIODev::STRIDE_AUTO, UNKNOWN);
 
   return commDev;
+}
+
+// Stores `word` at `out`, most significant byte first, whatever the host's byte order.
+inline void putWordBytes(uint32_t word, unsigned char* out) {
+  boost::endian::store_big_u32(out, word);
 }
 
 std::runtime_error writeFailure(const std::string& path) {
@@ -122,6 +128,8 @@ void IOmbrelImpl::readTarball() {
 
   try {
     std::vector<uint32_t> raw_data(wordsPerBlock, 0);
+    // The bytes one block adds to the file: the held-back word and up to 63 words after it.
+    unsigned char block_bytes[4 * wordsPerBlock];
     bool first_loop = true;
     uint32_t addr = startAddress;
     uint32_t tail_val = 0;
@@ -145,11 +153,18 @@ void IOmbrelImpl::readTarball() {
       }
       if (j == 0) break;
 
-      // The held-back word is written only now that it is known not to be the last.
-      if (!first_loop) copyWord(tail_val, output.f(), false);
+      // The held-back word is written only now that it is known not to be the last, followed
+      // by the block's words before the new held-back one. They go out in one write: a stream
+      // call per word would cost more than all the rest of the scan.
+      unsigned char* out = block_bytes;
+      if (!first_loop) {
+        putWordBytes(tail_val, out);
+        out += 4;
+      }
       first_loop = false;
       tail_val = raw_data[j - 1];
-      for (unsigned k = 0; k + 1 < j; ++k) copyWord(raw_data[k], output.f(), false);
+      for (unsigned k = 0; k + 1 < j; ++k, out += 4) putWordBytes(raw_data[k], out);
+      output.f()->write(reinterpret_cast<const char*>(block_bytes), out - block_bytes);
 
       // A full disk shows here long before the end of a large archive.
       if (output.f()->fail()) throw writeFailure(outputFile);

@@ -336,6 +336,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, "no protocol stack"}),
     [](const ::testing::TestParamInfo<AttachCase>& info) { return info.param.name; });
 
+// An entry the framework knows nothing about beyond IField.
+class PlainField : public IField {
+ public:
+  const char* getName() const override { return "PLAIN"; }
+  uint64_t getSize() const override { return 12; }
+};
+
+TEST_F(HierarchyTest, ForeignEntriesArePlacedResolvedAndAttachedOnce) {
+  BoardTree t = buildBoardTree(BOARD_IP);
+  Field plain(new PlainField);
+  t.mmio->addAtAddress(plain, 0x3000, 2);
+  velk::Resolved r = velk::resolve(pathOf(t, "mmio/PLAIN"));
+  EXPECT_EQ(0x3000u, r.address);
+  EXPECT_EQ(12u, r.stride);
+  EXPECT_EQ(plain.get(), r.tail.get());
+  MMIODev other = IMMIODev::create("other", 0x100);
+  EXPECT_THROW(other->addAtAddress(plain, 0), ConfigurationError);
+}
+
 TEST_F(HierarchyTest, AnEntryFreedByItsDeviceMayBeAttachedAgain) {
   IntField reg = IIntField::create("R");
   {
@@ -461,7 +480,7 @@ TEST(ProtoStack, DefaultsAndValidation) {
   EXPECT_THROW(b->setUdpPort(0), InvalidArgError);
   EXPECT_THROW(b->setUdpPort(65536), InvalidArgError);
   EXPECT_THROW(b->setTimeoutUs(0), InvalidArgError);
-  EXPECT_THROW(b->setTBQVersion(static_cast<IProtoStackBuilder::TBQProtocolVersion>(7)),
+  EXPECT_THROW(b->setTBQVersion(static_cast<IProtoStackBuilder::TBQProtocolVersion>(0)),
                InvalidArgError);
   EXPECT_EQ(65535u, b->getUdpPort());
 }

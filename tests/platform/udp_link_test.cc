@@ -378,7 +378,7 @@ TEST_F(UdpLinkTest, MalformedTransactionsAreRefusedBeforeSending) {
                              {Transaction::READ, 0x400, 6, buf, Transaction::OK},
                              {Transaction::READ, 0x400, 0, buf, Transaction::OK},
                              {Transaction::WRITE, 0x400, 4, nullptr, Transaction::OK},
-                             {static_cast<Transaction::Op>(7), 0x400, 4, buf, Transaction::OK},
+                             {static_cast<Transaction::Op>(3), 0x400, 4, buf, Transaction::OK},
                              {Transaction::READ, 0xFFFFFFFC, 8, buf, Transaction::OK}};
   for (Transaction t : bad) EXPECT_THROW(l.execute(&t, 1), InvalidArgError);
   EXPECT_EQ(0u, responder->requests());

@@ -52,8 +52,9 @@ class IEEProm {
 
   virtual ~IEEProm() {}
 
-  // `path` must end at an IAxiMicronN25Q under a network device; throws InvalidArgError
-  // otherwise. The PROM interface keeps the hierarchy alive for as long as it lives.
+  // `path` must end at an IAxiMicronN25Q (InvalidArgError otherwise) below a network device
+  // with a protocol stack (ConfigurationError otherwise). The PROM interface keeps the
+  // hierarchy alive for as long as it lives.
   static EEProm create(Path path);
 
   // Sends the flash's enter (true) or exit (false) 4-byte-address command. Without 4-byte

@@ -1,0 +1,693 @@
+// ombrel_bench: measures what a fetch of a board's archive costs and prints one table.
+//
+//   1. the library's own cost per 256-byte block through a direct in-process board, beside a
+//      plain write loop of the same bytes;
+//   2. retrieval over loopback UDP against raw readProm calls and a UDP ping-pong;
+//   3. the peak resident memory of a host process fetching a small and a large archive;
+//   4. the aggregate throughput of 1, 2, 4 and 8 readers fetching from their own boards;
+//   5. untar() against running the same tar command directly.
+//
+// Every figure is measured in the same run as its reference, in interleaved rounds, and given
+// as median ± half the interquartile range over the rounds; ratios are the medians of the
+// per-round ratios.
+//
+// Options: --quick (smallest sizes, few rounds: the CI run), --reps N, --warmup N,
+// --sample-ms N (least duration of one sample), --items 1,2,... (which measurements).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "ombrel_api.h"
+#include "velk/tbq_frame.h"
+#include "velk/velk_transport.h"
+
+using namespace ombrel_bench;
+
+namespace {
+
+const uint32_t KiB = 1024;
+const uint32_t MiB = 1024 * 1024;
+
+struct Options {
+  bool quick = false;
+  unsigned reps = 11;
+  unsigned warmup = 2;
+  double sampleNs = 100e6;
+  std::set<int> items = {1, 2, 3, 4, 5};
+  std::string dir;  // where output files go
+};
+
+unsigned coreCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+std::string cpuModel() {
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(info, line))
+    if (line.compare(0, 10, "model name") == 0) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  return "unknown CPU";
+}
+
+std::string ratioText(const Summary& s) { return withSpread(s, "×"); }
+
+Summary percentOf(const std::vector<double>& fractions) {
+  return summarize(scaled(fractions, 100.0));
+}
+
+std::string verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// Errors of the measured work stop the run with a message naming the measurement.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// 1. The library's own cost per block.
+
+// A plain write loop: the archive's bytes into a truncated file, 64 KiB per write(2), as the
+// least that putting these bytes into a file can cost.
+double writeLoopNs(const std::string& path, const std::vector<uint8_t>& bytes, unsigned times) {
+  const double t0 = nowNs();
+  for (unsigned r = 0; r < times; ++r) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
+    for (size_t done = 0; done < bytes.size();) {
+      const size_t chunk = std::min<size_t>(64 * KiB, bytes.size() - done);
+      const ssize_t n = ::write(fd, bytes.data() + done, chunk);
+      if (n <= 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  return nowNs() - t0;
+}
+
+void libraryCost(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const std::vector<uint32_t> sizes =
+      opt.quick ? std::vector<uint32_t>{64 * KiB}
+                : std::vector<uint32_t>{64 * KiB, MiB, 16 * MiB, 64 * MiB};
+  std::vector<double> costs;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const uint32_t size = sizes[i];
+    progress("1. library cost per block, " + bytesText(size) + " through a direct board");
+    const std::string ip = "127.0.30." + std::to_string(1 + i);
+    const std::vector<uint8_t> archive = randomArchive(size, 100 + i);
+    boost::shared_ptr<velk_emu::BoardModel> board = boardWith(archive, "direct board " + ip);
+    velk::bindDirectBoard(ip, board);
+    Ombrel reader = IOmbrel::create(ip);
+    reader->setOutputDir(scratch.path());
+    reader->setFileName("direct-" + std::to_string(i) + ".tar.gz");
+    // A second reader of the same board writes to /dev/null: what the scan costs without a
+    // file system behind it.
+    Ombrel nullReader = IOmbrel::create(ip);
+    nullReader->setOutputDir("/dev");
+    nullReader->setFileName("null");
+    RawProm raw = openRawProm(ip);
+    velk::unbindDirectBoard(ip);
+
+    const uint32_t start = reader->getStartAddress();
+    const uint32_t blocks = blocksRead(size);
+    std::vector<uint32_t> buffer(64);
+    // The board logs its first million accesses and then only counts them; fill the log first
+    // so that every measured read costs the board the same.
+    while (board->logDropped() == 0) readBlocks(*raw.prom, start, blocks, buffer.data());
+
+    double once = nowNs();
+    reader->readTarball();
+    once = nowNs() - once;
+    if (reader->getEndAddress() != start + size)
+      throw Failure("readTarball of the " + bytesText(size) +
+                    " archive ended at the wrong address");
+    const unsigned k = repeatsFor(once, opt.sampleNs);
+    const std::string rawFile = scratch.file("write-loop-" + std::to_string(i));
+
+    const auto samples = interleave({[&] {
+                                       const double t0 = nowNs();
+                                       for (unsigned r = 0; r < k; ++r) reader->readTarball();
+                                       return nowNs() - t0;
+                                     },
+                                     [&] {
+                                       const double t0 = nowNs();
+                                       for (unsigned r = 0; r < k; ++r)
+                                         readBlocks(*raw.prom, start, blocks, buffer.data());
+                                       return nowNs() - t0;
+                                     },
+                                     [&] { return writeLoopNs(rawFile, archive, k); },
+                                     [&] {
+                                       const double t0 = nowNs();
+                                       for (unsigned r = 0; r < k; ++r) nullReader->readTarball();
+                                       return nowNs() - t0;
+                                     }},
+                                    opt.warmup, opt.reps);
+    const double perBlock = 1.0 / (static_cast<double>(k) * blocks);
+    const std::vector<double> fetch = scaled(samples[0], perBlock);
+    const std::vector<double> proms = scaled(samples[1], perBlock);
+    const std::vector<double> writes = scaled(samples[2], perBlock);
+    const std::vector<double> toNull = scaled(samples[3], perBlock);
+    const std::vector<double> cost =
+        combine(fetch, proms, [](double a, double b) { return a - b; });
+    const std::vector<double> cpuCost =
+        combine(toNull, proms, [](double a, double b) { return a - b; });
+    const Summary c = summarize(cost);
+    costs.push_back(c.median);
+    table.add(
+        {"1",
+         "library cost per block, " + bytesText(size) + " (" + std::to_string(blocks) + " blocks)",
+         withSpread(c, "ns/block"),
+         "write loop " + withSpread(summarize(writes), "ns/block") + " (readTarball " +
+             fixed(summarize(fetch).median, 0) + ", readProm alone " +
+             fixed(summarize(proms).median, 0) + " ns/block; into /dev/null " +
+             fixed(summarize(cpuCost).median, 0) + " ns/block over readProm)",
+         ratioText(summarize(combine(cost, writes, [](double a, double b) { return a / b; }))) +
+             " of write loop",
+         "≤ 300 ns/block", verdict(c.median <= 300)});
+  }
+  if (costs.size() > 1) {
+    const double lo = *std::min_element(costs.begin(), costs.end());
+    const double hi = *std::max_element(costs.begin(), costs.end());
+    table.add(
+        {"1", "flatness of the cost per block, 64 KiB to 64 MiB",
+         fixed(costs.back(), 0) + " ns/block at 64 MiB",
+         fixed(costs.front(), 0) + " ns/block at 64 KiB (range " + fixed(lo, 0) + " to " +
+             fixed(hi, 0) + ")",
+         fixed(costs.back() / costs.front(), 2) + " × (largest/smallest " + fixed(hi / lo, 2) + ")",
+         "flat: largest ≤ 1.5 × smallest", verdict(hi <= 1.5 * lo)});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 2. Retrieval over loopback UDP.
+
+// A UDP ping-pong on loopback: the request and reply datagrams of one readProm (the sizes of
+// the TBQ v2 frames that carry it), echoed by a thread that does nothing else.
+class PingPong {
+ public:
+  PingPong(const std::string& serverIp) : stop_(false) {
+    velk::Transaction t[2] = {
+        {velk::Transaction::WRITE, 0x2000000, 8, scratch_, velk::Transaction::OK},
+        {velk::Transaction::READ, 0x2000100, 256, scratch_, velk::Transaction::OK}};
+    requestSize_ = velk::tbq::requestSize(t, 2);
+    replySize_ = velk::tbq::replySize(t, 2);
+    server_ = socketWithTimeout(100);
+    sockaddr_in addr = address(serverIp, 0);
+    if (::bind(server_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw Failure("ping-pong: cannot bind " + serverIp + ": " + std::strerror(errno));
+    socklen_t len = sizeof serverAddr_;
+    ::getsockname(server_, reinterpret_cast<sockaddr*>(&serverAddr_), &len);
+    client_ = socketWithTimeout(1000);
+    thread_ = std::thread([this] { echo(); });
+  }
+  ~PingPong() {
+    stop_ = true;
+    thread_.join();
+    ::close(server_);
+    ::close(client_);
+  }
+  size_t requestSize() const { return requestSize_; }
+  size_t replySize() const { return replySize_; }
+
+  // `n` round trips; throws when a reply does not come within a second.
+  double run(uint64_t n) {
+    std::vector<uint8_t> out(requestSize_, 0x5A), in(velk::tbq::MAX_FRAME);
+    const double t0 = nowNs();
+    for (uint64_t i = 0; i < n; ++i) {
+      ::sendto(client_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&serverAddr_),
+               sizeof serverAddr_);
+      const ssize_t got = ::recv(client_, in.data(), in.size(), 0);
+      if (got != static_cast<ssize_t>(replySize_))
+        throw Failure("ping-pong: no reply on loopback within a second");
+    }
+    return nowNs() - t0;
+  }
+
+ private:
+  static sockaddr_in address(const std::string& ip, uint16_t port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  }
+  static int socketWithTimeout(int ms) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Failure(std::string("ping-pong: socket: ") + std::strerror(errno));
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  void echo() {
+    std::vector<uint8_t> in(65536), out(replySize_, 0xA5);
+    while (!stop_) {
+      sockaddr_in from;
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(server_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;  // the receive time-out: look at the stop flag
+      ::sendto(server_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  uint8_t scratch_[256] = {};
+  size_t requestSize_ = 0, replySize_ = 0;
+  int server_ = -1, client_ = -1;
+  sockaddr_in serverAddr_{};
+  std::atomic<bool> stop_;
+  std::thread thread_;
+};
+
+void udpRetrieval(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const std::vector<uint32_t> sizes =
+      opt.quick ? std::vector<uint32_t>{64 * KiB} : std::vector<uint32_t>{MiB, 16 * MiB};
+  PingPong pingPong("127.0.31.250");
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const uint32_t size = sizes[i];
+    progress("2. retrieval over loopback UDP, " + bytesText(size));
+    const std::string ip = "127.0.31." + std::to_string(1 + i);
+    velk_emu::BoardServer server(boardWith(randomArchive(size, 200 + i), "board " + ip), ip, 8192);
+    Ombrel reader = IOmbrel::create(ip);
+    reader->setOutputDir(scratch.path());
+    reader->setFileName("udp-" + std::to_string(i) + ".tar.gz");
+    RawProm raw = openRawProm(ip);
+    const uint32_t start = reader->getStartAddress();
+    const uint32_t blocks = blocksRead(size);
+    std::vector<uint32_t> buffer(64);
+
+    double once = nowNs();
+    reader->readTarball();
+    once = nowNs() - once;
+    const unsigned k = repeatsFor(once, opt.sampleNs);
+    const uint64_t framesBefore = server.stats().framesReceived;
+    const velk::LinkStats linkBefore = velk::getLinkStats(raw.path);
+
+    const auto samples =
+        interleave({[&] {
+                      const double t0 = nowNs();
+                      for (unsigned r = 0; r < k; ++r) reader->readTarball();
+                      return nowNs() - t0;
+                    },
+                    [&] {
+                      const double t0 = nowNs();
+                      for (unsigned r = 0; r < k; ++r)
+                        readBlocks(*raw.prom, start, blocks, buffer.data());
+                      return nowNs() - t0;
+                    },
+                    [&] { return pingPong.run(static_cast<uint64_t>(k) * blocks); }},
+                   opt.warmup, opt.reps);
+
+    // Each readTarball() and each raw pass send one frame per block and one for 32-bit mode; a
+    // lost datagram would show as a retransmission, and its time-out in the figures.
+    const uint64_t expected = 2ULL * (opt.warmup + opt.reps) * k * (blocks + 1);
+    const uint64_t frames = server.stats().framesReceived - framesBefore;
+    const uint64_t rawRetransmissions =
+        velk::getLinkStats(raw.path).retransmissions - linkBefore.retransmissions;
+    std::string lost;
+    if (frames != expected || rawRetransmissions != 0)
+      lost = "; retransmissions: " + std::to_string(frames - expected) + " frames";
+
+    const double perBlock = 1e-3 / (static_cast<double>(k) * blocks);  // µs per block
+    const Summary fetch = summarize(scaled(samples[0], perBlock));
+    const Summary proms = summarize(scaled(samples[1], perBlock));
+    const Summary rtt = summarize(scaled(samples[2], perBlock));
+    const Summary rate = percentOf(
+        combine(samples[1], samples[0], [](double raw, double lib) { return raw / lib; }));
+    const Summary ofLimit =
+        percentOf(combine(samples[2], samples[0], [](double rt, double lib) { return rt / lib; }));
+    const double mbps = size / (fetch.median * 1e-6 * blocks) / 1e6;
+    table.add({"2", "retrieval over loopback UDP, " + bytesText(size),
+               withSpread(fetch, "µs/block") + " (" + fixed(mbps, 1) + " MB/s)",
+               "raw readProm " + withSpread(proms, "µs/block") + "; ping-pong " +
+                   std::to_string(pingPong.requestSize()) + "/" +
+                   std::to_string(pingPong.replySize()) + " B " + withSpread(rtt, "µs") +
+                   " × 1 round trip" + lost,
+               withSpread(rate, "%") + " of readProm rate, " + withSpread(ofLimit, "%") +
+                   " of round-trip limit",
+               "≥ 90% of readProm rate", verdict(rate.median >= 90)});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. Memory.
+
+struct PeakRss {
+  Summary peak;
+  Summary afterCreate;
+};
+
+long valueAfter(const std::string& line) { return std::stol(line.substr(line.find('=') + 1)); }
+
+PeakRss fetchPeakRss(const Options& opt, const ScratchDir& scratch, uint32_t size, size_t index) {
+  const std::string ip = "127.0.32." + std::to_string(1 + index);
+  const std::string archiveFile = scratch.file("memory-" + std::to_string(index) + ".bin");
+  writeFile(archiveFile, randomArchive(size, 300 + index));
+  // The board runs in a process of its own, so that its flash image is not in the measured one.
+  Child emulator({VELK_BOARD_EMU_PATH, "--address", ip, "--port", "8192", "--tarball", archiveFile,
+                  "--at", std::to_string(ARCHIVE_AT), "--capacity",
+                  std::to_string(capacityFor(size))});
+  emulator.awaitLine("listening on", 30000);
+  const std::string outDir = scratch.file("memory-out-" + std::to_string(index));
+  makeDir(outDir);
+  std::vector<double> peaks, creates;
+  const unsigned runs = opt.quick ? 1 : 3;
+  for (unsigned r = 0; r < runs; ++r) {
+    Child fetch({OMBREL_BENCH_FETCH_PATH, ip, outDir});
+    const std::string created = fetch.awaitLine("hwm_after_create_kib=", 600000);
+    const std::string peak = fetch.awaitLine("peak_rss_kib=", 10000);
+    const int status = fetch.wait(10000, nullptr);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw Failure("the fetching process failed on the " + bytesText(size) + " archive");
+    creates.push_back(static_cast<double>(valueAfter(created)));
+    peaks.push_back(static_cast<double>(valueAfter(peak)));
+  }
+  const uint64_t written = std::filesystem::file_size(outDir + "/yaml.tar.gz");
+  if (written < size) throw Failure("the fetching process wrote a short archive");
+  emulator.terminate();
+  return PeakRss{summarize(peaks), summarize(creates)};
+}
+
+void memory(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const uint32_t small = 64 * KiB;
+  const uint32_t large = opt.quick ? MiB : 64 * MiB;
+  progress("3. peak memory of a fetching process, " + bytesText(small) + " and " +
+           bytesText(large) + " over loopback UDP");
+  const PeakRss a = fetchPeakRss(opt, scratch, small, 0);
+  const PeakRss b = fetchPeakRss(opt, scratch, large, 1);
+  const double diff = b.peak.median - a.peak.median;
+  table.add({"3", "peak RSS of a process fetching " + bytesText(large) + " vs " + bytesText(small),
+             fixed(b.peak.median, 0) + " KiB at " + bytesText(large) + " (" +
+                 fixed(b.afterCreate.median, 0) + " KiB after create)",
+             fixed(a.peak.median, 0) + " KiB at " + bytesText(small) + " (" +
+                 fixed(a.afterCreate.median, 0) + " KiB after create); apart " + fixed(diff, 0) +
+                 " KiB",
+             fixed(b.peak.median / a.peak.median, 3) + " ×", "≤ 1 MiB apart",
+             verdict(std::fabs(diff) <= 1024)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4. Many boards.
+
+// One sample: `n` readers, each on its own thread, fetch at the same moment; returns the wall
+// time from the start signal to the end of the last fetch.
+double fetchTogether(std::vector<Ombrel>& readers, unsigned n) {
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<double> ends(n, 0);
+  std::vector<std::exception_ptr> errors(n);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      try {
+        readers[i]->readTarball();
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      ends[i] = nowNs();
+    });
+  }
+  while (ready.load() < n) std::this_thread::yield();
+  const double t0 = nowNs();
+  go.store(true, std::memory_order_release);
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  return *std::max_element(ends.begin(), ends.end()) - t0;
+}
+
+void manyBoards(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const uint32_t size = opt.quick ? 64 * KiB : 4 * MiB;
+  const std::vector<unsigned> counts = {1, 2, 4, 8};
+  const unsigned cores = coreCount();
+  progress("4. many boards: 1, 2, 4 and 8 readers of " + bytesText(size) + " each");
+  std::vector<std::unique_ptr<velk_emu::BoardServer>> servers;
+  std::vector<Ombrel> readers;
+  for (unsigned i = 0; i < 8; ++i) {
+    const std::string ip = "127.0.33." + std::to_string(1 + i);
+    servers.emplace_back(new velk_emu::BoardServer(
+        boardWith(randomArchive(size, 400 + i), "board " + ip), ip, 8192));
+    readers.push_back(IOmbrel::create(ip));
+    readers.back()->setOutputDir(scratch.path());
+    readers.back()->setFileName("many-" + std::to_string(i) + ".tar.gz");
+  }
+  std::vector<std::function<double()>> cases;
+  for (unsigned n : counts) cases.push_back([&readers, n] { return fetchTogether(readers, n); });
+  const auto samples = interleave(cases, opt.warmup, opt.reps);
+
+  // Throughput in MB/s per round, and each round's speed-up over its own single reader.
+  std::vector<std::vector<double>> throughput;
+  for (size_t c = 0; c < counts.size(); ++c) {
+    std::vector<double> t;
+    for (double wall : samples[c])
+      t.push_back(counts[c] * static_cast<double>(size) / (wall * 1e-9) / 1e6);
+    throughput.push_back(t);
+  }
+  for (size_t c = 0; c < counts.size(); ++c) {
+    const Summary thr = summarize(throughput[c]);
+    const Summary speedup =
+        summarize(combine(throughput[c], throughput[0], [](double a, double b) { return a / b; }));
+    std::string goal = "-", met = "-";
+    if (counts[c] == 8) {
+      goal = "≥ 6 × one board (cores ≥ 8)";
+      met = cores >= 8 ? verdict(speedup.median >= 6) : "n/a: " + std::to_string(cores) + " cores";
+    }
+    table.add({"4",
+               std::to_string(counts[c]) + (counts[c] == 1 ? " reader" : " readers") +
+                   " on own threads and boards, " + bytesText(size) + " each",
+               withSpread(thr, "MB/s") + " aggregate",
+               counts[c] == 1 ? "(the reference)"
+                              : "1 reader " + withSpread(summarize(throughput[0]), "MB/s"),
+               ratioText(speedup) + " one board", goal, met});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 5. Unpacking.
+
+void clearExcept(const std::string& dir, const std::string& keep) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename() != keep) removeTree(entry.path().string());
+}
+
+// The argument list untar() gives tar, caught by a stand-in "tar" found first on the PATH, so
+// that the direct run is the very same command whatever options the library passes.
+std::vector<std::string> tarArgumentsOf(Ombrel& reader, const ScratchDir& scratch) {
+  const std::string bin = scratch.file("fake-bin");
+  const std::string record = scratch.file("tar-arguments");
+  makeDir(bin);
+  {
+    std::ofstream script(bin + "/tar");
+    script << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << record << "'\n";
+  }
+  std::filesystem::permissions(bin + "/tar", std::filesystem::perms::owner_all);
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  try {
+    reader->untar(true);
+  } catch (...) {
+    ::setenv("PATH", saved.c_str(), 1);
+    throw;
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  removeTree(bin);
+  const std::vector<uint8_t> bytes = readFile(record);
+  std::vector<std::string> args = {"tar"};
+  std::string arg;
+  for (uint8_t b : bytes) {
+    if (b == 0) {
+      args.push_back(arg);
+      arg.clear();
+    } else {
+      arg += static_cast<char>(b);
+    }
+  }
+  return args;
+}
+
+void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const size_t raw = opt.quick ? 512 * KiB : 8 * MiB;
+  progress("5. untar() against tar run directly");
+  const std::vector<uint8_t> archive = yamlArchive(scratch, raw);
+  const std::string ip = "127.0.30.20";
+  velk::bindDirectBoard(ip, boardWith(archive, "direct board " + ip));
+  Ombrel reader = IOmbrel::create(ip);
+  velk::unbindDirectBoard(ip);
+  const std::string libDir = scratch.file("unpack-library");
+  const std::string tarDir = scratch.file("unpack-direct");
+  makeDir(libDir);
+  makeDir(tarDir);
+  reader->setOutputDir(libDir);
+  reader->readTarball();
+  const std::string file = libDir + "/yaml.tar.gz";
+  // The direct run unpacks its own copy of the fetched file, in a directory prepared the same
+  // way, so that the two differ only in who starts tar.
+  const std::string copy = tarDir + "/yaml.tar.gz";
+  writeFile(copy, readFile(file));
+  std::vector<std::string> command = tarArgumentsOf(reader, scratch);
+  for (std::string& arg : command) {
+    if (arg == file) arg = copy;
+    if (arg == libDir) arg = tarDir;
+  }
+
+  const auto samples = interleave({[&] {
+                                     clearExcept(libDir, "yaml.tar.gz");
+                                     const double t0 = nowNs();
+                                     reader->untar(true);
+                                     return nowNs() - t0;
+                                   },
+                                   [&] {
+                                     clearExcept(tarDir, "yaml.tar.gz");
+                                     const double t0 = nowNs();
+                                     const int status = runProgram(command, 120000);
+                                     const double t = nowNs() - t0;
+                                     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                                       throw Failure("tar failed on " + copy);
+                                     return t;
+                                   }},
+                                  opt.warmup, opt.reps);
+  if (!std::filesystem::exists(libDir + "/board.yaml") ||
+      !std::filesystem::exists(tarDir + "/board.yaml"))
+    throw Failure("unpacking did not produce board.yaml");
+
+  const Summary lib = summarize(scaled(samples[0], 1e-6));
+  const Summary direct = summarize(scaled(samples[1], 1e-6));
+  const Summary diff = summarize(combine(scaled(samples[0], 1e-6), scaled(samples[1], 1e-6),
+                                         [](double a, double b) { return a - b; }));
+  const Summary ratio =
+      summarize(combine(samples[0], samples[1], [](double a, double b) { return a / b; }));
+  table.add({"5",
+             "untar() of the fetched " + bytesText(archive.size() / KiB * KiB) + " archive (" +
+                 bytesText(raw) + " of YAML)",
+             withSpread(lib, "ms") + " (untar() − tar: " + withSpread(diff, "ms") + ")",
+             "the same tar command run directly " + withSpread(direct, "ms"), ratioText(ratio),
+             "adds nothing measurable: difference ≤ spread of direct tar",
+             verdict(diff.median <= direct.spread())});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+unsigned parseCount(const std::string& option, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v == 0 || v > 1000)
+    throw std::invalid_argument(option + " needs a count from 1 to 1000, not '" + text + "'");
+  return static_cast<unsigned>(v);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options opt;
+  bool repsSet = false, warmupSet = false, sampleSet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--quick") {
+      opt.quick = true;
+    } else if (a == "--reps" && hasValue) {
+      opt.reps = parseCount(a, argv[++i]);
+      repsSet = true;
+    } else if (a == "--warmup" && hasValue) {
+      opt.warmup = parseCount(a, argv[++i]);
+      warmupSet = true;
+    } else if (a == "--sample-ms" && hasValue) {
+      opt.sampleNs = parseCount(a, argv[++i]) * 1e6;
+      sampleSet = true;
+    } else if (a == "--dir" && hasValue) {
+      opt.dir = argv[++i];
+    } else if (a == "--items" && hasValue) {
+      opt.items.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) {
+        const unsigned n = parseCount("--items", item.c_str());
+        if (n > 5) throw std::invalid_argument("--items: there are items 1 to 5, not " + item);
+        opt.items.insert(static_cast<int>(n));
+      }
+    } else {
+      throw std::invalid_argument("unknown or incomplete option '" + a +
+                                  "'; options: --quick --reps N --warmup N --sample-ms N "
+                                  "--dir DIR --items 1,2,3,4,5");
+    }
+  }
+  if (opt.dir.empty()) opt.dir = defaultOutputParent();
+  if (opt.quick) {
+    if (!repsSet) opt.reps = 3;
+    if (!warmupSet) opt.warmup = 1;
+    if (!sampleSet) opt.sampleNs = 5e6;
+  }
+  return opt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  try {
+    opt = parseOptions(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ombrel_bench: %s\n", e.what());
+    return 2;
+  }
+  try {
+    Table table({"#", "measurement", "figure", "reference (same run)", "ratio", "goal", "verdict"});
+    const double t0 = nowNs();
+    {
+      ScratchDir scratch(opt.dir);
+      // The library prints a few lines per fetch; a host that redirects them pays what is
+      // measured here, and the table stays readable.
+      QuietStdout quiet;
+      if (opt.items.count(1)) libraryCost(opt, scratch, table);
+      if (opt.items.count(2)) udpRetrieval(opt, scratch, table);
+      if (opt.items.count(3)) memory(opt, scratch, table);
+      if (opt.items.count(4)) manyBoards(opt, scratch, table);
+      if (opt.items.count(5)) unpacking(opt, scratch, table);
+    }
+    const double seconds = (nowNs() - t0) * 1e-9;
+    std::printf(
+        "ombrel benchmarks%s: %s build, %u cores (%s), output files on %s (%s), %u "
+        "rounds after %u warm-up, samples of at least %.0f ms, %.0f s in all\n\n",
+        opt.quick ? " (quick run: smallest sizes, figures indicative only)" : "",
+        OMBREL_BENCH_BUILD_TYPE, coreCount(), cpuModel().c_str(), opt.dir.c_str(),
+        fileSystemName(opt.dir).c_str(), opt.reps, opt.warmup, opt.sampleNs / 1e6, seconds);
+    std::fputs(table.render().c_str(), stdout);
+    std::printf(
+        "\nmedian ± half the interquartile range over the rounds; ratios are medians of "
+        "per-round ratios of figures measured side by side.\n");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ombrel_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -2,6 +2,8 @@
 // forged and stray datagrams, splitting into frames, bus errors, and links that do not block
 // each other.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -452,6 +454,33 @@ TEST(IndependentLinks, AWaitingBoardDoesNotBlockAnother) {
   EXPECT_EQ("", errorA);
   EXPECT_EQ(0xAAAAu, va);
   EXPECT_EQ(0xBBBBu, vb);
+}
+
+TEST(LinkErrors, NoSocketForTheLinkIsAnIOErrorNamingTheBoard) {
+  NetIODev udp = INetIODev::create("udp", "127.0.3.32");
+  MMIODev mmio = IMMIODev::create("mmio", 0x1000);
+  ProtoStackBuilder stack = IProtoStackBuilder::create();
+  // Allow no more descriptors than are open, so that the link's socket cannot be made.
+  rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  const int next = dup(0);
+  ASSERT_GE(next, 0);
+  close(next);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+  std::string text;
+  try {
+    udp->addAtStack(mmio, stack);
+  } catch (const IOError& e) {
+    text = e.getInfo();
+  }
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_NE(std::string::npos, text.find("Cannot open a UDP socket for board 127.0.3.32:8192: "))
+      << text;
+  EXPECT_EQ(0u, udp->getNumChildren());
+  // With descriptors available again the same entry can be placed.
+  EXPECT_NO_THROW(udp->addAtStack(mmio, stack));
 }
 
 TEST(DirectBoard, ServesTheTreeAndHasNoLinkCounters) {

@@ -19,6 +19,8 @@
 namespace velk {
 namespace {
 
+typedef std::chrono::steady_clock Clock;
+
 // Longest time-out a link accepts, so that deadlines never overflow the clock.
 const uint64_t MAX_TIMEOUT_US = 3600ULL * 1000 * 1000;
 
@@ -30,6 +32,16 @@ std::mutex& defaultsMutex() {
 LinkDefaults& processDefaults() {
   static LinkDefaults d = {500000, 5};
   return d;
+}
+
+// Where a new link starts counting frame ids: different for every link of the process and
+// every run, so that a late reply meant for an earlier link that had the same local port is
+// not mistaken for an answer.
+uint32_t firstId() {
+  static std::atomic<uint32_t> links(0);
+  const uint64_t now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  const uint64_t mixed = (now ^ (now >> 29)) + 0x9E3779B97F4A7C15ULL * ++links;
+  return static_cast<uint32_t>(mixed ^ (mixed >> 32));
 }
 
 std::string errnoText(int err) { return std::system_category().message(err); }
@@ -46,7 +58,7 @@ class UdpLink : public ITransactionTarget {
         describe_(ipText + ":" + std::to_string(port)),
         timeoutUs_(timeoutUs),
         retries_(retries),
-        nextId_(1) {
+        nextId_(firstId()) {
     std::memset(&board_, 0, sizeof board_);
     board_.sin_family = AF_INET;
     board_.sin_port = htons(port);
@@ -54,8 +66,10 @@ class UdpLink : public ITransactionTarget {
       throw InvalidArgError("Invalid IPv4 address \"" + ipText + "\"");
     // Unconnected, so that datagrams from any source reach the link and can be counted.
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
-      throw IOError("Cannot open a UDP socket for board " + describe_ + ": " + errnoText(errno));
+    if (fd_ < 0) {
+      const int err = errno;
+      throw IOError("Cannot open a UDP socket for board " + describe_ + ": " + errnoText(err));
+    }
   }
 
   ~UdpLink() override { ::close(fd_); }
@@ -81,8 +95,6 @@ class UdpLink : public ITransactionTarget {
   }
 
  private:
-  typedef std::chrono::steady_clock Clock;
-
   void check(const Transaction& t) const;
   static bool fitsOneFrame(const Transaction* transactions, size_t count);
   void runFrame(Transaction* transactions, size_t count);
@@ -256,8 +268,9 @@ bool UdpLink::awaitReply(uint32_t id, Transaction* transactions, size_t count,
     pfd.revents = 0;
     const int ready = ::ppoll(&pfd, 1, &wait, nullptr);
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw IOError("Cannot wait for a reply from board " + describe_ + ": " + errnoText(errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw IOError("Cannot wait for a reply from board " + describe_ + ": " + errnoText(err));
     }
     if (ready == 0) continue;
 

@@ -418,9 +418,9 @@ void memory(const Options& opt, const ScratchDir& scratch, Table& table) {
 // ---------------------------------------------------------------------------------------------
 // 4. Many boards.
 
-// One sample: `n` readers, each on its own thread, fetch at the same moment; returns the wall
-// time from the start signal to the end of the last fetch.
-double fetchTogether(std::vector<Ombrel>& readers, unsigned n) {
+// One sample: `work(0)` to `work(n - 1)`, each on its own thread, start at the same moment;
+// returns the wall time from the start signal to the end of the last one.
+double together(unsigned n, const std::function<void(unsigned)>& work) {
   std::atomic<unsigned> ready{0};
   std::atomic<bool> go{false};
   std::vector<double> ends(n, 0);
@@ -431,7 +431,7 @@ double fetchTogether(std::vector<Ombrel>& readers, unsigned n) {
       ++ready;
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       try {
-        readers[i]->readTarball();
+        work(i);
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -462,8 +462,22 @@ void manyBoards(const Options& opt, const ScratchDir& scratch, Table& table) {
     readers.back()->setOutputDir(scratch.path());
     readers.back()->setFileName("many-" + std::to_string(i) + ".tar.gz");
   }
+  // The machine's own scaling, in the same rounds: plain UDP ping-pongs of the same number of
+  // block-sized round trips, one pair of threads per "board".
+  std::vector<std::unique_ptr<PingPong>> pairs;
+  for (unsigned i = 0; i < 8; ++i)
+    pairs.emplace_back(new PingPong("127.0.33." + std::to_string(101 + i)));
+  const uint32_t trips = blocksRead(size);
+
   std::vector<std::function<double()>> cases;
-  for (unsigned n : counts) cases.push_back([&readers, n] { return fetchTogether(readers, n); });
+  for (unsigned n : counts)
+    cases.push_back([&readers, n] {
+      return together(n, [&readers](unsigned i) { readers[i]->readTarball(); });
+    });
+  for (unsigned n : {1u, 8u})
+    cases.push_back([&pairs, n, trips] {
+      return together(n, [&pairs, trips](unsigned i) { pairs[i]->run(trips); });
+    });
   const auto samples = interleave(cases, opt.warmup, opt.reps);
 
   // Throughput in MB/s per round, and each round's speed-up over its own single reader.
@@ -491,6 +505,23 @@ void manyBoards(const Options& opt, const ScratchDir& scratch, Table& table) {
                               : "1 reader " + withSpread(summarize(throughput[0]), "MB/s"),
                ratioText(speedup) + " one board", goal, met});
   }
+  const size_t one = counts.size(), eight = counts.size() + 1;
+  std::vector<std::vector<double>> rate;  // thousands of round trips per second
+  for (size_t c : {one, eight}) {
+    std::vector<double> r;
+    for (double wall : samples[c])
+      r.push_back((c == one ? 1 : 8) * static_cast<double>(trips) / (wall * 1e-9) / 1e3);
+    rate.push_back(r);
+  }
+  table.add(
+      {"4",
+       "8 plain UDP ping-pong pairs on own threads, " + std::to_string(trips) +
+           " round trips each: the machine's own scaling",
+       withSpread(summarize(rate[1]), "k round trips/s") + " aggregate",
+       "1 pair " + withSpread(summarize(rate[0]), "k round trips/s"),
+       ratioText(summarize(combine(rate[1], rate[0], [](double a, double b) { return a / b; }))) +
+           " one pair",
+       "-", "reference"});
 }
 
 // ---------------------------------------------------------------------------------------------

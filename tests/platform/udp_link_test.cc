@@ -460,6 +460,14 @@ TEST(LinkErrors, NoSocketForTheLinkIsAnIOErrorNamingTheBoard) {
   NetIODev udp = INetIODev::create("udp", "127.0.3.32");
   MMIODev mmio = IMMIODev::create("mmio", 0x1000);
   ProtoStackBuilder stack = IProtoStackBuilder::create();
+  // UndefinedBehaviorSanitizer checks the dynamic type of each first call through a handle by
+  // reading the process's memory map, which takes a descriptor: place an entry and read an
+  // error's text once beforehand, so that the calls on the way to the socket and back are known.
+  {
+    NetIODev other = INetIODev::create("udp", "127.0.3.32");
+    other->addAtStack(IMMIODev::create("mmio", 0x1000), IProtoStackBuilder::create());
+    EXPECT_EQ("known", IOError("known").getInfo());
+  }
   // Allow no more descriptors than are open, so that the link's socket cannot be made.
   rlimit saved;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));

@@ -53,6 +53,13 @@ Fixture& fixture() {
   std::abort();
 }
 
+void removeScratch() {
+  const Fixture& f = fixture();
+  ::unlink(f.outputFile.c_str());
+  ::unlink((f.dir + "/stdout").c_str());
+  ::rmdir(f.dir.c_str());
+}
+
 void setUp() {
   Fixture& f = fixture();
   if (f.captureFd >= 0) return;
@@ -60,6 +67,7 @@ void setUp() {
   if (!::mkdtemp(templ)) disagree("cannot make a scratch directory");
   f.dir = templ;
   f.outputFile = f.dir + "/yaml.tar.gz";
+  std::atexit(removeScratch);
   // The library's lines are compared with the model's; they are read back from this file.
   const std::string capture = f.dir + "/stdout";
   f.captureFd = ::open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);

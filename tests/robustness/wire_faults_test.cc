@@ -77,6 +77,8 @@ struct LossRow {
   unsigned retries;
 };
 
+void PrintTo(const LossRow& row, std::ostream* os) { *os << row.name; }
+
 velk_emu::Faults faults(double dropRequests, double dropReplies, double delayFraction = 0,
                         unsigned delayMs = 0, uint64_t seed = 7) {
   velk_emu::Faults f;

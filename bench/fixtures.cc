@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "harness.h"
 #include "velk/velk_api.h"
@@ -259,6 +263,7 @@ std::string Child::awaitLine(const std::string& prefix, int timeoutMs) {
         return line;
       }
     }
+    checkInterrupted();
     const double left = (deadline - nowNs()) / 1e6;
     if (left <= 0) throw std::runtime_error(what_ + ": no line \"" + prefix + "...\" in time");
     if (out_ < 0 || (!readSome(static_cast<int>(left) + 1) && out_ < 0))
@@ -282,6 +287,7 @@ int Child::wait(int timeoutMs, std::string* output) {
     }
     if (done < 0 && errno != EINTR)
       throw std::runtime_error("waitpid for " + what_ + ": " + errnoText());
+    checkInterrupted();
     if (nowNs() > deadline) {
       terminate();
       throw std::runtime_error(what_ + " did not end within " + std::to_string(timeoutMs) + " ms");
@@ -310,27 +316,61 @@ void Child::terminate() {
   pid_ = -1;
 }
 
-int runProgram(const std::vector<std::string>& argv, int timeoutMs) {
-  // Spawned and waited for exactly as the library starts tar: by PATH, no file actions.
+int runProgram(const std::vector<std::string>& argv, int timeoutMs, double* elapsedNs) {
   std::vector<std::string> args(argv);
   std::vector<char*> cargv = argvOf(args);
+  // A watchdog kills the program if it outlives the bound, so that the wait itself can block
+  // exactly as the library's does.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
   pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ);
+  bool killed = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return finished; }) &&
+        pid > 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  });
+  auto stopWatchdog = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    done.notify_all();
+    watchdog.join();
+  };
+
+  // Started and waited for as the library starts tar: by PATH, no file actions, blocking wait.
+  const double t0 = nowNs();
+  int err;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    err = ::posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ);
+  }
+  int status = 0;
+  pid_t waited = -1;
+  if (err == 0) {
+    do {
+      waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+  }
+  const double t1 = nowNs();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pid = -1;
+  }
+  stopWatchdog();
   if (err != 0)
     throw std::runtime_error("cannot start " + commandText(argv) + ": " + std::strerror(err));
-  int status = 0;
-  const double deadline = nowNs() + timeoutMs * 1e6;
-  // A blocking wait costs what the library's wait costs; the watchdog below only bounds it.
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, nowNs() < deadline ? 0 : WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) throw std::runtime_error("waitpid for " + commandText(argv) + ": " + errnoText());
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+  if (waited < 0) throw std::runtime_error("waitpid for " + commandText(argv) + ": " + errnoText());
+  if (killed)
     throw std::runtime_error(commandText(argv) + " did not end within " +
                              std::to_string(timeoutMs) + " ms");
-  }
+  if (elapsedNs) *elapsedNs = t1 - t0;
+  return status;
 }
 
 std::vector<uint8_t> yamlArchive(const ScratchDir& scratch, size_t rawBytes) {

@@ -105,9 +105,10 @@ class Child {
   std::string buffered_;
 };
 
-// Runs a program to its end (bounded by `timeoutMs`), its output discarded; returns the exit
-// status. Used for tar, directly.
-int runProgram(const std::vector<std::string>& argv, int timeoutMs);
+// Runs a program found by PATH to its end, killing it after `timeoutMs`; returns its wait
+// status, and in `elapsedNs` the time from the start to the end of the wait. It inherits
+// standard output and error. Used for tar, directly.
+int runProgram(const std::vector<std::string>& argv, int timeoutMs, double* elapsedNs = nullptr);
 
 // A real gzip tar archive of YAML-like text files under one top directory, about `rawBytes` of
 // text before compression, built by the system's tar in `scratch`. No word of it is erased.

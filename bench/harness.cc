@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,10 +65,14 @@ std::vector<std::vector<double>> interleave(const std::vector<std::function<doub
                                             unsigned warmup, unsigned reps) {
   const size_t n = cases.size();
   for (unsigned r = 0; r < warmup; ++r)
-    for (size_t c = 0; c < n; ++c) cases[c]();
+    for (size_t c = 0; c < n; ++c) {
+      checkInterrupted();
+      cases[c]();
+    }
   std::vector<std::vector<double>> samples(n);
   for (unsigned r = 0; r < reps; ++r) {
     for (size_t k = 0; k < n; ++k) {
+      checkInterrupted();
       const size_t c = (r + k) % n;
       samples[c].push_back(cases[c]());
     }
@@ -159,6 +164,28 @@ std::string bytesText(uint64_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
   return std::to_string(bytes) + " B";
+}
+
+namespace {
+
+volatile sig_atomic_t signalled = 0;
+
+void onSignal(int) { signalled = 1; }
+
+}  // namespace
+
+void stopOnSignals() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = onSignal;
+  action.sa_flags = SA_RESETHAND;  // the second signal takes the default action
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void checkInterrupted() {
+  if (signalled) throw std::runtime_error("interrupted by a signal");
 }
 
 void progress(const std::string& line) {

@@ -77,6 +77,12 @@ std::string fixed(double value, int decimals);
 std::string withSpread(const Summary& s, const std::string& unit);
 std::string bytesText(uint64_t bytes);  // "64 KiB", "16 MiB"
 
+// After stopOnSignals(), SIGINT or SIGTERM makes the next checkInterrupted() throw, so that the
+// run unwinds and removes its scratch files (on a tmpfs they hold memory); a second signal ends
+// the process at once.
+void stopOnSignals();
+void checkInterrupted();
+
 // Progress on standard error, so that the table on standard output stays clean.
 void progress(const std::string& line);
 

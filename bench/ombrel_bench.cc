@@ -93,6 +93,13 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The time of `times` runs of `work`, in nanoseconds.
+double timeOf(unsigned times, const std::function<void()>& work) {
+  const double t0 = nowNs();
+  for (unsigned r = 0; r < times; ++r) work();
+  return nowNs() - t0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // 1. The library's own cost per block.
 
@@ -153,24 +160,14 @@ void libraryCost(const Options& opt, const ScratchDir& scratch, Table& table) {
     const unsigned k = repeatsFor(once, opt.sampleNs);
     const std::string rawFile = scratch.file("write-loop-" + std::to_string(i));
 
-    const auto samples = interleave({[&] {
-                                       const double t0 = nowNs();
-                                       for (unsigned r = 0; r < k; ++r) reader->readTarball();
-                                       return nowNs() - t0;
-                                     },
-                                     [&] {
-                                       const double t0 = nowNs();
-                                       for (unsigned r = 0; r < k; ++r)
-                                         readBlocks(*raw.prom, start, blocks, buffer.data());
-                                       return nowNs() - t0;
-                                     },
-                                     [&] { return writeLoopNs(rawFile, archive, k); },
-                                     [&] {
-                                       const double t0 = nowNs();
-                                       for (unsigned r = 0; r < k; ++r) nullReader->readTarball();
-                                       return nowNs() - t0;
-                                     }},
-                                    opt.warmup, opt.reps);
+    auto toFile = [&] { return timeOf(k, [&] { reader->readTarball(); }); };
+    auto promAlone = [&] {
+      return timeOf(k, [&] { readBlocks(*raw.prom, start, blocks, buffer.data()); });
+    };
+    auto writeLoop = [&] { return writeLoopNs(rawFile, archive, k); };
+    auto toDevNull = [&] { return timeOf(k, [&] { nullReader->readTarball(); }); };
+    const auto samples =
+        interleave({toFile, promAlone, writeLoop, toDevNull}, opt.warmup, opt.reps);
     const double perBlock = 1.0 / (static_cast<double>(k) * blocks);
     const std::vector<double> fetch = scaled(samples[0], perBlock);
     const std::vector<double> proms = scaled(samples[1], perBlock);
@@ -246,8 +243,10 @@ class PingPong {
       ::sendto(client_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&serverAddr_),
                sizeof serverAddr_);
       const ssize_t got = ::recv(client_, in.data(), in.size(), 0);
-      if (got != static_cast<ssize_t>(replySize_))
+      if (got != static_cast<ssize_t>(replySize_)) {
+        checkInterrupted();
         throw Failure("ping-pong: no reply on loopback within a second");
+      }
     }
     return nowNs() - t0;
   }
@@ -312,20 +311,12 @@ void udpRetrieval(const Options& opt, const ScratchDir& scratch, Table& table) {
     const uint64_t framesBefore = server.stats().framesReceived;
     const velk::LinkStats linkBefore = velk::getLinkStats(raw.path);
 
-    const auto samples =
-        interleave({[&] {
-                      const double t0 = nowNs();
-                      for (unsigned r = 0; r < k; ++r) reader->readTarball();
-                      return nowNs() - t0;
-                    },
-                    [&] {
-                      const double t0 = nowNs();
-                      for (unsigned r = 0; r < k; ++r)
-                        readBlocks(*raw.prom, start, blocks, buffer.data());
-                      return nowNs() - t0;
-                    },
-                    [&] { return pingPong.run(static_cast<uint64_t>(k) * blocks); }},
-                   opt.warmup, opt.reps);
+    auto viaLibrary = [&] { return timeOf(k, [&] { reader->readTarball(); }); };
+    auto promAlone = [&] {
+      return timeOf(k, [&] { readBlocks(*raw.prom, start, blocks, buffer.data()); });
+    };
+    auto pingPongs = [&] { return pingPong.run(static_cast<uint64_t>(k) * blocks); };
+    const auto samples = interleave({viaLibrary, promAlone, pingPongs}, opt.warmup, opt.reps);
 
     // Each readTarball() and each raw pass send one frame per block and one for 32-bit mode; a
     // lost datagram would show as a retransmission, and its time-out in the figures.
@@ -593,28 +584,26 @@ void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
     if (arg == libDir) arg = tarDir;
   }
 
-  const auto samples = interleave({[&] {
-                                     clearExcept(libDir, "yaml.tar.gz");
-                                     const double t0 = nowNs();
-                                     reader->untar(true);
-                                     return nowNs() - t0;
-                                   },
-                                   [&] {
-                                     clearExcept(tarDir, "yaml.tar.gz");
-                                     const double t0 = nowNs();
-                                     const int status = runProgram(command, 120000);
-                                     const double t = nowNs() - t0;
-                                     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                                       throw Failure("tar failed on " + copy);
-                                     return t;
-                                   }},
-                                  opt.warmup, opt.reps);
+  auto viaLibrary = [&] {
+    clearExcept(libDir, "yaml.tar.gz");
+    const double t0 = nowNs();
+    reader->untar(true);
+    return nowNs() - t0;
+  };
+  auto direct = [&] {
+    clearExcept(tarDir, "yaml.tar.gz");
+    double t = 0;
+    const int status = runProgram(command, 120000, &t);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("tar failed on " + copy);
+    return t;
+  };
+  const auto samples = interleave({viaLibrary, direct}, opt.warmup, opt.reps);
   if (!std::filesystem::exists(libDir + "/board.yaml") ||
       !std::filesystem::exists(tarDir + "/board.yaml"))
     throw Failure("unpacking did not produce board.yaml");
 
   const Summary lib = summarize(scaled(samples[0], 1e-6));
-  const Summary direct = summarize(scaled(samples[1], 1e-6));
+  const Summary byTar = summarize(scaled(samples[1], 1e-6));
   const Summary diff = summarize(combine(scaled(samples[0], 1e-6), scaled(samples[1], 1e-6),
                                          [](double a, double b) { return a - b; }));
   const Summary ratio =
@@ -623,9 +612,9 @@ void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
              "untar() of the fetched " + bytesText(archive.size() / KiB * KiB) + " archive (" +
                  bytesText(raw) + " of YAML)",
              withSpread(lib, "ms") + " (untar() − tar: " + withSpread(diff, "ms") + ")",
-             "the same tar command run directly " + withSpread(direct, "ms"), ratioText(ratio),
+             "the same tar command run directly " + withSpread(byTar, "ms"), ratioText(ratio),
              "adds nothing measurable: difference ≤ spread of direct tar",
-             verdict(diff.median <= direct.spread())});
+             verdict(diff.median <= byTar.spread())});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -694,6 +683,7 @@ int main(int argc, char** argv) {
   try {
     Table table({"#", "measurement", "figure", "reference (same run)", "ratio", "goal", "verdict"});
     const double t0 = nowNs();
+    stopOnSignals();
     {
       ScratchDir scratch(opt.dir);
       // The library prints a few lines per fetch; a host that redirects them pays what is

@@ -12,7 +12,8 @@
 // per-round ratios.
 //
 // Options: --quick (smallest sizes, few rounds: the CI run), --reps N, --warmup N,
-// --sample-ms N (least duration of one sample), --items 1,2,... (which measurements).
+// --sample-ms N (least duration of one sample), --dir DIR (where output files go; a tmpfs by
+// default), --items 1,2,... (which measurements).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,6 +33,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -315,7 +317,9 @@ void udpRetrieval(const Options& opt, const ScratchDir& scratch, Table& table) {
     auto promAlone = [&] {
       return timeOf(k, [&] { readBlocks(*raw.prom, start, blocks, buffer.data()); });
     };
-    auto pingPongs = [&] { return pingPong.run(static_cast<uint64_t>(k) * blocks); };
+    // As many round trips as the readProm calls and the 32-bit mode command make.
+    const uint64_t trips = static_cast<uint64_t>(k) * (blocks + 1);
+    auto pingPongs = [&] { return pingPong.run(trips); };
     const auto samples = interleave({viaLibrary, promAlone, pingPongs}, opt.warmup, opt.reps);
 
     // Each readTarball() and each raw pass send one frame per block and one for 32-bit mode; a
@@ -331,7 +335,7 @@ void udpRetrieval(const Options& opt, const ScratchDir& scratch, Table& table) {
     const double perBlock = 1e-3 / (static_cast<double>(k) * blocks);  // µs per block
     const Summary fetch = summarize(scaled(samples[0], perBlock));
     const Summary proms = summarize(scaled(samples[1], perBlock));
-    const Summary rtt = summarize(scaled(samples[2], perBlock));
+    const Summary rtt = summarize(scaled(samples[2], 1e-3 / static_cast<double>(trips)));
     const Summary rate = percentOf(
         combine(samples[1], samples[0], [](double raw, double lib) { return raw / lib; }));
     const Summary ofLimit =

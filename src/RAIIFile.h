@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <ios>
+#include <memory>
 #include <string>
 
 class RAIIFile {
@@ -15,6 +16,8 @@ class RAIIFile {
   std::ofstream* f() { return &file; }
 
  private:
+  // The stream's buffer; declared before the stream, which writes into it until it closes.
+  std::unique_ptr<char[]> buffer;
   std::ofstream file;
 };
 

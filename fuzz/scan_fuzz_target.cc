@@ -63,8 +63,9 @@ void removeScratch() {
 void setUp() {
   Fixture& f = fixture();
   if (f.captureFd >= 0) return;
-  char templ[] = "/tmp/ombrel-scan-fuzz-XXXXXX";
-  if (!::mkdtemp(templ)) disagree("cannot make a scratch directory");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ombrel-scan-fuzz-XXXXXX";
+  if (!::mkdtemp(&templ[0])) disagree("cannot make a scratch directory in " + templ);
   f.dir = templ;
   f.outputFile = f.dir + "/yaml.tar.gz";
   std::atexit(removeScratch);

@@ -19,6 +19,11 @@ seconds=60
 if [ "${1:-}" = "--long" ]; then seconds="${FUZZ_SECONDS:-3600}"; fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+# The target's scratch directory; libFuzzer does not always leave through exit(), so it is
+# cleared here instead.
+export TMPDIR="$build/fuzz-tmp"
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 # The library, the stand-in and the emulator get coverage instrumentation for libFuzzer's

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,9 +140,14 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string defaultOutputParent() {
+  // The full run keeps a few hundred MiB of files at once; a small /dev/shm (64 MiB in a
+  // container, say) would fail it.
+  const unsigned long long needed = 1ULL << 30;
   struct stat st;
+  struct statvfs vfs;
   if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0 &&
-      fileSystemName("/dev/shm") == "tmpfs")
+      fileSystemName("/dev/shm") == "tmpfs" && ::statvfs("/dev/shm", &vfs) == 0 &&
+      static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= needed)
     return "/dev/shm";
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";

@@ -67,8 +67,8 @@ class ScratchDir {
   std::string path_;
 };
 
-// Where output files go by default: a tmpfs (/dev/shm) when there is one, so that what the
-// figures show is the library and not the disk; otherwise $TMPDIR or /tmp.
+// Where output files go by default: a tmpfs (/dev/shm) when there is one with 1 GiB free, so
+// that what the figures show is the library and not the disk; otherwise $TMPDIR or /tmp.
 std::string defaultOutputParent();
 // "tmpfs", "ext4", ... for the file system holding `path`.
 std::string fileSystemName(const std::string& path);

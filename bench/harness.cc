@@ -47,6 +47,29 @@ Summary summarize(std::vector<double> samples) {
   return s;
 }
 
+Interval medianInterval(std::vector<double> samples, double confidence) {
+  Interval in;
+  if (samples.empty()) return in;
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  // P(X <= j) for X ~ Binomial(n, 1/2); the interval [x(k), x(n-k+1)] (1-based) misses the
+  // median with probability 2 P(X <= k - 1).
+  std::vector<double> cdf(n + 1);
+  double term = std::pow(0.5, static_cast<double>(n));  // P(X = 0)
+  double sum = 0;
+  for (size_t j = 0; j <= n; ++j) {
+    sum += term;
+    cdf[j] = sum;
+    term = term * static_cast<double>(n - j) / static_cast<double>(j + 1);
+  }
+  size_t k = 1;
+  while (k + 1 <= n / 2 && 2 * cdf[k] <= 1 - confidence) ++k;
+  in.lo = samples[k - 1];
+  in.hi = samples[n - k];
+  in.confidence = k == 1 ? 1 - 2 * cdf[0] : 1 - 2 * cdf[k - 1];
+  return in;
+}
+
 std::vector<double> combine(const std::vector<double>& a, const std::vector<double>& b,
                             const std::function<double(double, double)>& op) {
   if (a.size() != b.size()) throw std::logic_error("combine: sample sets differ in size");

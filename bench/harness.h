@@ -29,6 +29,16 @@ struct Summary {
 };
 Summary summarize(std::vector<double> samples);
 
+// A distribution-free confidence interval of the median: the order statistics that enclose it
+// with at least `confidence` (binomial, no assumption about the distribution). With too few
+// samples for that confidence it spans them all.
+struct Interval {
+  double lo = 0;
+  double hi = 0;
+  double confidence = 0;  // what the interval actually reaches
+};
+Interval medianInterval(std::vector<double> samples, double confidence);
+
 // Element-wise a[i] op b[i], for pairing the samples of one round.
 std::vector<double> combine(const std::vector<double>& a, const std::vector<double>& b,
                             const std::function<double(double, double)>& op);

@@ -601,24 +601,31 @@ void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("tar failed on " + copy);
     return t;
   };
-  const auto samples = interleave({viaLibrary, direct}, opt.warmup, opt.reps);
+  // A sample takes tens of milliseconds and process start-up is noisy: three times the rounds.
+  const unsigned rounds = 3 * opt.reps;
+  const auto samples = interleave({viaLibrary, direct}, opt.warmup, rounds);
   if (!std::filesystem::exists(libDir + "/board.yaml") ||
       !std::filesystem::exists(tarDir + "/board.yaml"))
     throw Failure("unpacking did not produce board.yaml");
 
   const Summary lib = summarize(scaled(samples[0], 1e-6));
   const Summary byTar = summarize(scaled(samples[1], 1e-6));
-  const Summary diff = summarize(combine(scaled(samples[0], 1e-6), scaled(samples[1], 1e-6),
-                                         [](double a, double b) { return a - b; }));
+  const std::vector<double> diffs = combine(scaled(samples[0], 1e-6), scaled(samples[1], 1e-6),
+                                            [](double a, double b) { return a - b; });
+  const Summary diff = summarize(diffs);
+  // untar() adds something measurable only if the whole confidence interval of the median
+  // difference lies above zero.
+  const Interval ci = medianInterval(diffs, 0.95);
   const Summary ratio =
       summarize(combine(samples[0], samples[1], [](double a, double b) { return a / b; }));
   table.add({"5",
              "untar() of the fetched " + bytesText(archive.size() / KiB * KiB) + " archive (" +
-                 bytesText(raw) + " of YAML)",
-             withSpread(lib, "ms") + " (untar() − tar: " + withSpread(diff, "ms") + ")",
+                 bytesText(raw) + " of YAML), " + std::to_string(rounds) + " rounds",
+             withSpread(lib, "ms") + " (untar() − tar: " + withSpread(diff, "ms") + ", " +
+                 fixed(100 * ci.confidence, 0) + "% interval " + fixed(ci.lo, 2) + " to " +
+                 fixed(ci.hi, 2) + " ms)",
              "the same tar command run directly " + withSpread(byTar, "ms"), ratioText(ratio),
-             "adds nothing measurable: difference ≤ spread of direct tar",
-             verdict(diff.median <= byTar.spread())});
+             "adds nothing measurable: interval of the difference reaches 0", verdict(ci.lo <= 0)});
 }
 
 // ---------------------------------------------------------------------------------------------

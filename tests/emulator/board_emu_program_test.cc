@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "test_support.h"
@@ -25,6 +23,8 @@ extern char** environ;
 namespace {
 
 using emutest::Op;
+using test_common::readFile;
+using test_common::writeFile;
 using velk::Transaction;
 
 const int START_WAIT_MS = 5000;
@@ -133,9 +133,7 @@ class Program {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velk-board-emu-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     archive_.resize(1000);
     archive_[0] = 0x1F;
     archive_[1] = 0x8B;
@@ -144,20 +142,6 @@ class ProgramTest : public ::testing::Test {
     writeFile(tarball_, archive_);
     empty_ = dir_ + "/empty.bin";
     writeFile(empty_, {});
-  }
-  void TearDown() override {
-    if (!dir_.empty()) ::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-
-  static void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  }
-  static std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f),
-                                std::istreambuf_iterator<char>());
   }
 
   // Replaces {tar}, {empty} and {dir} in the arguments.
@@ -203,6 +187,7 @@ class ProgramTest : public ::testing::Test {
     return true;
   }
 
+  test_common::ScratchDir scratch_{"velk-board-emu-test."};
   std::string dir_, tarball_, empty_;
   std::vector<uint8_t> archive_;
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_common.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_transport.h"
 
@@ -70,27 +71,14 @@ inline std::vector<velk::Transaction::Status> run(velk::ITransactionTarget& targ
 // a bound, for datagrams.
 class UdpClient {
  public:
-  explicit UdpClient(const std::string& bindIp = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("test client: socket() failed");
-    sockaddr_in a = address(bindIp, 0);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("test client: cannot bind " + bindIp);
-    }
-  }
+  explicit UdpClient(const std::string& bindIp = "127.0.0.1")
+      : fd_(test_common::boundUdpSocket(bindIp)) {}
   ~UdpClient() { ::close(fd_); }
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
 
   static sockaddr_in address(const std::string& ip, uint16_t port) {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
-      throw std::runtime_error("test client: bad address " + ip);
-    return a;
+    return test_common::ipv4Endpoint(ip, port);
   }
 
   void sendRaw(const std::string& ip, uint16_t port, const std::vector<uint8_t>& frame) {

@@ -1,105 +1,15 @@
 #include "test_support.h"
 
-#include <cxxabi.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-#include <typeinfo>
-
-extern char** environ;
 
 namespace ombrel_test {
 
 namespace fs = std::filesystem;
-
-std::string boardIp(unsigned group, unsigned number) {
-  EXPECT_TRUE(group >= 10 && group <= 19) << "group " << group;
-  EXPECT_TRUE(number >= 1 && number <= 254) << "number " << number;
-  return "127.0." + std::to_string(group) + "." + std::to_string(number);
-}
-
-ScratchDir::ScratchDir() {
-  char templ[] = "/tmp/ombrel-test-XXXXXX";
-  if (::mkdtemp(templ) == nullptr)
-    throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::string Outcome::errorType() const {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string result = status == 0 && name ? name : typeid(e).name();
-    std::free(name);
-    return result;
-  } catch (...) {
-    return "(not a std::exception)";
-  }
-}
-
-std::string Outcome::errorText() const {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "";
-  }
-}
-
-Outcome runCaptured(const std::function<void()>& operation) {
-  Outcome outcome;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  try {
-    operation();
-  } catch (...) {
-    outcome.error = std::current_exception();
-  }
-  outcome.err = ::testing::internal::GetCapturedStderr();
-  outcome.out = ::testing::internal::GetCapturedStdout();
-  return outcome;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) ADD_FAILURE() << "cannot write " << path;
-}
 
 void writeTextFile(const std::string& path, const std::string& text) {
   writeFile(path, std::vector<uint8_t>(text.begin(), text.end()));
@@ -238,61 +148,6 @@ void LibraryTest::useFakeTar(const std::string& body) {
 
 void LibraryTest::setPath(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
 
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outFile,
-                   const std::string& errFile) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (std::string& a : args) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = outFile.empty() ? "/dev/null" : outFile;
-  const std::string err = errFile.empty() ? "/dev/null" : errFile;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    return -1;
-  }
-  return pid;
-}
-
-ProcessResult waitProcess(pid_t pid, std::chrono::milliseconds bound) {
-  ProcessResult result{false, 0};
-  if (pid <= 0) return result;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &result.status, WNOHANG);
-    if (r == pid) {
-      result.finished = true;
-      return result;
-    }
-    if (r < 0 && errno != EINTR) return result;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &result.status, 0);
-  return result;
-}
-
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& outFile,
-                         const std::string& errFile, std::chrono::milliseconds bound) {
-  return waitProcess(spawnProcess(argv, outFile, errFile), bound);
-}
-
-std::string describeStatus(const ProcessResult& result) {
-  if (!result.finished) return "did not finish in time";
-  if (WIFEXITED(result.status)) return "exit status " + std::to_string(WEXITSTATUS(result.status));
-  if (WIFSIGNALED(result.status)) return "signal " + std::to_string(WTERMSIG(result.status));
-  return "wait status " + std::to_string(result.status);
-}
-
 std::map<std::string, std::string> treeOf(const std::string& root,
                                           const std::vector<std::string>& skip) {
   std::map<std::string, std::string> tree;
@@ -325,8 +180,7 @@ std::vector<uint8_t> makeSampleArchive(const ScratchDir& scratch, const std::str
   const std::string archive = scratch / "sample.tar.gz";
   const ProcessResult made =
       runProcess({"tar", "-czf", archive, "-C", srcRoot, "top"}, "", scratch / "tar-create.err");
-  EXPECT_TRUE(made.finished && WIFEXITED(made.status) && WEXITSTATUS(made.status) == 0)
-      << "tar -czf: " << describeStatus(made);
+  EXPECT_TRUE(succeeded(made)) << "tar -czf: " << describeStatus(made);
   return readFile(archive);
 }
 

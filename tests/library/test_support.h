@@ -1,23 +1,20 @@
-// Shared helpers of the library tests: loopback addresses, scratch directories, captured
-// output, emulated boards, PROM images and child processes.
+// Helpers of the library tests: their loopback addresses, emulated boards, PROM images, a
+// fixture that puts the process state back, and the pieces of tests/common they use.
 #ifndef OMBREL_TESTS_LIBRARY_TEST_SUPPORT_H
 #define OMBREL_TESTS_LIBRARY_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <boost/shared_ptr.hpp>
-#include <chrono>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ombrel_api.h"
+#include "test_common.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
 
@@ -26,7 +23,8 @@ namespace ombrel_test {
 // The library always talks to port 8192, so every test that starts a board gives it an address
 // of its own: 127.0.<group>.<number>. Each test file owns one group, and inside a file every
 // test (and every row of a table) has a fixed number, so that ctest may run the tests in
-// parallel processes without two boards ever competing for one address.
+// parallel processes without two boards ever competing for one address. The library tests own
+// groups 10 to 19.
 enum IpGroup : unsigned {
   CONSTRUCTION_GROUP = 10,
   SCAN_GROUP = 11,
@@ -35,59 +33,24 @@ enum IpGroup : unsigned {
   FETCH_TOOL_GROUP = 14,
   // 15 belongs to the client program in tests/client.
 };
-std::string boardIp(unsigned group, unsigned number);
+inline std::string boardIp(unsigned group, unsigned number) {
+  return test_common::loopbackIp(group, number, 10, 19);
+}
 
 // The position of `row` in `rows`, found by its unique name: a table row's number for its
 // board address.
 template <typename Row, size_t N>
 unsigned rowIndex(const Row (&rows)[N], const Row& row) {
-  for (size_t i = 0; i < N; ++i)
-    if (std::string(rows[i].name) == row.name) return static_cast<unsigned>(i);
-  ADD_FAILURE() << "row " << row.name << " is not in its table";
-  return 0;
+  return test_common::rowIndex(rows, row.name);
 }
 
-// gtest's name generator for tables of rows with a `name` member.
-struct RowName {
-  template <typename Row>
-  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
-    return info.param.name;
-  }
-};
+using test_common::Outcome;
+using test_common::readFile;
+using test_common::RowName;
+using test_common::runCaptured;
+using test_common::ScratchDir;
+using test_common::writeFile;
 
-// A fresh directory under /tmp, removed with everything in it at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// What an operation printed and what it threw.
-struct Outcome {
-  std::string out;
-  std::string err;
-  std::exception_ptr error;
-
-  bool threw() const { return static_cast<bool>(error); }
-  // The dynamic type of the exception, demangled ("" when nothing was thrown).
-  std::string errorType() const;
-  // what() of the exception ("" when nothing was thrown).
-  std::string errorText() const;
-};
-
-// Runs `operation` with standard output and standard error captured.
-Outcome runCaptured(const std::function<void()>& operation);
-
-std::vector<uint8_t> readFile(const std::string& path);
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeTextFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);
@@ -159,22 +122,12 @@ template <typename Row>
 class LibraryTableTest : public LibraryTest, public ::testing::WithParamInterface<Row> {};
 
 // Child processes, for the tests that run the built programs.
-struct ProcessResult {
-  bool finished;  // false: it was killed after the time bound
-  int status;     // wait status when finished
-};
-// Starts `argv` (argv[0] a path, or a name looked up on PATH) with standard output and error
-// written to the files given ("" for /dev/null). Returns the process id; fails the test and
-// returns -1 when it cannot start.
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outFile,
-                   const std::string& errFile);
-// Waits at most `bound` for the process, then kills it.
-ProcessResult waitProcess(pid_t pid, std::chrono::milliseconds bound);
-// Both together; the usual way to run a short program.
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& outFile,
-                         const std::string& errFile,
-                         std::chrono::milliseconds bound = std::chrono::seconds(60));
-std::string describeStatus(const ProcessResult& result);
+using test_common::describeStatus;
+using test_common::ProcessResult;
+using test_common::runProcess;
+using test_common::spawnProcess;
+using test_common::succeeded;
+using test_common::waitProcess;
 
 // Regular files and directories below `root`, by relative path: a file maps to its bytes, a
 // directory to "<dir>". Entries named in `skip` (at the top level) are left out.

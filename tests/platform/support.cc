@@ -125,30 +125,8 @@ Path pathOf(const BoardTree& tree, const char* path) {
 
 // --- UDP -------------------------------------------------------------------------------------
 
-namespace {
-
-sockaddr_in endpoint(const std::string& ip, uint16_t port) {
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
-    throw std::runtime_error("not an IPv4 address: " + ip);
-  return a;
-}
-
-}  // namespace
-
 UdpSocket::UdpSocket(const std::string& ip, uint16_t port)
-    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in a = endpoint(ip, port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    throw std::runtime_error("bind " + ip + ": " + std::strerror(err));
-  }
-}
+    : fd_(test_common::boundUdpSocket(ip, port)) {}
 
 UdpSocket::~UdpSocket() { ::close(fd_); }
 

@@ -3,7 +3,6 @@
 // truncated, overlong or oversized frame, another protocol version, a request, a reply to other
 // transactions) and then with the genuine reply. Each forgery must be dropped and counted by
 // its reason, and only the genuine data taken, by the framework and by the library on top.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +11,7 @@
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <thread>
 
 #include "support.h"
@@ -156,21 +153,6 @@ const EdgeRow ROWS[] = {
      Counter::WRONG_VERSION},
 };
 
-int boundSocket(const std::string& ip, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind " + ip + ":" + std::to_string(port));
-  }
-  return fd;
-}
-
 // The board played by hand: every request is executed on `model`, answered first by the row's
 // forgery and, a moment later, by the genuine reply.
 class ForgingBoard {
@@ -179,9 +161,9 @@ class ForgingBoard {
                const std::string& otherIp, const EdgeRow& row)
       : model_(model),
         row_(row),
-        board_(boundSocket(ip, velk_emu::DEFAULT_PORT)),
-        otherPort_(boundSocket(ip, 0)),
-        otherAddress_(boundSocket(otherIp, velk_emu::DEFAULT_PORT)),
+        board_(boundUdpSocket(ip, velk_emu::DEFAULT_PORT)),
+        otherPort_(boundUdpSocket(ip, 0)),
+        otherAddress_(boundUdpSocket(otherIp, velk_emu::DEFAULT_PORT)),
         requests_(0),
         stop_(false),
         thread_([this] { serve(); }) {}

@@ -1,47 +1,21 @@
 #include "support.h"
 
-#include <cxxabi.h>
 #include <dirent.h>
-#include <errno.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <typeinfo>
-
-extern char** environ;
 
 namespace robust {
 
 namespace fs = std::filesystem;
-
-std::string boardIp(unsigned group, unsigned number) {
-  EXPECT_TRUE(group >= 20 && group <= 29) << "group " << group;
-  EXPECT_TRUE(number >= 1 && number <= 254) << "number " << number;
-  return "127.0." + std::to_string(group) + "." + std::to_string(number);
-}
-
-ScratchDir::ScratchDir() {
-  char templ[] = "/tmp/ombrel-robust-XXXXXX";
-  if (::mkdtemp(templ) == nullptr)
-    throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 // ---- snapshots ----
 
@@ -114,68 +88,6 @@ std::vector<std::string> differences(const Snapshot& before, const Snapshot& aft
     if (!ignored(entry.first) && after.find(entry.first) == after.end())
       found.push_back("removed " + entry.first);
   return found;
-}
-
-// ---- captured output ----
-
-std::string Outcome::errorType() const {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string result = status == 0 && name ? name : typeid(e).name();
-    std::free(name);
-    return result;
-  } catch (...) {
-    return "(not a std::exception)";
-  }
-}
-
-std::string Outcome::errorText() const {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "";
-  }
-}
-
-Outcome runCaptured(const std::function<void()>& operation) {
-  Outcome outcome;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  try {
-    operation();
-  } catch (...) {
-    outcome.error = std::current_exception();
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  outcome.err = ::testing::internal::GetCapturedStderr();
-  outcome.out = ::testing::internal::GetCapturedStdout();
-  return outcome;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
 bool pathExists(const std::string& path) {
@@ -300,19 +212,6 @@ std::vector<uint8_t> tarGz(const std::vector<TarMember>& members) {
   return gzipStored(ustarArchive(members));
 }
 
-int runProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (std::string& a : copy) args.push_back(&a[0]);
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return status;
-}
-
 std::vector<uint8_t> systemTarGz(const std::string& workDir,
                                  const std::vector<TarMember>& members) {
   const std::string tree = workDir + "/tree";
@@ -328,8 +227,11 @@ std::vector<uint8_t> systemTarGz(const std::string& workDir,
     }
   }
   const std::string archive = workDir + "/archive.tar.gz";
-  const int status = runProgram({"tar", "-czf", archive, "-C", tree, "top"});
-  if (status != 0) throw std::runtime_error("tar could not pack " + tree);
+  const test_common::ProcessResult packed = test_common::runProcess(
+      {"tar", "-czf", archive, "-C", tree, "top"}, "", workDir + "/tar.err");
+  if (!test_common::succeeded(packed))
+    throw std::runtime_error("tar could not pack " + tree + ": " +
+                             test_common::describeStatus(packed));
   return readFile(archive);
 }
 

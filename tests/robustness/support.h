@@ -1,6 +1,7 @@
-// Helpers of the robustness tests: loopback addresses, scratch trees and their snapshots,
-// captured output, archives built in memory (tar headers and gzip written here), emulated
-// boards and the process figures read from /proc.
+// Helpers of the robustness tests: their loopback addresses, snapshots of scratch trees,
+// archives built in memory (tar headers and gzip written here), emulated boards and the process
+// figures read from /proc; scratch directories, captured output and files come from
+// tests/common.
 #ifndef OMBREL_TESTS_ROBUSTNESS_SUPPORT_H
 #define OMBREL_TESTS_ROBUSTNESS_SUPPORT_H
 
@@ -9,14 +10,13 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ombrel_api.h"
+#include "test_common.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
 
@@ -24,7 +24,8 @@ namespace robust {
 
 // The library always talks to port 8192, so every board gets an address of its own:
 // 127.0.<group>.<number>. Each test file owns a group; inside a file each test or table row has
-// a fixed number, so that ctest may run tests in parallel processes.
+// a fixed number, so that ctest may run tests in parallel processes. The robustness tests own
+// groups 20 to 29.
 enum IpGroup : unsigned {
   WIRE_FAULTS_GROUP = 20,
   BAD_INPUT_GROUP = 21,
@@ -34,38 +35,28 @@ enum IpGroup : unsigned {
   LINK_EDGES_GROUP = 25,
   LINK_EDGES_FORGER_GROUP = 26,  // the other source address of a forged reply
 };
-std::string boardIp(unsigned group, unsigned number);
-
-// gtest's name generator for tables of rows with a `name` member.
-struct RowName {
-  template <typename Row>
-  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
-    return info.param.name;
-  }
-};
-
-// The position of the row named `name` in `rows`: the row's number for its board address.
-template <typename Row, size_t N>
-unsigned rowNumber(const Row (&rows)[N], const std::string& name) {
-  for (size_t i = 0; i < N; ++i)
-    if (name == rows[i].name) return static_cast<unsigned>(i + 1);
-  ADD_FAILURE() << "row " << name << " is not in its table";
-  return 0;
+inline std::string boardIp(unsigned group, unsigned number) {
+  return test_common::loopbackIp(group, number, 20, 29);
 }
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class ScratchDir {
+// The position of the row named `name` in `rows`, counted from 1: the row's number for its
+// board address.
+template <typename Row, size_t N>
+unsigned rowNumber(const Row (&rows)[N], const std::string& name) {
+  return test_common::rowIndex(rows, name) + 1;
+}
+
+using test_common::boundUdpSocket;
+using test_common::Outcome;
+using test_common::readFile;
+using test_common::RowName;
+using test_common::runCaptured;
+using test_common::writeFile;
+
+// A fresh directory /tmp/ombrel-robust-XXXXXX, removed with everything in it at the end.
+class ScratchDir : public test_common::ScratchDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  ScratchDir() : test_common::ScratchDir("ombrel-robust-") {}
 };
 
 // Everything below a directory, by relative path: type, mode, owner, size, link target and
@@ -79,23 +70,6 @@ Snapshot snapshotOf(const std::string& root);
 std::vector<std::string> differences(const Snapshot& before, const Snapshot& after,
                                      const std::string& ignoredPrefix = "");
 
-// What an operation printed and what it threw.
-struct Outcome {
-  std::string out;
-  std::string err;
-  std::exception_ptr error;
-
-  bool threw() const { return static_cast<bool>(error); }
-  // The dynamic type of the exception, demangled ("" when nothing was thrown).
-  std::string errorType() const;
-  // what() of the exception ("" when nothing was thrown).
-  std::string errorText() const;
-};
-// Runs `operation` with standard output and standard error captured (the whole process's).
-Outcome runCaptured(const std::function<void()>& operation);
-
-std::vector<uint8_t> readFile(const std::string& path);
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 bool pathExists(const std::string& path);  // without following a final symlink
 
 // ---- archives ----
@@ -126,11 +100,9 @@ std::vector<uint8_t> gzipStored(const std::vector<uint8_t>& data);
 // A gzip tar archive of `members`.
 std::vector<uint8_t> tarGz(const std::vector<TarMember>& members);
 // The same members (files and directories only) written below `workDir` and packed by the
-// system's tar with gzip compression: an archive whose deflate data is really compressed.
+// system's tar with gzip compression: an archive whose deflate data is really compressed. tar's
+// standard error lands in workDir/tar.err; std::runtime_error when tar fails.
 std::vector<uint8_t> systemTarGz(const std::string& workDir, const std::vector<TarMember>& members);
-// Runs `argv` (argv[0] looked up on PATH) and waits for it; its wait status, or -1 when it
-// could not be started.
-int runProgram(const std::vector<std::string>& argv);
 // A plausible board configuration: YAML files under one top directory "top", `files` of them
 // with about `bytesPerFile` bytes each, varied by `seed`.
 std::vector<TarMember> sampleTree(unsigned seed, unsigned files, unsigned bytesPerFile);

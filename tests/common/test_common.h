@@ -1,0 +1,109 @@
+// Helpers every test folder shares: loopback board addresses, names of table rows, scratch
+// directories, captured output, whole files, child processes with a time bound and UDP sockets
+// on loopback. Nothing here knows the library, the framework or the emulator.
+#ifndef OMBREL_TESTS_COMMON_TEST_COMMON_H
+#define OMBREL_TESTS_COMMON_TEST_COMMON_H
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test_common {
+
+// The address 127.0.<group>.<number>. Each test folder owns a range of groups, so that ctest may
+// run tests in parallel processes without two boards competing for one address; the test fails
+// unless `group` lies in [firstGroup, lastGroup] and `number` in 1..254.
+std::string loopbackIp(unsigned group, unsigned number, unsigned firstGroup, unsigned lastGroup);
+
+// The position, counted from 0, of the row named `name` in `rows`: a table row's number for its
+// board address. Fails the test and gives 0 when no row has that name.
+template <typename Row, size_t N>
+unsigned rowIndex(const Row (&rows)[N], const std::string& name) {
+  for (size_t i = 0; i < N; ++i)
+    if (name == rows[i].name) return static_cast<unsigned>(i);
+  ADD_FAILURE() << "row " << name << " is not in its table";
+  return 0;
+}
+
+// gtest's name generator for tables of rows with a `name` member.
+struct RowName {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return info.param.name;
+  }
+};
+
+// A fresh directory /tmp/<prefix>XXXXXX, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix = "ombrel-test-");
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// What an operation printed and what it threw.
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::exception_ptr error;
+
+  bool threw() const { return static_cast<bool>(error); }
+  // The dynamic type of the exception, demangled ("" when nothing was thrown).
+  std::string errorType() const;
+  // what() of the exception ("" when nothing was thrown).
+  std::string errorText() const;
+};
+
+// Runs `operation` with standard output and standard error captured (the whole process's).
+Outcome runCaptured(const std::function<void()>& operation);
+
+// A whole file's bytes; fails the test and gives nothing when it cannot be read.
+std::vector<uint8_t> readFile(const std::string& path);
+// Replaces the file's contents; fails the test when it cannot be written.
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Child processes.
+struct ProcessResult {
+  bool finished;  // false: it was killed after the time bound
+  int status;     // wait status when finished
+};
+// Starts `argv` (argv[0] a path, or a name looked up on PATH) with standard input from
+// /dev/null and standard output and error written to the files given ("" for /dev/null).
+// Returns the process id; fails the test and returns -1 when it cannot start.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outFile,
+                   const std::string& errFile);
+// Waits at most `bound` for the process, then kills it.
+ProcessResult waitProcess(pid_t pid, std::chrono::milliseconds bound);
+// Both together; the usual way to run a short program.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& outFile,
+                         const std::string& errFile,
+                         std::chrono::milliseconds bound = std::chrono::seconds(60));
+// "exit status N", "signal N" or "did not finish in time".
+std::string describeStatus(const ProcessResult& result);
+// True when the process finished with exit status 0.
+bool succeeded(const ProcessResult& result);
+
+// The IPv4 socket address ip:port; std::runtime_error when `ip` is no dotted IPv4 address.
+sockaddr_in ipv4Endpoint(const std::string& ip, uint16_t port);
+// A close-on-exec UDP socket bound to ip:port (port 0: any free one), for the caller to close;
+// std::runtime_error naming the address when it cannot be had.
+int boundUdpSocket(const std::string& ip, uint16_t port = 0);
+
+}  // namespace test_common
+
+#endif  // OMBREL_TESTS_COMMON_TEST_COMMON_H

@@ -4,30 +4,23 @@
 
 #include "support.h"
 
+namespace platform_test {
 namespace {
 
-using platform_test::BoardTree;
-using platform_test::buildBoardTree;
-using platform_test::FakeBoard;
-using platform_test::pathOf;
-using platform_test::ScopedDirectBoard;
 using velk::Transaction;
 
 // Addresses of this file: 127.0.2.40 - 127.0.2.59 (in-process boards only).
 const char* const BOARD_IP = "127.0.2.40";
 
-class EEPromTest : public ::testing::Test {
+class EEPromTest : public DirectBoardTest {
  protected:
-  EEPromTest() : board(new FakeBoard), bound(BOARD_IP, board) {
+  EEPromTest() : DirectBoardTest(BOARD_IP) {
     board->map(0x2000000, 0x200);
     std::vector<uint8_t> window(256);
     for (unsigned i = 0; i < 256; ++i) window[i] = static_cast<uint8_t>(i ^ 0x5A);
     board->putBytes(0x2000100, window);
     board->clearRecords();
   }
-
-  boost::shared_ptr<FakeBoard> board;
-  ScopedDirectBoard bound;
 };
 
 TEST_F(EEPromTest, ReadPromIsOneExecuteOfAddressCommandAndWindow) {
@@ -61,6 +54,9 @@ struct ModeCase {
   uint8_t command;
 };
 
+// Rows show by name in test listings.
+void PrintTo(const ModeCase& row, std::ostream* os) { *os << row.name; }
+
 class AddressMode : public EEPromTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(AddressMode, IsOneWriteOfTheCommandRegister) {
@@ -78,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     Prom, AddressMode,
     ::testing::Values(ModeCase{"Enter", true, IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR},
                       ModeCase{"Exit", false, IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR}),
-    [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+    RowName());
 
 TEST_F(EEPromTest, RegistersFollowABigEndianSpace) {
   NetIODev udp = INetIODev::create("udp", BOARD_IP);
@@ -142,3 +138,4 @@ TEST_F(EEPromTest, UnmappedControllerIsABusError) {
 }
 
 }  // namespace
+}  // namespace platform_test

@@ -10,12 +10,9 @@
 #include "support.h"
 #include "velk_emu/board.h"
 
+namespace platform_test {
 namespace {
 
-using platform_test::BoardTree;
-using platform_test::buildBoardTree;
-using platform_test::pathOf;
-using platform_test::ScopedDirectBoard;
 using velk_emu::BoardBuilder;
 using velk_emu::BoardModel;
 using velk_emu::BoardServer;
@@ -130,6 +127,9 @@ struct AddressingCase {
   bool expectHigh;
 };
 
+// Rows show by name in test listings.
+void PrintTo(const AddressingCase& row, std::ostream* os) { *os << row.name; }
+
 class PromAddressing : public ::testing::TestWithParam<AddressingCase> {};
 
 TEST_P(PromAddressing, FollowsTheAddressMode) {
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressingCase{"ThreeByteByDefault", "127.0.3.55", -1, 0x1000100, false},
                       AddressingCase{"FourByteBelow16MiB", "127.0.3.56", 1, 0x100, false},
                       AddressingCase{"ThreeByteBelow16MiB", "127.0.3.57", 0, 0x100, false}),
-    [](const ::testing::TestParamInfo<AddressingCase>& info) { return info.param.name; });
+    RowName());
 
 TEST(EmulatorLink, UnmappedAddressIsABusErrorNamingBoardAndAddress) {
   EmulatedBoard b("127.0.3.58", BoardBuilder().capacity(1 << 20).build());
@@ -229,3 +229,4 @@ TEST(EmulatorLink, InProcessBoardServesTheSameBlocks) {
 }
 
 }  // namespace
+}  // namespace platform_test

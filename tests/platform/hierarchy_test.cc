@@ -6,33 +6,15 @@
 
 #include "support.h"
 
+namespace platform_test {
 namespace {
-
-using platform_test::BoardTree;
-using platform_test::buildBoardTree;
-using platform_test::FakeBoard;
-using platform_test::pathOf;
-using platform_test::ScopedDirectBoard;
 
 // Addresses of this file: 127.0.2.1 - 127.0.2.19 (in-process boards only, nothing is sent).
 const char* const BOARD_IP = "127.0.2.1";
 
-template <typename E, typename F>
-std::string errorText(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.getInfo();
-  }
-  ADD_FAILURE() << "no exception of the expected type";
-  return "";
-}
-
-class HierarchyTest : public ::testing::Test {
+class HierarchyTest : public DirectBoardTest {
  protected:
-  HierarchyTest() : board(new FakeBoard), bound(BOARD_IP, board) {}
-  boost::shared_ptr<FakeBoard> board;
-  ScopedDirectBoard bound;
+  HierarchyTest() : DirectBoardTest(BOARD_IP) {}
 };
 
 TEST_F(HierarchyTest, LookupsFindTheEntriesThatWerePlaced) {
@@ -83,6 +65,9 @@ struct MissingCase {
   const char* text;
 };
 
+// Rows show by name in test listings.
+void PrintTo(const MissingCase& row, std::ostream* os) { *os << row.name; }
+
 class MissingEntry : public HierarchyTest, public ::testing::WithParamInterface<MissingCase> {};
 
 TEST_P(MissingEntry, ThrowsNotFoundNamingComponentAndPath) {
@@ -100,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         MissingCase{"TopMissing", "nommio/prom", "No entry \"nommio\" in \"udp\""},
         MissingCase{"BelowALeaf", "mmio/prom/ADDR", "No entry \"ADDR\" in \"udp/mmio/prom\""},
         MissingCase{"NameIsCaseSensitive", "MMIO/prom", "No entry \"MMIO\" in \"udp\""}),
-    [](const ::testing::TestParamInfo<MissingCase>& info) { return info.param.name; });
+    RowName());
 
 TEST_F(HierarchyTest, NotFoundIsAVelkError) {
   BoardTree t = buildBoardTree(BOARD_IP);
@@ -166,6 +151,8 @@ struct OrderCase {
   ByteOrder expected;
 };
 
+void PrintTo(const OrderCase& row, std::ostream* os) { *os << row.name; }
+
 class EffectiveByteOrder : public HierarchyTest, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(EffectiveByteOrder, IsTheNearestOneSet) {
@@ -187,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"InnerPlacementOverridesOuterSpace", BE, UNKNOWN, LE, UNKNOWN, LE},
                       OrderCase{"InnerSpaceOverridesItsPlacement", LE, BE, LE, UNKNOWN, BE},
                       OrderCase{"RegisterPlacementOverridesAll", LE, LE, LE, BE, BE}),
-    [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
+    RowName());
 
 TEST_F(HierarchyTest, ArraysResolveToElementZeroWithTheirStride) {
   NetIODev udp = INetIODev::create("udp", BOARD_IP);
@@ -237,6 +224,8 @@ struct AttachCase {
   bool configuration;  // ConfigurationError, else InvalidArgError
   const char* text;
 };
+
+void PrintTo(const AttachCase& row, std::ostream* os) { *os << row.name; }
 
 class BadAttach : public HierarchyTest, public ::testing::WithParamInterface<AttachCase> {};
 
@@ -334,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    n->addAtStack(IMMIODev::create("m", 0x100), ProtoStackBuilder());
                                  },
                                  false, "no protocol stack"}),
-    [](const ::testing::TestParamInfo<AttachCase>& info) { return info.param.name; });
+    RowName());
 
 // An entry the framework knows nothing about beyond IField.
 class PlainField : public IField {
@@ -372,6 +361,8 @@ struct IpCase {
   bool valid;
 };
 
+void PrintTo(const IpCase& row, std::ostream* os) { *os << row.name; }
+
 class IpAddressText : public ::testing::TestWithParam<IpCase> {};
 
 TEST_P(IpAddressText, IsAcceptedOnlyAsDottedIPv4) {
@@ -394,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
         IpCase{"TrailingSpace", "10.0.0.1 ", false}, IpCase{"LeadingSpace", " 10.0.0.1", false},
         IpCase{"HostName", "localhost", false}, IpCase{"IPv6", "::1", false},
         IpCase{"WithPort", "127.0.0.1:8192", false}),
-    [](const ::testing::TestParamInfo<IpCase>& info) { return info.param.name; });
+    RowName());
 
 TEST(FactoryArguments, NullAndMalformedNamesAreInvalid) {
   EXPECT_THROW(INetIODev::create("udp", nullptr), InvalidArgError);
@@ -416,6 +407,8 @@ struct IntFieldCase {
   unsigned wordSwap;
   uint64_t size;  // 0: invalid
 };
+
+void PrintTo(const IntFieldCase& row, std::ostream* os) { *os << row.name; }
 
 class IntFieldShape : public ::testing::TestWithParam<IntFieldCase> {};
 
@@ -444,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IntFieldCase{"SixtyFiveBits", 65, 0, 0, 0},
                       IntFieldCase{"NegativeLsBit", 8, -1, 0, 0},
                       IntFieldCase{"LsBit8", 8, 8, 0, 0}, IntFieldCase{"WordSwap", 32, 0, 4, 0}),
-    [](const ::testing::TestParamInfo<IntFieldCase>& info) { return info.param.name; });
+    RowName());
 
 TEST(FactoryArguments, InterfaceConstantsHaveTheirValuesAndStorage) {
   // EXPECT_EQ binds its arguments to references, so these need out-of-class definitions.
@@ -511,3 +504,4 @@ INSTANTIATE_TEST_SUITE_P(Building, OtherVersion,
                                            IProtoStackBuilder::TBQ_UDP_V3));
 
 }  // namespace
+}  // namespace platform_test

@@ -4,21 +4,17 @@
 
 #include "support.h"
 
+namespace platform_test {
 namespace {
 
-using platform_test::BoardTree;
-using platform_test::buildBoardTree;
-using platform_test::FakeBoard;
-using platform_test::pathOf;
-using platform_test::ScopedDirectBoard;
 using velk::Transaction;
 
 // Addresses of this file: 127.0.2.20 - 127.0.2.39 (in-process boards only).
 const char* const BOARD_IP = "127.0.2.20";
 
-class ScalValTest : public ::testing::Test {
+class ScalValTest : public DirectBoardTest {
  protected:
-  ScalValTest() : board(new FakeBoard), bound(BOARD_IP, board) {
+  ScalValTest() : DirectBoardTest(BOARD_IP) {
     board->map(0x400, 0x200);
     board->map(0x2000000, 0x200);
   }
@@ -30,9 +26,6 @@ class ScalValTest : public ::testing::Test {
       EXPECT_EQ(0u, r.length % 4) << r.length;
     }
   }
-
-  boost::shared_ptr<FakeBoard> board;
-  ScopedDirectBoard bound;
 };
 
 TEST_F(ScalValTest, RegisterReadReturnsTheBoardsValueFromWireAddress0x404) {
@@ -96,6 +89,9 @@ struct FieldCase {
   uint64_t written;
   std::vector<std::pair<uint32_t, uint8_t>> changed;  // bytes after the write
 };
+
+// Rows show by name in test listings.
+void PrintTo(const FieldCase& row, std::ostream* os) { *os << row.name; }
 
 class BitField : public ScalValTest, public ::testing::WithParamInterface<FieldCase> {};
 
@@ -200,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0x11223344,
                   0xA1B2C3D4,
                   {{0x400, 0xA1}, {0x401, 0xB2}, {0x402, 0xC3}, {0x403, 0xD4}}}),
-    [](const ::testing::TestParamInfo<FieldCase>& info) { return info.param.name; });
+    RowName());
 
 class ArrayTest : public ScalValTest {
  protected:
@@ -291,6 +287,8 @@ struct ViewCase {
   bool accepted;
 };
 
+void PrintTo(const ViewCase& row, std::ostream* os) { *os << row.name; }
+
 class ViewRules : public ScalValTest, public ::testing::WithParamInterface<ViewCase> {};
 
 TEST_P(ViewRules, FollowTheFieldsMode) {
@@ -321,17 +319,17 @@ TEST_P(ViewRules, FollowTheFieldsMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Views, ViewRules,
-    ::testing::Values(ViewCase{"ReadOnlyOfReadOnly", "mmio/RO", false, true},
-                      ViewCase{"ReadOnlyOfReadWrite", "mmio/RW", false, true},
-                      ViewCase{"ReadOnlyOfWriteOnly", "mmio/WO", false, false},
-                      ViewCase{"ReadWriteOfReadWrite", "mmio/RW", true, true},
-                      ViewCase{"ReadWriteOfReadOnly", "mmio/RO", true, false},
-                      ViewCase{"ReadWriteOfWriteOnly", "mmio/WO", true, false},
-                      ViewCase{"OfASpace", "mmio", false, false},
-                      ViewCase{"OfThePromController", "mmio/prom", false, false}),
-    [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Views, ViewRules,
+                         ::testing::Values(ViewCase{"ReadOnlyOfReadOnly", "mmio/RO", false, true},
+                                           ViewCase{"ReadOnlyOfReadWrite", "mmio/RW", false, true},
+                                           ViewCase{"ReadOnlyOfWriteOnly", "mmio/WO", false, false},
+                                           ViewCase{"ReadWriteOfReadWrite", "mmio/RW", true, true},
+                                           ViewCase{"ReadWriteOfReadOnly", "mmio/RO", true, false},
+                                           ViewCase{"ReadWriteOfWriteOnly", "mmio/WO", true, false},
+                                           ViewCase{"OfASpace", "mmio", false, false},
+                                           ViewCase{"OfThePromController", "mmio/prom", false,
+                                                    false}),
+                         RowName());
 
 TEST_F(ScalValTest, NoPathIsInvalid) {
   EXPECT_THROW(IScalVal_RO::create(Path()), InvalidArgError);
@@ -353,3 +351,4 @@ TEST_F(ScalValTest, UnmappedAddressIsABusErrorNamingBoardAndAddress) {
 }
 
 }  // namespace
+}  // namespace platform_test

@@ -1,8 +1,10 @@
-// Helpers of the framework and device-library tests: an in-process fake board, scoped process
-// settings, the board's standard hierarchy and a small UDP responder speaking TBQ v2.
+// Helpers of the framework and device-library tests: an in-process fake board and a fixture
+// bound to it, scoped process settings, the board's standard hierarchy, the text of an expected
+// framework error and a small UDP responder speaking TBQ v2.
 #ifndef TESTS_PLATFORM_SUPPORT_H
 #define TESTS_PLATFORM_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_common.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_api.h"
 #include "velk/velk_devices.h"
@@ -66,6 +69,31 @@ class ScopedDirectBoard {
  private:
   std::string ip_;
 };
+
+// Base of the tests on an in-process board: `board`, with nothing mapped, serves the address
+// `ip` for the life of the test.
+class DirectBoardTest : public ::testing::Test {
+ protected:
+  explicit DirectBoardTest(const std::string& ip) : board(new FakeBoard), bound(ip, board) {}
+
+  boost::shared_ptr<FakeBoard> board;
+  ScopedDirectBoard bound;
+};
+
+// The getInfo() text of the framework error of type E that `f` throws; fails the test and
+// gives "" when it throws none.
+template <typename E, typename F>
+std::string errorText(F f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.getInfo();
+  }
+  ADD_FAILURE() << "no exception of the expected type";
+  return "";
+}
+
+using test_common::RowName;
 
 // Sets the process's link defaults for the life of the object.
 class ScopedLinkDefaults {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "test_common.h"
 #include "velk/tbq_frame.h"
 
 namespace {
@@ -71,6 +72,9 @@ struct RoundTripCase {
   std::function<void(Batch&)> build;
 };
 
+// Rows show by name in test listings.
+void PrintTo(const RoundTripCase& row, std::ostream* os) { *os << row.name; }
+
 class TbqRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(TbqRoundTrip, RequestAndReplyDecodeToWhatWasEncoded) {
@@ -127,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                         for (uint32_t i = 0; i < tbq::MAX_TRANSACTIONS; ++i)
                           b.add(i % 2 ? Transaction::READ : Transaction::WRITE, 0x1000 + 4 * i, 4);
                       }}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+    test_common::RowName());
 
 // Replies the host must refuse, leaving its transactions untouched.
 struct BadReplyCase {
@@ -135,6 +139,8 @@ struct BadReplyCase {
   std::function<void(std::vector<uint8_t>&)> mangle;
   tbq::DecodeResult expected;
 };
+
+void PrintTo(const BadReplyCase& row, std::ostream* os) { *os << row.name; }
 
 class TbqBadReply : public ::testing::TestWithParam<BadReplyCase> {};
 
@@ -181,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadReplyCase{"LengthDiffers", [](std::vector<uint8_t>& f) { f[11] = 12; }, tbq::MALFORMED},
         BadReplyCase{"AddressDiffers", [](std::vector<uint8_t>& f) { f[15] = 4; }, tbq::MALFORMED},
         BadReplyCase{"UnknownStatus", [](std::vector<uint8_t>& f) { f[9] = 4; }, tbq::MALFORMED}),
-    [](const ::testing::TestParamInfo<BadReplyCase>& info) { return info.param.name; });
+    test_common::RowName());
 
 // Requests a board must refuse.
 struct BadRequestCase {
@@ -190,6 +196,8 @@ struct BadRequestCase {
   std::function<void(std::vector<uint8_t>&)> mangle;
   tbq::DecodeResult expected;
 };
+
+void PrintTo(const BadRequestCase& row, std::ostream* os) { *os << row.name; }
 
 class TbqBadRequest : public ::testing::TestWithParam<BadRequestCase> {};
 
@@ -244,6 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"RunsPastEndOfAddressSpace",
                        [](Batch& b) { b.add(Transaction::READ, 0xFFFFFFF0, 32); }, noChange,
                        tbq::MALFORMED}),
-    [](const ::testing::TestParamInfo<BadRequestCase>& info) { return info.param.name; });
+    test_common::RowName());
 
 }  // namespace

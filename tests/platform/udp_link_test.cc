@@ -12,16 +12,9 @@
 
 #include "support.h"
 
+namespace platform_test {
 namespace {
 
-using platform_test::BoardTree;
-using platform_test::buildBoardTree;
-using platform_test::FakeBoard;
-using platform_test::pathOf;
-using platform_test::ScopedDirectBoard;
-using platform_test::ScopedLinkDefaults;
-using platform_test::UdpResponder;
-using platform_test::UdpSocket;
 using velk::Transaction;
 namespace tbq = velk::tbq;
 
@@ -32,17 +25,6 @@ typedef std::chrono::steady_clock Clock;
 
 // Bound that proves a call did not hang; far above any time-out used here.
 const std::chrono::seconds NO_HANG(20);
-
-template <typename E, typename F>
-std::string errorText(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.getInfo();
-  }
-  ADD_FAILURE() << "no exception of the expected type";
-  return "";
-}
 
 uint64_t dropped(const velk::LinkStats& s) {
   return s.droppedWrongSource + s.droppedWrongId + s.droppedMalformed + s.droppedWrongVersion;
@@ -115,6 +97,9 @@ struct SilentCase {
   const char* text;
 };
 
+// Rows show by name in test listings.
+void PrintTo(const SilentCase& row, std::ostream* os) { *os << row.name; }
+
 class SilentBoard : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(SilentBoard, TimesOutAfterEveryAttempt) {
@@ -149,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"MicrosecondTimeOut", "127.0.3.5", false, 1500, 3,
                    "No reply from board 127.0.3.5:8192 to read of 4 bytes at 0x00000404 after 4 "
                    "attempts of 1500 us"}),
-    [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+    RowName());
 
 TEST(SilentPromBoard, TimeOutNamesTheFramesTransactions) {
   ScopedLinkDefaults defaults(10000, 1);
@@ -228,6 +213,8 @@ struct ForgedCase {
   uint64_t velk::LinkStats::*counter;
 };
 
+void PrintTo(const ForgedCase& row, std::ostream* os) { *os << row.name; }
+
 // A well-formed reply to `req` whose read data is all 0xDE.
 std::vector<uint8_t> bogusReply(const UdpResponder::Request& req, uint32_t id) {
   std::vector<Transaction> t = req.transactions;
@@ -301,10 +288,7 @@ TEST_P(ForgedReply, IsDroppedCountedAndNeverTakenAsData) {
   EXPECT_EQ(0u, s.retransmissions);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forged, ForgedReply, ::testing::ValuesIn(FORGED),
-                         [](const ::testing::TestParamInfo<ForgedCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Forged, ForgedReply, ::testing::ValuesIn(FORGED), RowName());
 
 TEST_F(UdpLinkTest, OnlyForgedRepliesEndInATimeOut) {
   start("127.0.3.22", 30000, 1);
@@ -523,3 +507,4 @@ TEST(DirectBoard, BindingAppliesToStacksAddedAfterIt) {
 }
 
 }  // namespace
+}  // namespace platform_test

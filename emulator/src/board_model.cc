@@ -4,22 +4,24 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "velk/velk_devices.h"
 #include "velk_emu/board.h"
 
 namespace velk_emu {
 namespace {
 
-// Controller register map, byte offsets from PROM_CONTROLLER_BASE.
-const uint32_t REG_ADDR = 0x000;
-const uint32_t REG_CMD = 0x004;
-const uint32_t REG_STATUS = 0x008;
-const uint32_t DATA_WINDOW = 0x100;
-const uint32_t DATA_WINDOW_SIZE = 256;
+// The controller's register map and commands, as the device library drives them: one
+// definition, so that the board and its driver cannot drift apart.
+const uint32_t REG_ADDR = IAxiMicronN25Q::REG_ADDR;
+const uint32_t REG_CMD = IAxiMicronN25Q::REG_CMD;
+const uint32_t REG_STATUS = IAxiMicronN25Q::REG_STATUS;
+const uint32_t DATA_WINDOW = IAxiMicronN25Q::DATA_WINDOW;
+const uint32_t DATA_WINDOW_SIZE = IAxiMicronN25Q::DATA_WINDOW_SIZE;
 
-const uint32_t CMD_READ = 0x03;
-const uint32_t CMD_ENTER_4BYTE_ADDR = 0xB7;
-const uint32_t CMD_EXIT_4BYTE_ADDR = 0xE9;
-const uint32_t STATUS_4BYTE_ADDR = 1u << 1;
+const uint32_t CMD_READ = IAxiMicronN25Q::CMD_READ;
+const uint32_t CMD_ENTER_4BYTE_ADDR = IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR;
+const uint32_t CMD_EXIT_4BYTE_ADDR = IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR;
+const uint32_t STATUS_4BYTE_ADDR = IAxiMicronN25Q::STATUS_4BYTE_ADDR;
 
 uint32_t getLE32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |

@@ -1,0 +1,81 @@
+// Reads a gzip-compressed tar archive in the process, without unpacking it, and judges what
+// unpacking it would create. The library's untar() and the command-line tools share it: the
+// archive comes from a board's PROM and is outside input.
+//
+// Internal to the product: linked statically, with hidden visibility, never exported.
+#ifndef OMBREL_ARCHIVE_CHECK_H
+#define OMBREL_ARCHIVE_CHECK_H
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ombrel {
+namespace archive {
+
+enum class EntryType { Regular, Directory, Symlink, HardLink, CharDevice, BlockDevice, Fifo, Socket, Other };
+
+// One tar member as its headers (ustar, GNU long names, pax) give it.
+struct Entry {
+  std::string name;        // as stored, long-name and pax records applied
+  EntryType type = EntryType::Other;
+  std::string linkTarget;  // symlink target or hard link name; empty otherwise
+  uint64_t size = 0;       // bytes of a regular member's data
+  uint32_t mode = 0;
+};
+
+struct Limits {
+  uint64_t maxUnpackedBytes = std::numeric_limits<uint64_t>::max();
+  uint64_t maxEntries = std::numeric_limits<uint64_t>::max();
+};
+
+// What a whole-archive read found.
+struct Inspection {
+  std::vector<Entry> entries;
+  uint64_t unpackedBytes = 0;   // sum of the regular members' sizes
+  uint64_t gzipMembers = 0;     // gzip members read, each with matching CRC-32 and ISIZE
+  uint64_t compressedBytes = 0; // file bytes the gzip members span, from offset 0
+  uint64_t trailingBytes = 0;   // bytes after the last gzip member
+  bool trailingZeros = true;    // every trailing byte is 0x00 (the tail trim's padding)
+  // The one first path component that every member shares, when there is one ("top" for
+  // top/, top/a.yaml, ...); empty when the members have none or several.
+  std::string topDirectory;
+};
+
+// Why an archive failed. `what()` names the file (or member) and the reason.
+class ArchiveError : public std::runtime_error {
+ public:
+  enum class Kind {
+    Unreadable,     // the file cannot be opened or read
+    NotGzip,        // no gzip magic at offset 0
+    Truncated,      // the gzip or tar stream ends before it is complete
+    Corrupt,        // bad deflate data, CRC-32 or ISIZE mismatch, bad tar header
+    Refused,        // a member unpacking must not create (see judgeForUnpacking)
+    LimitExceeded,  // over Limits
+  };
+  ArchiveError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Reads the whole file at `path`: every gzip member inflated with its CRC-32 and ISIZE
+// checked, the tar stream parsed to its end-of-archive blocks. Stops with LimitExceeded as
+// soon as a limit is passed. Trailing bytes after the last gzip member are reported in the
+// result, not thrown (non-zero ones are the caller's to warn about).
+Inspection inspect(const std::string& path, const Limits& limits = Limits());
+
+// Throws ArchiveError(Refused) naming the first member that unpacking into a directory must
+// not create, and why: a device node, FIFO or socket; a symlink whose target, resolved from
+// the link's own directory after `stripComponents` leading components are dropped, is
+// absolute or climbs out of the directory; a hard link to a name that is not one of the
+// archive's own members. Members that the strip leaves without a name are skipped, as tar does.
+void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents);
+
+}  // namespace archive
+}  // namespace ombrel
+
+#endif  // OMBREL_ARCHIVE_CHECK_H

@@ -1,35 +1,51 @@
-# Debian packages with CPack: `cpack -G DEB` in a build tree gives three packages.
+# Debian packages with CPack: `cpack -G DEB` in a build tree gives one package per component
+# (cmake/install.cmake):
 #
-#   ombrel                libombrel.so.1 and ombrel-fetch                (component runtime)
-#   libombrel-dev         ombrel_api.h, libombrel.so, CMake package, ombrel.pc   (dev)
-#   ombrel-velk-standin   the VELK framework and device library stand-ins with their
-#                         headers, CMake targets and .pc files, and velk-board-emu (standin)
+#   libombrel1           libombrel.so.1                                        (runtime)
+#   libombrel-dev        ombrel_api.h, libombrel.so, CMake package, ombrel.pc  (dev)
+#   ombrel-tools         ombrel-fetch and the other product tools, manual pages (tools)
+#   ombrel-velk-standin  the VELK framework and device library stand-ins with their
+#                        headers, CMake package and .pc files                  (standin)
+#   ombrel-board-emu     velk-board-emu, the board emulator                    (emulator)
 #
-# ombrel only recommends the stand-in: a host with the real framework installs without it.
-# ombrel-fetch needs a libvelk.so.1 and libvelkdev.so.1 at run time, from one or the other.
+# The last two only with OMBREL_FRAMEWORK=standin. Every package has its copyright file and
+# changelog.Debian.gz.
 #
-# Configure with -DCMAKE_INSTALL_PREFIX=/usr so that the libraries go to Debian's multiarch
-# directory (/usr/lib/<triplet>); the packages always install under /usr.
+# The framework: libombrel1 leaves the VELK framework's symbols to the host process, so it
+# depends on no framework. ombrel-fetch links libvelk.so.1 and libvelkdev.so.1 itself, so
+# ombrel-tools depends on the virtual package velk-framework1 ("a VELK framework and device
+# library with the SONAMEs libvelk.so.1 and libvelkdev.so.1"). ombrel-velk-standin provides
+# it; a lab's package of the real framework provides it too (Provides: velk-framework1), and
+# ombrel-tools installs on either.
+#
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr -DOMBREL_RELATIVE_RPATH=OFF so that the libraries
+# go to Debian's multiarch directory (/usr/lib/<triplet>) and the programs carry no run path;
+# the packages always install under /usr.
+set(OMBREL_VIRTUAL_FRAMEWORK velk-framework${PROJECT_VERSION_MAJOR})
+
 set(CPACK_PACKAGE_NAME ombrel)
 set(CPACK_PACKAGE_VENDOR "ombrel developers")
 set(CPACK_PACKAGE_CONTACT "ombrel developers <dev@ombrel.invalid>")
 # Each package's summary is the first line of its component's description below.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The pkg-config files are written at install time with the install prefix in them; DESTDIR
-# staging keeps that prefix /usr rather than CPack's staging folder.
 set(CPACK_SET_DESTDIR ON)
 
-set(CPACK_COMPONENTS_ALL runtime dev standin)
+set(CPACK_COMPONENTS_ALL ${OMBREL_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ombrel.invalid/")
 set(_ombrel_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+
+foreach(component IN LISTS OMBREL_COMPONENTS)
+  string(TOUPPER ${component} _c)
+  set(CPACK_DEBIAN_${_c}_PACKAGE_NAME ${OMBREL_PACKAGE_${component}})
+endforeach()
 
 # The C and C++ run-time dependencies come from dpkg-shlibdeps (dpkg-dev), run by cpack through
 # cpack-shlibdeps.cmake; without it they are named without versions.
@@ -39,47 +55,77 @@ if(OMBREL_DPKG_SHLIBDEPS)
 else()
   set(_ombrel_c_deps "libc6, libstdc++6, libgcc-s1")
 endif()
+set(OMBREL_TOOL_FILES "")
+foreach(tool IN LISTS OMBREL_TOOLS)
+  string(APPEND OMBREL_TOOL_FILES " \"$<TARGET_FILE:${tool}>\"")
+endforeach()
+if(OMBREL_STANDIN)
+  set(OMBREL_FRAMEWORK_LIBRARY_DIRS "$<TARGET_FILE_DIR:velk>")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-shlibdeps.cmake.in
   ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake.genex @ONLY)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake
   INPUT ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake.genex)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
-set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "ombrel library and ombrel-fetch")
+# --- libombrel1 ---------------------------------------------------------------------------------
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "Library that fetches a board's configuration archive from its flash PROM\n\
+  "library that fetches a board's configuration archive from its flash PROM\n\
 libombrel.so.1 fetches the gzip tar archive that a network-attached FPGA board keeps\n\
 in its Micron N25Q flash PROM, through the VELK register-access framework that the\n\
-host process provides, and unpacks it with tar. ombrel-fetch does this from the\n\
-command line.")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ombrel)
+host process provides, and unpacks it with tar.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "tar, gzip")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "ombrel-velk-standin")
+# A shlibs file (and the ldconfig trigger) for packages that link libombrel.so.1.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-set(CPACK_COMPONENT_DEV_DISPLAY_NAME "ombrel development files")
+# --- libombrel-dev ------------------------------------------------------------------------------
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "Development files of ombrel\n\
+  "development files of ombrel\n\
 The public header ombrel/ombrel_api.h, the libombrel.so link, the CMake package\n\
-(find_package(ombrel CONFIG), target ombrel::ombrel) and the pkg-config file ombrel.pc.")
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libombrel-dev)
+(find_package(ombrel CONFIG), target ombrel::ombrel) and the pkg-config file ombrel.pc.\n\
+A host also links a VELK framework and device library: the lab's, or the stand-in\n\
+of ombrel-velk-standin.")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "ombrel (= ${_ombrel_deb_version}), libboost-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "${OMBREL_PACKAGE_runtime} (= ${_ombrel_deb_version}), libboost-dev")
 
-set(CPACK_COMPONENT_STANDIN_DISPLAY_NAME "VELK stand-in and board emulator")
+# --- ombrel-tools -------------------------------------------------------------------------------
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "command-line tools of ombrel\n\
+ombrel-fetch fetches a board's configuration archive from its flash PROM and unpacks\n\
+it, through libombrel and a VELK framework and device library (${OMBREL_VIRTUAL_FRAMEWORK}).")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+  "${OMBREL_PACKAGE_runtime} (= ${_ombrel_deb_version}), ${OMBREL_VIRTUAL_FRAMEWORK}")
+
+# --- ombrel-velk-standin ----------------------------------------------------------------------
 set(CPACK_COMPONENT_STANDIN_DESCRIPTION
-  "Stand-in for the VELK framework and device library, and a board emulator\n\
-libvelk.so.1 and libvelkdev.so.1 with their headers in velk/, CMake targets velk::velk\n\
-and velk::velkdev and pkg-config files, for hosts without the real framework. They\n\
-speak TBQ version 2 over UDP. velk-board-emu serves an emulated board on an address\n\
-of the machine.")
-set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME ombrel-velk-standin)
+  "stand-in for the VELK framework and device library\n\
+libvelk.so.1 and libvelkdev.so.1 with their headers, the CMake package velk\n\
+(velk::velk, velk::velkdev) and pkg-config files velk and velkdev, for machines\n\
+without the real framework. They speak TBQ version 2 over UDP.")
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_STANDIN_PACKAGE_PROVIDES "${OMBREL_VIRTUAL_FRAMEWORK}")
 set(CPACK_DEBIAN_STANDIN_PACKAGE_RECOMMENDS "libboost-dev")
+set(CPACK_DEBIAN_STANDIN_PACKAGE_GENERATE_SHLIBS ON)
+
+# --- ombrel-board-emu ---------------------------------------------------------------------------
+set(CPACK_COMPONENT_EMULATOR_DESCRIPTION
+  "emulated network-attached FPGA board for ombrel\n\
+velk-board-emu serves one emulated board, with a PROM holding a configuration\n\
+archive, over UDP (TBQ version 2) on an address of the machine.")
+set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
 
 if(_ombrel_c_deps)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${_ombrel_c_deps}, ${CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS}")
-  set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "${_ombrel_c_deps}")
+  foreach(_c RUNTIME TOOLS STANDIN EMULATOR)
+    if(CPACK_DEBIAN_${_c}_PACKAGE_DEPENDS)
+      set(CPACK_DEBIAN_${_c}_PACKAGE_DEPENDS "${_ombrel_c_deps}, ${CPACK_DEBIAN_${_c}_PACKAGE_DEPENDS}")
+    else()
+      set(CPACK_DEBIAN_${_c}_PACKAGE_DEPENDS "${_ombrel_c_deps}")
+    endif()
+  endforeach()
 endif()
 
 include(CPack)

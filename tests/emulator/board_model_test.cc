@@ -2,6 +2,7 @@
 // fault injection and the access log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <thread>
 
@@ -235,8 +236,8 @@ TEST(BoardModelFlash, SeparateAddrAndCmdWritesAndPartialWindowReads) {
                          Op::read(DATA + 0x80, 0x80), Op::read(CTRL + 0xFC, 8)};
   ASSERT_EQ(emutest::run(model, ops), (std::vector<Transaction::Status>{OK, OK, OK, OK}));
   EXPECT_EQ(ops[2].bytes, std::vector<uint8_t>(flash.begin() + 0x380, flash.begin() + 0x400));
-  std::vector<uint8_t> reservedThenData = {0, 0, 0, 0};
-  reservedThenData.insert(reservedThenData.end(), flash.begin() + 0x300, flash.begin() + 0x304);
+  std::vector<uint8_t> reservedThenData(8, 0);
+  std::copy(flash.begin() + 0x300, flash.begin() + 0x304, reservedThenData.begin() + 4);
   EXPECT_EQ(ops[3].bytes, reservedThenData);
 }
 

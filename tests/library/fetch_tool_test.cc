@@ -176,16 +176,16 @@ TEST_F(FetchToolTest, MissingDirectoryExitsWithStatus1) {
 
 struct ArgumentRow {
   const char* name;
-  std::vector<std::string> args;  // "@N": board address number N of FETCH_TOOL_GROUP
+  std::vector<std::string> args;  // "@N": board address number ARGUMENT_ROWS + N
 };
 
 void PrintTo(const ArgumentRow& row, std::ostream* os) { *os << row.name; }
 
 const ArgumentRow argumentRows[] = {
     {"NoAddress", {}},
-    {"TwoAddresses", {"@20", "@21"}},
-    {"UnknownOption", {"--bogus", "@22"}},
-    {"MissingValue", {"@23", "--dir"}},
+    {"TwoAddresses", {"@0", "@1"}},
+    {"UnknownOption", {"--bogus", "@2"}},
+    {"MissingValue", {"@3", "--dir"}},
 };
 
 class FetchArgumentTest : public FetchToolTest,
@@ -194,7 +194,8 @@ class FetchArgumentTest : public FetchToolTest,
 TEST_P(FetchArgumentTest, BadArgumentsExitWithStatus2) {
   std::vector<std::string> args;
   for (const std::string& arg : GetParam().args)
-    args.push_back(arg[0] == '@' ? boardIp(FETCH_TOOL_GROUP, std::stoi(arg.substr(1))) : arg);
+    args.push_back(
+        arg[0] == '@' ? boardIp(FETCH_TOOL_GROUP, ARGUMENT_ROWS + std::stoi(arg.substr(1))) : arg);
 
   const ProcessResult result = fetch(args);
 

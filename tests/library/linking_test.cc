@@ -1,6 +1,7 @@
 // What libombrel.so exports and needs: its dynamic symbols and its NEEDED entries.
 #include <stdio.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@ namespace ombrel_test {
 namespace {
 
 const char* const LIBRARY = LIBOMBREL_PATH;
+const char* const FRAMEWORK_SYMBOLS = OMBREL_FRAMEWORK_SYMBOLS_PATH;
 
 std::string commandOutput(const std::string& command) {
   std::string output;
@@ -114,6 +116,47 @@ TEST_F(LinkingTest, FrameworkSymbolsStayUndefined) {
     EXPECT_EQ(it->second, std::set<char>{'U'}) << name;
     EXPECT_TRUE(definedTypes(name).empty()) << name << " is defined in the library";
   }
+}
+
+// The names of FRAMEWORK_SYMBOLS: one a line, '#' lines and blank lines skipped.
+std::set<std::string> frameworkCalls() {
+  std::set<std::string> names;
+  std::ifstream in(FRAMEWORK_SYMBOLS);
+  EXPECT_TRUE(in) << "cannot read " << FRAMEWORK_SYMBOLS;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') names.insert(line);
+  return names;
+}
+
+// A symbol of the C, C++ or compiler run time: versioned by glibc, libstdc++ or libgcc (or by
+// zlib, which the library may link for gzip), the weak hooks of the C start files, or the
+// entry points of a sanitizer the build is instrumented with.
+bool isRuntimeSymbol(const std::string& name, const std::set<char>& types) {
+  for (const char* version : {"@GLIBC_", "@GLIBCXX_", "@CXXABI_", "@GCC_", "@ZLIB_"})
+    if (name.find(version) != std::string::npos) return true;
+  for (const char* prefix : {"__asan_", "__ubsan_", "__tsan_", "__lsan_", "__sanitizer_"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  const bool weak = types == std::set<char>{'w'};
+  return weak && (name == "__gmon_start__" || name == "_ITM_deregisterTMCloneTable" ||
+                  name == "_ITM_registerTMCloneTable");
+}
+
+// The framework boundary: the library calls nothing of the framework beyond the user-facing
+// calls of the hierarchy and the reads. A call into the stand-in's own layer (a link default,
+// a transaction) would build and pass every other test here, and then fail to load with a
+// real framework.
+TEST_F(LinkingTest, UndefinedSymbolsAreTheFrameworkCallsAndTheRuntime) {
+  const std::set<std::string> calls = frameworkCalls();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& s : *undefined_)
+    EXPECT_TRUE(calls.count(s.first) || isRuntimeSymbol(s.first, s.second))
+        << s.first << " is undefined in " << LIBRARY
+        << " but is neither one of the framework calls listed in " << FRAMEWORK_SYMBOLS
+        << " nor the run time's";
+  // The list holds no name the library does not need.
+  for (const std::string& name : calls)
+    EXPECT_TRUE(undefined_->count(name)) << name << " is listed but not undefined in the library";
 }
 
 TEST_F(LinkingTest, FrameworkLibrariesAreNotNeeded) {

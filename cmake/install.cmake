@@ -48,22 +48,18 @@ foreach(lib IN LISTS _ombrel_libraries)
 endforeach()
 
 # Installed programs find the libraries of their own prefix, wherever the prefix is: the run
-# path is relative to the program's location. Packages for /usr, where the loader looks anyway,
-# are built with OMBREL_RELATIVE_RPATH=OFF.
-option(OMBREL_RELATIVE_RPATH "Installed programs find the libraries of their prefix by \$ORIGIN" ON)
+# path is relative to the program's location.
 set(_ombrel_programs ${OMBREL_TOOLS})
 if(OMBREL_STANDIN)
   list(APPEND _ombrel_programs velk-board-emu)
 endif()
-if(OMBREL_RELATIVE_RPATH)
-  file(RELATIVE_PATH _ombrel_bin_to_lib
-    "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
-  set_target_properties(${_ombrel_programs} PROPERTIES
-    INSTALL_RPATH "\$ORIGIN/${_ombrel_bin_to_lib}")
-  if(OMBREL_STANDIN)
-    # libvelkdev needs libvelk, which sits beside it.
-    set_target_properties(velkdev PROPERTIES INSTALL_RPATH "\$ORIGIN")
-  endif()
+file(RELATIVE_PATH _ombrel_bin_to_lib
+  "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(${_ombrel_programs} PROPERTIES
+  INSTALL_RPATH "\$ORIGIN/${_ombrel_bin_to_lib}")
+if(OMBREL_STANDIN)
+  # libvelkdev needs libvelk, which sits beside it.
+  set_target_properties(velkdev PROPERTIES INSTALL_RPATH "\$ORIGIN")
 endif()
 
 # --- the library ------------------------------------------------------------------------------

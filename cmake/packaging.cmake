@@ -18,9 +18,9 @@
 # it; a lab's package of the real framework provides it too (Provides: velk-framework1), and
 # ombrel-tools installs on either.
 #
-# Configure with -DCMAKE_INSTALL_PREFIX=/usr -DOMBREL_RELATIVE_RPATH=OFF so that the libraries
-# go to Debian's multiarch directory (/usr/lib/<triplet>) and the programs carry no run path;
-# the packages always install under /usr.
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr so that the libraries go to Debian's multiarch
+# directory (/usr/lib/<triplet>); the packages always install under /usr. scripts/lintian.sh
+# (run by scripts/install-check.sh) checks the packages with lintian.
 set(OMBREL_VIRTUAL_FRAMEWORK velk-framework${PROJECT_VERSION_MAJOR})
 
 set(CPACK_PACKAGE_NAME ombrel)
@@ -38,6 +38,14 @@ set(CPACK_COMPONENTS_ALL ${OMBREL_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# Programs and libraries stripped, as Debian ships them.
+set(CPACK_STRIP_FILES ON)
+# A shlibs file for every package with a shared library, and an ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+file(WRITE ${PROJECT_BINARY_DIR}/package/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/triggers)
+set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/triggers)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ombrel.invalid/")
 set(_ombrel_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
@@ -71,22 +79,19 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmak
 # --- libombrel1 ---------------------------------------------------------------------------------
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "library that fetches a board's configuration archive from its flash PROM\n\
-libombrel.so.1 fetches the gzip tar archive that a network-attached FPGA board keeps\n\
-in its Micron N25Q flash PROM, through the VELK register-access framework that the\n\
-host process provides, and unpacks it with tar.")
+libombrel.so.1 fetches the gzip tar archive that a network-attached FPGA\n\
+board keeps in its Micron N25Q flash PROM, through the VELK register-access\n\
+framework that the host process provides, and unpacks it with tar.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "tar, gzip")
-# A shlibs file (and the ldconfig trigger) for packages that link libombrel.so.1.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# untar runs tar and gzip, which are essential packages and so are not named.
 
 # --- libombrel-dev ------------------------------------------------------------------------------
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "development files of ombrel\n\
-The public header ombrel/ombrel_api.h, the libombrel.so link, the CMake package\n\
-(find_package(ombrel CONFIG), target ombrel::ombrel) and the pkg-config file ombrel.pc.\n\
-A host also links a VELK framework and device library: the lab's, or the stand-in\n\
-of ombrel-velk-standin.")
+The public header ombrel/ombrel_api.h, the libombrel.so link, the CMake\n\
+package (find_package(ombrel CONFIG), target ombrel::ombrel) and the\n\
+pkg-config file ombrel.pc. A host also links a VELK framework and device\n\
+library: the lab's, or the stand-in of ombrel-velk-standin.")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "${OMBREL_PACKAGE_runtime} (= ${_ombrel_deb_version}), libboost-dev")
@@ -94,8 +99,9 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
 # --- ombrel-tools -------------------------------------------------------------------------------
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "command-line tools of ombrel\n\
-ombrel-fetch fetches a board's configuration archive from its flash PROM and unpacks\n\
-it, through libombrel and a VELK framework and device library (${OMBREL_VIRTUAL_FRAMEWORK}).")
+ombrel-fetch fetches a board's configuration archive from its flash PROM\n\
+and unpacks it, through libombrel and a VELK framework and device library\n\
+(any package that provides ${OMBREL_VIRTUAL_FRAMEWORK}).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
   "${OMBREL_PACKAGE_runtime} (= ${_ombrel_deb_version}), ${OMBREL_VIRTUAL_FRAMEWORK}")
@@ -109,7 +115,6 @@ without the real framework. They speak TBQ version 2 over UDP.")
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_PROVIDES "${OMBREL_VIRTUAL_FRAMEWORK}")
 set(CPACK_DEBIAN_STANDIN_PACKAGE_RECOMMENDS "libboost-dev")
-set(CPACK_DEBIAN_STANDIN_PACKAGE_GENERATE_SHLIBS ON)
 
 # --- ombrel-board-emu ---------------------------------------------------------------------------
 set(CPACK_COMPONENT_EMULATOR_DESCRIPTION
@@ -117,6 +122,8 @@ set(CPACK_COMPONENT_EMULATOR_DESCRIPTION
 velk-board-emu serves one emulated board, with a PROM holding a configuration\n\
 archive, over UDP (TBQ version 2) on an address of the machine.")
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
+# It is built on the stand-in's transport layer, so only the stand-in will do.
+set(CPACK_DEBIAN_EMULATOR_PACKAGE_DEPENDS "${OMBREL_PACKAGE_standin} (= ${_ombrel_deb_version})")
 
 if(_ombrel_c_deps)
   foreach(_c RUNTIME TOOLS STANDIN EMULATOR)

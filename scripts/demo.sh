@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The demo: builds everything, serves the shipped board configuration from an emulated board on
 # loopback, fetches it with ombrel-fetch into a fresh directory and shows what was unpacked.
+#
+# OMBREL_DEMO_BOARD_IP sets the emulated board's address (default 127.0.100.1), an address of
+# this machine that the emulator binds; BUILD_DIR the build directory (default build/).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-board_ip=127.0.100.1
+board_ip="${OMBREL_DEMO_BOARD_IP:-127.0.100.1}"
 
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" --demo
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target ombrel-fetch velk-board-emu
 

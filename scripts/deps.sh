@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when they are missing.
+# Installs the Debian packages that are missing, with apt-get.
+#
+#   scripts/deps.sh --demo [PACKAGE...]   what the demo needs: the build of the library, the
+#                                         tools and the emulator with g++
+#   scripts/deps.sh [PACKAGE...]          what the tests and every CI stage need as well
+#
+# Extra PACKAGE names are installed too.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build make pkg-config libboost-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev tar gzip clang libclang-rt-14-dev "$@")
+demo=(cmake g++ ninja-build libboost-dev tar gzip)
+# GoogleTest, the benchmark library, clang with its sanitizer and fuzzer runtimes, make and
+# pkg-config for the example host, lintian for the packages.
+test=(make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang
+  libclang-rt-14-dev binutils file dpkg-dev lintian)
+
+if [ "${1:-}" = "--demo" ]; then
+  shift
+  packages=("${demo[@]}" "$@")
+else
+  packages=("${demo[@]}" "${test[@]}" "$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -14,5 +30,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi

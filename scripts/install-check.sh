@@ -7,7 +7,8 @@
 #  3. the example host (examples/host) built out of tree, once with find_package and once with
 #     pkg-config, each run against the installed velk-board-emu on loopback, and the unpacked
 #     tree compared with the one the archive was made from; the installed ombrel-fetch too;
-#  4. the Debian packages (cpack -G DEB) and their contents.
+#  4. the Debian packages (cpack -G DEB), their contents, copyright files and changelogs, the
+#     framework dependency of the tools, and lintian on them (no error).
 #
 # With OMBREL_INSTALL_DEBS=1 it also installs the packages with apt-get on this machine, runs
 # the installed ombrel-fetch and the example host built against /usr, and removes them again
@@ -18,11 +19,15 @@ build="${INSTALL_BUILD_DIR:-$root/build-install}"
 jobs="$(nproc)"
 board_ips=(127.0.40.1 127.0.40.2 127.0.40.3)
 
-"$root/scripts/deps.sh" binutils file dpkg-dev
+"$root/scripts/deps.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-install-check.XXXXXX")"
 emu_pids=()
-deb_packages=(ombrel libombrel-dev ombrel-velk-standin)
+# The packages, and the product tools (OMBREL_TOOLS of the root CMakeLists.txt).
+deb_packages=(libombrel$(sed -n 's/^project(ombrel VERSION \([0-9]*\).*/\1/p' "$root/CMakeLists.txt")
+  libombrel-dev ombrel-tools ombrel-velk-standin ombrel-board-emu)
+read -r -a tools <<<"$(sed -n 's/^set(OMBREL_TOOLS \(.*\))$/\1/p' "$root/CMakeLists.txt")"
+[ "${#tools[@]}" -gt 0 ] || { echo "install-check: no OMBREL_TOOLS in $root/CMakeLists.txt" >&2; exit 1; }
 debs_installed=0
 remove_debs() {
   DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq "${deb_packages[@]}" >>"$work/apt.log" 2>&1
@@ -68,20 +73,33 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
 # --- 1. the installed files -------------------------------------------------------------------
 step "installed files"
-cat >"$work/expected-files" <<EOF
-bin/ombrel-fetch
+# The product tools are those the root CMakeLists.txt lists in OMBREL_TOOLS; a manual page
+# beside a program's sources is installed with it.
+{
+  for tool in "${tools[@]}"; do
+    echo "bin/$tool"
+    [ ! -e "$root/tools/$tool/$tool.1" ] || echo "share/man/man1/$tool.1"
+  done
+  [ ! -e "$root/emulator/velk-board-emu.1" ] || echo "share/man/man1/velk-board-emu.1"
+  for package in "${deb_packages[@]}"; do
+    echo "share/doc/$package/changelog.Debian.gz"
+    echo "share/doc/$package/copyright"
+  done
+  cat <<EOF
 bin/velk-board-emu
 include/ombrel/ombrel_api.h
-include/velk/tbq_frame.h
+include/velk-standin/velk/tbq_frame.h
+include/velk-standin/velk/velk_transport.h
 include/velk/velk_api.h
 include/velk/velk_devices.h
-include/velk/velk_transport.h
 $libdir/cmake/ombrel/ombrelConfig.cmake
 $libdir/cmake/ombrel/ombrelConfigVersion.cmake
 $libdir/cmake/ombrel/ombrelTargets-release.cmake
 $libdir/cmake/ombrel/ombrelTargets.cmake
-$libdir/cmake/ombrel/velkTargets-release.cmake
-$libdir/cmake/ombrel/velkTargets.cmake
+$libdir/cmake/velk/velkConfig.cmake
+$libdir/cmake/velk/velkConfigVersion.cmake
+$libdir/cmake/velk/velkTargets-release.cmake
+$libdir/cmake/velk/velkTargets.cmake
 $libdir/libombrel.so -> libombrel.so.$major
 $libdir/libombrel.so.$major -> libombrel.so.$version
 $libdir/libombrel.so.$version
@@ -95,12 +113,13 @@ $libdir/pkgconfig/ombrel.pc
 $libdir/pkgconfig/velk.pc
 $libdir/pkgconfig/velkdev.pc
 EOF
+} >"$work/expected-files"
 (cd "$prefix" && find . -mindepth 1 \( -type f -printf '%P\n' \) -o \( -type l -printf '%P -> %l\n' \) |
   LC_ALL=C sort) >"$work/installed-files"
 LC_ALL=C sort -o "$work/expected-files" "$work/expected-files"
 diff -u "$work/expected-files" "$work/installed-files" || fail "the installed files differ (- expected, + installed)"
 sed 's/^/  /' "$work/installed-files"
-for exe in bin/ombrel-fetch bin/velk-board-emu; do
+for exe in "${tools[@]/#/bin/}" bin/velk-board-emu; do
   [ -x "$prefix/$exe" ] || fail "$exe is not executable"
 done
 
@@ -240,11 +259,25 @@ cmake --build "$work/host-cmake" >>"$work/host-cmake.log" 2>&1 ||
   { cat "$work/host-cmake.log"; fail "building the host with CMake failed"; }
 echo "  ombrel_DIR=$found"
 
-step "example host with pkg-config, PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig"
+step "pkg-config files are relocatable"
+for pc in ombrel velk velkdev; do
+  grep -q '^prefix=${pcfiledir}/' "$prefix/$libdir/pkgconfig/$pc.pc" ||
+    fail "$pc.pc does not find its prefix from \${pcfiledir}: $(grep '^prefix=' "$prefix/$libdir/pkgconfig/$pc.pc")"
+  if grep -qF "$prefix" "$prefix/$libdir/pkgconfig/$pc.pc"; then fail "$pc.pc names $prefix"; fi
+done
+# A copy of the prefix elsewhere: its .pc files give the copy's directories.
+cp -a "$prefix" "$work/moved"
+moved_libdir="$(PKG_CONFIG_PATH="$work/moved/$libdir/pkgconfig" pkg-config --variable=libdir ombrel)"
+[ "$(realpath "$moved_libdir")" = "$work/moved/$libdir" ] ||
+  fail "ombrel.pc in a moved prefix gives libdir $moved_libdir"
+rm -rf "$work/moved"
+echo "  prefix=\${pcfiledir}/...; a moved prefix's ombrel.pc gives its own libdir"
+
+step "example host with pkg-config, make -f examples/host/Makefile PREFIX=$prefix"
 mkdir "$work/host-pc"
 PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs ombrel velkdev | sed 's/^/  pkg-config: /'
-make -s -C "$work/host-pc" -f "$root/examples/host/Makefile" \
-  PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" >"$work/host-pc.log" 2>&1 ||
+make -s -C "$work/host-pc" -f "$root/examples/host/Makefile" PREFIX="$prefix" \
+  >"$work/host-pc.log" 2>&1 ||
   { cat "$work/host-pc.log"; fail "building the host with pkg-config failed"; }
 
 for host in host-cmake host-pc; do
@@ -268,12 +301,34 @@ step "cpack -G DEB"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack failed"; }
 debs=("$build"/packages/*.deb)
-[ "${#debs[@]}" -eq 3 ] || fail "expected 3 packages, got: ${debs[*]}"
+[ "${#debs[@]}" -eq "${#deb_packages[@]}" ] ||
+  fail "expected the packages ${deb_packages[*]}, got: ${debs[*]}"
+changelog_version="$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' "$root/cmake/debian/changelog")"
 for deb in "${debs[@]}"; do
   echo "== $(basename "$deb")"
-  dpkg-deb -f "$deb" Package Version Architecture Depends Recommends | sed 's/^/  /'
+  dpkg-deb -f "$deb" Package Version Architecture Depends Provides | sed 's/^/  /'
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $2 = $3 = $4 = $5 = ""; gsub(/ +/, " "); print "  " $0 }'
+  package="$(dpkg-deb -f "$deb" Package)"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$changelog_version" ] ||
+    fail "$package is version $(dpkg-deb -f "$deb" Version), its changelog's last entry $changelog_version"
+  for doc in copyright changelog.Debian.gz; do
+    dpkg-deb -c "$deb" | grep -q " ./usr/share/doc/$package/$doc\$" ||
+      fail "$package has no /usr/share/doc/$package/$doc"
+  done
 done
+# The tools need a framework: the virtual package that the stand-in provides.
+tools_deb="$(ls "$build"/packages/ombrel-tools_*.deb)"
+virtual="$(dpkg-deb -f "$tools_deb" Depends | tr ',' '\n' | sed -n 's/^ *\(velk-framework[0-9]*\).*/\1/p')"
+[ -n "$virtual" ] || fail "ombrel-tools does not depend on a velk-framework package: $(dpkg-deb -f "$tools_deb" Depends)"
+[ "$(dpkg-deb -f "$build"/packages/ombrel-velk-standin_*.deb Provides)" = "$virtual" ] ||
+  fail "ombrel-velk-standin does not provide $virtual"
+echo "  ombrel-tools depends on $virtual, which ombrel-velk-standin provides"
+
+step "lintian"
+lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "${debs[@]}" 2>&1 |
+  grep -v '^running with root privileges' | sed 's/^/  /' || true
+lintian --fail-on error "${debs[@]}" >/dev/null 2>&1 || fail "lintian found errors in the packages"
+echo "  no errors"
 
 if [ "${OMBREL_INSTALL_DEBS:-0}" = 1 ]; then
   step "apt-get install the packages"

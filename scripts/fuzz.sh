@@ -13,7 +13,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
-jobs="$(nproc)"
+jobs="${OMBREL_JOBS:-$(nproc)}"
 
 seconds=60
 if [ "${1:-}" = "--long" ]; then seconds="${FUZZ_SECONDS:-3600}"; fi
@@ -29,7 +29,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # The library, the stand-in and the emulator get coverage instrumentation for libFuzzer's
 # guidance; only the target links libFuzzer's main.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DOMBREL_BUILD_FUZZ=ON -DOMBREL_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER=clang++ -DOMBREL_BUILD_FUZZ=ON -DOMBREL_BUILD_TESTS=OFF -DOMBREL_WERROR=ON \
   -DOMBREL_SANITIZE=address,undefined \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-recover=all"
 cmake --build "$build" -j "$jobs" --target scan_fuzzer

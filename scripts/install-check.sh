@@ -16,7 +16,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${INSTALL_BUILD_DIR:-$root/build-install}"
-jobs="$(nproc)"
+jobs="${OMBREL_JOBS:-$(nproc)}"
 board_ips=(127.0.40.1 127.0.40.2 127.0.40.3)
 
 "$root/scripts/deps.sh"

@@ -13,7 +13,7 @@
 #   scripts/sanitize.sh asan|tsan  one of them
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc)"
+jobs="${OMBREL_JOBS:-$(nproc)}"
 asan="${ASAN_BUILD_DIR:-$root/build-asan}"
 tsan="${TSAN_BUILD_DIR:-$root/build-tsan}"
 which="${1:-all}"
@@ -24,7 +24,8 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 # GCC warns of maybe-uninitialized values inside the standard library when sanitizers change
 # its inlining; those stay warnings here, every other warning is still an error.
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOMBREL_BUILD_TESTS=ON)
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOMBREL_BUILD_TESTS=ON
+  -DOMBREL_WERROR=ON)
 flags="-O1 -Wno-error=maybe-uninitialized"
 
 # ThreadSanitizer needs the address-space layout it was built for; some kernels randomise

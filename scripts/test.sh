@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build first, then the extra stages that
-# exist (sanitizers, fuzzing, a quick benchmark run, the install check).
+# Builds everything and runs every test: the plain build first (warnings as errors), then the
+# extra stages that exist: sanitizers, fuzzing, a quick benchmark run, the install check with
+# the Debian packages and lintian, the Release builds with g++ and clang++ and their tests, the
+# lab's build against an installed framework without the stand-in's sources, and the README's
+# host program. Each stage's time is printed at its end.
+#
+# OMBREL_JOBS=N limits the parallel jobs of every build and test run (default: all cores).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-test}"
-jobs="$(nproc)"
+jobs="${OMBREL_JOBS:-$(nproc)}"
 
 "$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_BUILD_TESTS=ON
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_BUILD_TESTS=ON \
+  -DOMBREL_WERROR=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
-for stage in sanitize fuzz bench-quick install-check; do
+echo "=== plain build and tests: $SECONDS s"
+
+for stage in sanitize fuzz bench-quick install-check release-builds lab-build-check readme-check; do
   if [ -x "$root/scripts/$stage.sh" ]; then
     echo "=== $stage ==="
+    start=$SECONDS
     "$root/scripts/$stage.sh"
+    echo "=== $stage: $((SECONDS - start)) s"
   fi
 done
+echo "=== all stages passed in $SECONDS s"

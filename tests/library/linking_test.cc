@@ -88,6 +88,17 @@ TEST_F(LinkingTest, InlineDefinitionsAreWeak) {
         "typeinfo for IOmbrel", "typeinfo for IOmbrelImpl", "typeinfo for RAIIFile"}) {
     const std::set<char> types = definedTypes(prefix);
     EXPECT_FALSE(types.empty()) << prefix << " is not exported";
+#ifdef __clang__
+    // clang emits the virtual table and type information of a class with a key function (its
+    // first virtual function not defined inline: IOmbrelImpl::setOutputDir) once, as strong
+    // data, in the file that defines that function, as the C++ ABI has it; GCC emits them
+    // weak. Either way they are exported once, from the library.
+    const std::string name(prefix);
+    if (name == "vtable for IOmbrelImpl" || name == "typeinfo for IOmbrelImpl") {
+      EXPECT_EQ(types, std::set<char>{'D'}) << prefix;
+      continue;
+    }
+#endif
     for (char type : types) EXPECT_TRUE(type == 'W' || type == 'V') << prefix << ": " << type;
   }
   // Inline code of the abstract interface that the optimiser may fold away entirely; when it

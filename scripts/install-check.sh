@@ -22,7 +22,8 @@ board_ips=(127.0.40.1 127.0.40.2 127.0.40.3)
 "$root/scripts/deps.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-install-check.XXXXXX")"
-emu_pids=()
+# shellcheck source=scripts/boards.bash
+. "$root/scripts/boards.bash"
 # The packages, and the product tools (OMBREL_TOOLS of the root CMakeLists.txt).
 deb_packages=(libombrel$(sed -n 's/^project(ombrel VERSION \([0-9]*\).*/\1/p' "$root/CMakeLists.txt")
   libombrel-dev ombrel-tools ombrel-velk-standin ombrel-board-emu)
@@ -33,11 +34,7 @@ remove_debs() {
   DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq "${deb_packages[@]}" >>"$work/apt.log" 2>&1
 }
 cleanup() {
-  local pid
-  for pid in "${emu_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_boards
   if [ "$debs_installed" = 1 ] && [ "${OMBREL_KEEP_DEBS:-0}" != 1 ]; then
     echo "--- apt-get remove ${deb_packages[*]} (after a failure)"
     remove_debs || cat "$work/apt.log"
@@ -217,38 +214,9 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=2026-01-01 \
   -czf "$work/board.tar.gz" -C "$work/tree" lab-board
 echo "  $(tar -tzf "$work/board.tar.gz" | wc -l) entries, $(stat -c %s "$work/board.tar.gz") bytes"
 
-start_board() {  # IP: serves the archive on IP:8192 with the installed emulator
-  local ip="$1" log="$work/emu-$1.log"
-  "$prefix/bin/velk-board-emu" --address "$ip" --tarball "$work/board.tar.gz" --at 0x40000 \
-    --capacity 0x100000 >"$log" 2>&1 &
-  emu_pids+=($!)
-  local i
-  for i in $(seq 100); do
-    grep -q '^listening on' "$log" && return 0
-    kill -0 "${emu_pids[-1]}" 2>/dev/null || { cat "$log"; fail "velk-board-emu on $ip exited"; }
-    sleep 0.05
-  done
-  cat "$log"
-  fail "velk-board-emu on $ip did not start"
-}
-
-# NAME COMMAND...: runs COMMAND, in which the word OUT stands for a fresh output directory, and
-# compares what it unpacked there with the archived tree.
-fetch_and_compare() {
-  local name="$1" out="$work/out-$1" arg
-  shift
-  local command=()
-  for arg in "$@"; do
-    if [ "$arg" = OUT ]; then command+=("$out"); else command+=("$arg"); fi
-  done
-  mkdir "$out"
-  timeout 60 "${command[@]}" >"$work/run-$name.log" 2>&1 ||
-    { cat "$work/run-$name.log"; fail "$name failed: ${command[*]}"; }
-  sed 's/^/  | /' "$work/run-$name.log"
-  diff -r "$work/tree/lab-board" "$out" --exclude=yaml.tar.gz ||
-    fail "$name: the unpacked tree differs from the archived one"
-  echo "  $name: unpacked tree identical to the archived one"
-}
+board_emu="$prefix/bin/velk-board-emu"
+board_archive="$work/board.tar.gz"
+board_tree="$work/tree/lab-board"
 
 step "example host with find_package(ombrel CONFIG), CMAKE_PREFIX_PATH=$prefix"
 cmake -S "$root/examples/host" -B "$work/host-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \

@@ -26,13 +26,10 @@ fail() {
 step() { echo "--- $*"; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-lab-build-check.XXXXXX")"
-emu_pids=()
+# shellcheck source=scripts/boards.bash
+. "$root/scripts/boards.bash"
 cleanup() {
-  local pid
-  for pid in "${emu_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_boards
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -130,37 +127,9 @@ step "board archive"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=2026-12-01 \
   -czf "$work/board.tar.gz" -C "$root/config" velk-board
 
-start_board() {  # IP
-  local ip="$1" log="$work/emu-$1.log"
-  "$framework/bin/velk-board-emu" --address "$ip" --tarball "$work/board.tar.gz" --at 0x20000 \
-    --capacity 0x100000 >"$log" 2>&1 &
-  emu_pids+=($!)
-  local i
-  for i in $(seq 100); do
-    grep -q '^listening on' "$log" && return 0
-    kill -0 "${emu_pids[-1]}" 2>/dev/null || { cat "$log"; fail "velk-board-emu on $ip exited"; }
-    sleep 0.05
-  done
-  cat "$log"
-  fail "velk-board-emu on $ip did not start"
-}
-
-# NAME COMMAND...: runs COMMAND, whose word OUT stands for a fresh directory, and compares what
-# it unpacked there with config/velk-board.
-fetch_and_compare() {
-  local name="$1" out="$work/out-$1" arg
-  shift
-  local command=()
-  for arg in "$@"; do
-    if [ "$arg" = OUT ]; then command+=("$out"); else command+=("$arg"); fi
-  done
-  mkdir "$out"
-  timeout 60 "${command[@]}" >"$work/run-$name.log" 2>&1 ||
-    { cat "$work/run-$name.log"; fail "$name failed: ${command[*]}"; }
-  diff -r "$root/config/velk-board" "$out" --exclude=yaml.tar.gz ||
-    fail "$name: the unpacked tree differs from config/velk-board"
-  echo "  $name: unpacked tree identical to config/velk-board"
-}
+board_emu="$framework/bin/velk-board-emu"
+board_archive="$work/board.tar.gz"
+board_tree="$root/config/velk-board"
 
 step "host with pkg-config from both prefixes"
 mkdir "$work/host-pc"

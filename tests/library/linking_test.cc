@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "test_support.h"
 
@@ -140,14 +141,46 @@ std::set<std::string> frameworkCalls() {
   return names;
 }
 
+// The paths of the libraries that LIBRARY needs, as the loader finds them (ldd).
+std::vector<std::string> neededLibraries() {
+  std::vector<std::string> paths;
+  std::istringstream lines(commandOutput(std::string("ldd '") + LIBRARY + "'"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)"
+    const size_t arrow = line.find(" => /");
+    if (arrow == std::string::npos) continue;
+    const size_t start = arrow + 4;
+    paths.push_back(line.substr(start, line.find(' ', start) - start));
+  }
+  return paths;
+}
+
+// The names (without version) of the dynamic symbols that the libraries LIBRARY needs define.
+std::set<std::string> definedByNeededLibraries() {
+  std::set<std::string> names;
+  for (const std::string& path : neededLibraries()) {
+    std::istringstream lines(commandOutput("nm -D -C --defined-only '" + path + "'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.size() < 20 || line[16] != ' ' || line[18] != ' ') continue;
+      const std::string name = line.substr(19);
+      names.insert(name.substr(0, name.find('@')));
+    }
+  }
+  return names;
+}
+
 // A symbol of the C, C++ or compiler run time: versioned by glibc, libstdc++ or libgcc (or by
-// zlib, which the library may link for gzip), the weak hooks of the C start files, or the
-// entry points of a sanitizer the build is instrumented with.
-bool isRuntimeSymbol(const std::string& name, const std::set<char>& types) {
+// zlib, which the library may link for gzip), the weak hooks of the C start files, or defined
+// by a library that LIBRARY needs. The last covers sanitizer builds, whose run time defines
+// the C library's functions without versions; the framework's libraries are never needed
+// (FrameworkLibrariesAreNotNeeded), so a framework call is not among them.
+bool isRuntimeSymbol(const std::string& name, const std::set<char>& types,
+                     const std::set<std::string>& neededDefine) {
   for (const char* version : {"@GLIBC_", "@GLIBCXX_", "@CXXABI_", "@GCC_", "@ZLIB_"})
     if (name.find(version) != std::string::npos) return true;
-  for (const char* prefix : {"__asan_", "__ubsan_", "__tsan_", "__lsan_", "__sanitizer_"})
-    if (name.rfind(prefix, 0) == 0) return true;
+  if (neededDefine.count(name)) return true;
   const bool weak = types == std::set<char>{'w'};
   return weak && (name == "__gmon_start__" || name == "_ITM_deregisterTMCloneTable" ||
                   name == "_ITM_registerTMCloneTable");
@@ -160,8 +193,11 @@ bool isRuntimeSymbol(const std::string& name, const std::set<char>& types) {
 TEST_F(LinkingTest, UndefinedSymbolsAreTheFrameworkCallsAndTheRuntime) {
   const std::set<std::string> calls = frameworkCalls();
   ASSERT_FALSE(calls.empty());
+  const std::set<std::string> neededDefine = definedByNeededLibraries();
+  ASSERT_FALSE(neededDefine.empty())
+      << "no symbols read from the libraries " << LIBRARY << " needs";
   for (const auto& s : *undefined_)
-    EXPECT_TRUE(calls.count(s.first) || isRuntimeSymbol(s.first, s.second))
+    EXPECT_TRUE(calls.count(s.first) || isRuntimeSymbol(s.first, s.second, neededDefine))
         << s.first << " is undefined in " << LIBRARY
         << " but is neither one of the framework calls listed in " << FRAMEWORK_SYMBOLS
         << " nor the run time's";

@@ -92,8 +92,8 @@ TEST_F(LinkingTest, InlineDefinitionsAreWeak) {
 #ifdef __clang__
     // clang emits the virtual table and type information of a class with a key function (its
     // first virtual function not defined inline: IOmbrelImpl::setOutputDir) once, as strong
-    // data, in the file that defines that function, as the C++ ABI has it; GCC emits them
-    // weak. Either way they are exported once, from the library.
+    // data, in the file that defines that function; GCC 12 emits them weak here. Either way
+    // they are exported, from the library alone.
     const std::string name(prefix);
     if (name == "vtable for IOmbrelImpl" || name == "typeinfo for IOmbrelImpl") {
       EXPECT_EQ(types, std::set<char>{'D'}) << prefix;

@@ -70,6 +70,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 step "installed files"
 cat >"$work/expected-files" <<EOF
 bin/ombrel-fetch
+bin/ombrel-pack
 bin/velk-board-emu
 include/ombrel/ombrel_api.h
 include/velk/tbq_frame.h
@@ -94,13 +95,14 @@ $libdir/libvelkdev.so.$version
 $libdir/pkgconfig/ombrel.pc
 $libdir/pkgconfig/velk.pc
 $libdir/pkgconfig/velkdev.pc
+share/man/man1/ombrel-pack.1
 EOF
 (cd "$prefix" && find . -mindepth 1 \( -type f -printf '%P\n' \) -o \( -type l -printf '%P -> %l\n' \) |
   LC_ALL=C sort) >"$work/installed-files"
 LC_ALL=C sort -o "$work/expected-files" "$work/expected-files"
 diff -u "$work/expected-files" "$work/installed-files" || fail "the installed files differ (- expected, + installed)"
 sed 's/^/  /' "$work/installed-files"
-for exe in bin/ombrel-fetch bin/velk-board-emu; do
+for exe in bin/ombrel-fetch bin/ombrel-pack bin/velk-board-emu; do
   [ -x "$prefix/$exe" ] || fail "$exe is not executable"
 done
 

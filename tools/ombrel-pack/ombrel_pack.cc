@@ -828,7 +828,8 @@ int check(const Options& o) {
     const std::vector<uint8_t> kept(raw.begin(), raw.end() - dropped);
     writeScratchFile(file, kept);
     try {
-      oa::inspect(file);
+      // The erase fill kept as well reads as trailing garbage, not as the archive.
+      if (oa::inspect(file).trailingBytes != 0) continue;
       verdict.kind = oa::ReadBack::Kind::TailTrimmed;
       verdict.at = static_cast<uint32_t>(o.at + kept.size() - 1);
       std::printf("%s%s\n", where.c_str(), verdict.problem().c_str());

@@ -483,6 +483,8 @@ Layout layoutFor(const std::vector<uint8_t>& gz, const std::string& what) {
     recompressed.insert(recompressed.end(), member.begin() + 10, member.end());
     Layout fitted;
     if (!fitByRewrapping(recompressed, what, &fitted)) continue;
+    if (inflateMembers(fitted.bytes, what) != tar)
+      throw Failure(what + ": the recompressed archive does not inflate to the same tar stream");
     layout.bytes = fitted.bytes;
     layout.notes.push_back(
         "recompressed with " + std::string(p.name) + ": the archive holds " +
@@ -626,6 +628,7 @@ Source loadSource(const std::string& path, const std::string& topOption, bool to
     s.inspection = inspectForBoard(scratch / "source.tar.gz", "SOURCE " + path);
     s.description = "directory " + path + " archived as " + top + "/";
   } else if (S_ISREG(st.st_mode)) {
+    if (topSet) throw UsageError("--top goes with a directory SOURCE, not an archive");
     if (st.st_size == 0) throw Failure("SOURCE " + path + " is empty");
     s.archive = readFile(path);
     s.inspection = inspectForBoard(path, "SOURCE " + path);

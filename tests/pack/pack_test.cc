@@ -175,8 +175,23 @@ std::vector<uint8_t> deflated(const uint8_t* data, size_t size, int level, int f
 
 const std::vector<uint8_t> GZIP_HEADER = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03};
 
-std::vector<uint8_t> gzipOf(const std::vector<uint8_t>& tar, int level) {
-  std::vector<uint8_t> gz = GZIP_HEADER;
+// A header with a name, a comment and a header CRC, which a re-wrapping has to keep valid.
+std::vector<uint8_t> namedHeader() {
+  std::vector<uint8_t> h = {0x1F, 0x8B, 0x08, 0x02 | 0x08 | 0x10, 0x10, 0x20, 0x30,
+                            0x40, 0x00, 0x03};
+  for (const char c : std::string("top.tar")) h.push_back(static_cast<uint8_t>(c));
+  h.push_back(0);
+  for (const char c : std::string("board 7")) h.push_back(static_cast<uint8_t>(c));
+  h.push_back(0);
+  const uLong crc = crc32(0, h.data(), static_cast<uInt>(h.size()));
+  h.push_back(static_cast<uint8_t>(crc));
+  h.push_back(static_cast<uint8_t>(crc >> 8));
+  return h;
+}
+
+std::vector<uint8_t> gzipOf(const std::vector<uint8_t>& tar, int level,
+                            const std::vector<uint8_t>& header = GZIP_HEADER) {
+  std::vector<uint8_t> gz = header;
   const std::vector<uint8_t> body = deflated(tar.data(), tar.size(), level, Z_FINISH);
   gz.insert(gz.end(), body.begin(), body.end());
   putLe32(gz, static_cast<uint32_t>(crc32(0, tar.data(), static_cast<uInt>(tar.size()))));
@@ -197,7 +212,8 @@ void writeYamlTree(const std::string& top) {
 // A stored (uncompressed) archive whose bytes hold `run` 0xFF bytes in a row beginning at an
 // offset congruent to `start` modulo 4, in a binary member beside the YAML.
 std::vector<uint8_t> storedWithFfRun(const ScratchDir& scratch, const std::string& src, size_t run,
-                                     unsigned start) {
+                                     unsigned start,
+                                     const std::vector<uint8_t>& header = GZIP_HEADER) {
   writeYamlTree(src + "/top");
   std::vector<uint8_t> gz;
   for (size_t pad = 0; pad < 4; ++pad) {
@@ -205,7 +221,7 @@ std::vector<uint8_t> storedWithFfRun(const ScratchDir& scratch, const std::strin
     blob += std::string(run, '\xFF');
     blob += std::string(50, 'b');
     writeText(src + "/top/firmware/blob.bin", blob);
-    gz = gzipOf(tarOf(scratch, src, "top"), 0);
+    gz = gzipOf(tarOf(scratch, src, "top"), 0, header);
     const std::vector<uint8_t> ffs(run, 0xFF);
     const auto at = std::search(gz.begin(), gz.end(), ffs.begin(), ffs.end());
     EXPECT_NE(at, gz.end());
@@ -296,6 +312,18 @@ const ArchiveRow archiveRows[] = {
     {"ErasedWordRunFromOffset1",
      [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 7, 1); },
      0x2000, false, "recompressed with zlib level 9", "cut short"},
+    {"NamedHeaderWithCrc",
+     [](const ScratchDir& s, const std::string& src) {
+       return storedWithFfRun(s, src, 4, 0, namedHeader());
+     },
+     0x2000, false, "re-wrapped the gzip header: a comment 1 byte longer", "cut short"},
+    {"ErasedTimeStamp",
+     [](const ScratchDir& s, const std::string& src) {
+       std::vector<uint8_t> gz = deflatedYaml(s, src);
+       std::fill(gz.begin() + 4, gz.begin() + 8, 0xFF);
+       return gz;
+     },
+     0, false, "re-wrapped the gzip header: its modification time 0xFFFFFFFF", "cut short"},
     {"LastByteFf", lastByteFf, 0x40, false, "appended a zero byte: the archive's last byte is 0xFF",
      "altered by the tail trim"},
     {"FitsByAWord", deflatedYaml, 0x10000, true, "stored as given", "intact"},

@@ -519,6 +519,15 @@ TEST(PackCheck, WrongMagicAndNoEndBeforeTheBound) {
   EXPECT_EQ(r.out.rfind(scratch / "blank.bin" + " at 0x00000000: wrong magic at 0x00000000", 0), 0u)
       << r.out;
 
+  // The magic, then bytes that are no deflate data, then erased flash.
+  std::vector<uint8_t> damaged(4096, 0xFF);
+  const uint8_t head[] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0, 3, 0xFE, 0xFE, 0xFE, 0xFE, 1, 2};
+  std::copy(std::begin(head), std::end(head), damaged.begin());
+  writeFile(scratch / "damaged.bin", damaged);
+  r = pack(scratch, {"--check", scratch / "damaged.bin"});
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(r.out.rfind(scratch / "damaged.bin" + " at 0x00000000: damaged: ", 0), 0u) << r.out;
+
   // Data everywhere: the image wraps, and no erased word comes before 0x8000000.
   std::vector<uint8_t> full(4096, 0x00);
   full[0] = 0x1F;

@@ -574,21 +574,29 @@ std::vector<uint8_t> tarDirectory(const std::string& dir, const std::string& top
   return readFile(tarFile);
 }
 
+// The reason an archive check gives, without the name of the scratch file it read.
+std::string reasonOf(const oa::ArchiveError& e, const std::string& scratchFile) {
+  const std::string text = e.what();
+  const std::string prefix = scratchFile + ": ";
+  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
 // Reads the archive at `path` whole and refuses what a board's unpacking would refuse, with or
 // without its top directory.
-oa::Inspection inspectForBoard(const std::string& path, const std::string& what) {
+oa::Inspection inspectForBoard(const std::string& path, const std::string& what, bool scratchFile) {
   oa::Inspection inspection;
   try {
     inspection = oa::inspect(path);
     oa::judgeForUnpacking(inspection, 0);
     oa::judgeForUnpacking(inspection, 1);
   } catch (const oa::ArchiveError& e) {
+    const std::string reason = scratchFile ? reasonOf(e, path) : e.what();
     if (e.kind() == oa::ArchiveError::Kind::NotGzip)
-      throw Failure(what + " is neither a directory nor a gzip tar archive: " + e.what());
+      throw Failure(what + " is neither a directory nor a gzip tar archive: " + reason);
     if (e.kind() == oa::ArchiveError::Kind::Refused)
       throw Failure(what +
-                    " holds a member that unpacking on the board's host would refuse: " + e.what());
-    throw Failure(what + " is not a readable gzip tar archive: " + e.what());
+                    " holds a member that unpacking on the board's host would refuse: " + reason);
+    throw Failure(what + " is not a readable gzip tar archive: " + reason);
   }
   if (inspection.entries.empty()) throw Failure(what + " is empty: the archive holds no members");
   if (!inspection.trailingZeros)
@@ -625,13 +633,13 @@ Source loadSource(const std::string& path, const std::string& topOption, bool to
     const std::vector<uint8_t> tar = tarDirectory(path, top, scratch);
     s.archive = gzipMember(tar, RECOMPRESSIONS[0]);
     writeScratchFile(scratch / "source.tar.gz", s.archive);
-    s.inspection = inspectForBoard(scratch / "source.tar.gz", "SOURCE " + path);
+    s.inspection = inspectForBoard(scratch / "source.tar.gz", "SOURCE " + path, true);
     s.description = "directory " + path + " archived as " + top + "/";
   } else if (S_ISREG(st.st_mode)) {
     if (topSet) throw UsageError("--top goes with a directory SOURCE, not an archive");
     if (st.st_size == 0) throw Failure("SOURCE " + path + " is empty");
     s.archive = readFile(path);
-    s.inspection = inspectForBoard(path, "SOURCE " + path);
+    s.inspection = inspectForBoard(path, "SOURCE " + path, false);
     s.description = "gzip tar archive " + path;
   } else {
     throw Failure("SOURCE " + path + " is neither a directory nor a gzip tar archive");
@@ -749,7 +757,8 @@ int pack(const Options& o) {
   try {
     readBackInspection = oa::inspect(scratch / "read-back.tar.gz");
   } catch (const oa::ArchiveError& e) {
-    throw Failure(std::string("the archive read back from the image is not readable: ") + e.what());
+    throw Failure("the archive read back from the image is not readable: " +
+                  reasonOf(e, scratch / "read-back.tar.gz"));
   }
   if (readBackInspection.entries.size() != source.inspection.entries.size() ||
       readBackInspection.unpackedBytes != source.inspection.unpackedBytes)
@@ -815,7 +824,7 @@ int check(const Options& o) {
     }
     damage = std::to_string(i.trailingBytes) + " bytes of other data after the last gzip member";
   } catch (const oa::ArchiveError& e) {
-    damage = e.what();
+    damage = reasonOf(e, file);
     damageKind = e.kind();
   }
 

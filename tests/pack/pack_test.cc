@@ -527,7 +527,7 @@ TEST(PackCheck, WrongMagicAndNoEndBeforeTheBound) {
   r = pack(scratch, {"--check", scratch / "damaged.bin"});
   EXPECT_EQ(r.status(), 1);
   EXPECT_EQ(r.out.rfind(scratch / "damaged.bin" + " at 0x00000000: damaged: ", 0), 0u) << r.out;
-  EXPECT_EQ(r.out.find("/ombrel-pack-"), std::string::npos) << "names a scratch file: " << r.out;
+  EXPECT_EQ(r.out.find("read.tar.gz"), std::string::npos) << "names a scratch file: " << r.out;
 
   // Data everywhere: the image wraps, and no erased word comes before 0x8000000.
   std::vector<uint8_t> full(4096, 0x00);

@@ -769,20 +769,32 @@ TEST_P(PackBadInputTest, FailsClearlyAndLeavesNoOut) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PackBadInputTest, ::testing::ValuesIn(badRows), RowName());
 
-// As an unprivileged user an OUT in a directory of root's cannot be written (as root it can).
+// As an unprivileged user an OUT in a directory of root's cannot be written; as root it can.
 TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   ScratchDir scratch("ombrel-pack-test-");
   ::chmod(scratch.path().c_str(), 0755);
   yamlArchive(scratch.path());
   ::chmod((scratch / "good.tar.gz").c_str(), 0644);
-  const ToolRun r = runTool(scratch, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      PACK, "-o", scratch / "prom.bin", scratch / "good.tar.gz"});
-  EXPECT_EQ(r.status(), 1) << r.err;
-  EXPECT_NE(r.err.find("cannot write " + scratch / "prom.bin" + ": Permission denied"),
+  // A copy the unprivileged user can run, wherever the build tree is.
+  fs::copy_file(PACK, scratch / "ombrel-pack");
+  ::chmod((scratch / "ombrel-pack").c_str(), 0755);
+  const std::vector<std::string> command = {scratch / "ombrel-pack", "-o", scratch / "prom.bin",
+                                            scratch / "good.tar.gz"};
+  std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+  asNobody.insert(asNobody.end(), command.begin(), command.end());
+
+  const ToolRun refused = runTool(scratch, asNobody);
+  EXPECT_EQ(refused.status(), 1) << refused.err;
+  EXPECT_NE(refused.err.find("cannot write " + scratch / "prom.bin" + ": Permission denied"),
             std::string::npos)
-      << r.err;
+      << refused.err;
   EXPECT_FALSE(fs::exists(scratch / "prom.bin"));
+
+  const ToolRun asRoot = runTool(scratch, command);
+  EXPECT_EQ(asRoot.status(), 0) << asRoot.err;
+  EXPECT_TRUE(fs::exists(scratch / "prom.bin"));
 }
 
 }  // namespace

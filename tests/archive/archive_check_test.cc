@@ -100,20 +100,7 @@ Bytes pax(char type, const std::map<std::string, std::string>& records) {
 Bytes endBlocks() { return Bytes(1024, 0); }
 Bytes tarOf(std::initializer_list<Bytes> members) { return cat({cat(members), endBlocks()}); }
 
-// One gzip member holding `data`, compressed by zlib.
-Bytes gzip(const Bytes& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&z, data.size()) + 64);
-  z.next_in = const_cast<Bytes::value_type*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test_common::gzip;
 
 Bytes cut(Bytes b, size_t keep) {
   b.resize(keep);

@@ -4,6 +4,7 @@
 // names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -312,13 +313,25 @@ TEST(InspectDetails, TypesTargetsSizesAndTopDirectory) {
   EXPECT_EQ(ombrel::archive::inspect(path).topDirectory, "top");
 }
 
-TEST(InspectDetails, MissingFileIsUnreadable) {
-  try {
-    ombrel::archive::inspect("/nonexistent/a.tar.gz");
-    ADD_FAILURE() << "no error";
-  } catch (const ArchiveError& e) {
-    EXPECT_EQ(e.kind(), Kind::Unreadable);
-    EXPECT_STREQ(e.what(), "/nonexistent/a.tar.gz: cannot be opened: No such file or directory");
+TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> rows[] = {
+      {"/nonexistent/a.tar.gz",
+       "/nonexistent/a.tar.gz: cannot be opened: No such file or directory"},
+      // Neither open nor read waits for a writer.
+      {scratch / "fifo", scratch / "fifo: is not a regular file"},
+      {"/dev/zero", "/dev/zero: is not a regular file"},
+      {scratch.path(), scratch.path() + ": is not a regular file"},
+  };
+  for (const auto& row : rows) {
+    try {
+      ombrel::archive::inspect(row.first);
+      ADD_FAILURE() << row.first << ": no error";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.kind(), Kind::Unreadable) << row.first;
+      EXPECT_EQ(e.what(), row.second);
+    }
   }
 }
 

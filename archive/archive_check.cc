@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -472,7 +473,12 @@ std::string typeWord(EntryType t) {
 Inspection inspect(const std::string& path, const Limits& limits) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) fail(Kind::Unreadable, path, "cannot be opened: " + systemMessage(errno));
-  // O_NONBLOCK only so that a FIFO does not hold the open; reading wants blocking reads.
+  // O_NONBLOCK only so that a FIFO does not hold the open. Only a regular file is read: a
+  // device or FIFO could give bytes without end.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    fail(Kind::Unreadable, path, "cannot be read: " + systemMessage(errno));
+  if (!S_ISREG(st.st_mode)) fail(Kind::Unreadable, path, "is not a regular file");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   Inspection result;

@@ -1,14 +1,20 @@
 #include "ombrel.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/endian/conversion.hpp>
 #include <boost/make_shared.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "RAIIFile.h"
+#include "archive_check.h"
 #include "velk/velk_api.h"
 
 extern char** environ;
@@ -70,6 +77,133 @@ std::string describeExit(int status) {
     return "killed by signal " + std::to_string(WTERMSIG(status));
   }
   return "wait status " + std::to_string(status);
+}
+
+// The first executable file named `name` in the directories of PATH; "" when there is none.
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  // The search path execvp uses when PATH is unset.
+  const std::string dirs = path ? path : "/bin:/usr/bin";
+  size_t at = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', at);
+    std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string::npos) return "";
+    at = colon + 1;
+  }
+}
+
+// What the host thread and the two processes that start tar share: they run in the host's
+// memory, one after the other, while the host thread waits.
+struct TarStart {
+  const char* program;
+  char** argv;
+  char** envp;
+  sigset_t mask;  // the host thread's signal mask, for tar
+  char* tarStackTop;
+  int startError = 0;  // errno of a failed clone or exec
+  int status = 0;      // tar's wait status
+  bool waited = false;
+};
+
+// The kernel's struct sigaction with every field zero: SIG_DFL, no flags, an empty mask.
+struct DefaultAction {
+  unsigned long words[4] = {0, 0, 0, 0};
+};
+
+// The process that becomes tar. Until exec it makes system calls only.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int tarChild(void* arg) {
+  TarStart* start = static_cast<TarStart*>(arg);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start->mask, nullptr, _NSIG / 8);
+  ::syscall(SYS_execve, start->program, start->argv, start->envp);
+  start->startError = errno;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// The process between the library and tar. It is created with no exit signal: only a child
+// that signals SIGCHLD is reaped by the kernel when the host ignores SIGCHLD (or sets
+// SA_NOCLDWAIT), or is taken by a host's waitpid(-1, ...) in its SIGCHLD handler, so this one
+// stays for the library to wait for, and the host gets no SIGCHLD it did not expect. tar
+// itself has to be an ordinary child (exec makes SIGCHLD every process's exit signal again):
+// it is this process's child, with SIGCHLD at its default here, so its status is known.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int tarParent(void* arg) {
+  TarStart* start = static_cast<TarStart*>(arg);
+  const DefaultAction dfl;
+  ::syscall(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, _NSIG / 8);
+  const int tar = ::clone(tarChild, start->tarStackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+  if (tar < 0) {
+    start->startError = errno;
+  } else {
+    int status = 0;
+    long waited;
+    while ((waited = ::syscall(SYS_wait4, tar, &status, 0, nullptr)) < 0 && errno == EINTR) {
+    }
+    if (waited == tar) {
+      start->status = status;
+      start->waited = true;
+    }
+  }
+  ::syscall(SYS_exit, 0);
+  return 0;
+}
+
+// Starts `args` (args[0] looked up on PATH), waits for its end and returns its wait status.
+// The calling thread takes no signal until then.
+int runAndWait(std::vector<std::string>& args, const std::string& archivePath) {
+  const std::string program = findOnPath(args[0]);
+  const auto startFailure = [&](int error) {
+    return std::runtime_error("Unable to start tar to unpack " + archivePath + ": " +
+                              std::generic_category().message(error));
+  };
+  if (program.empty()) throw startFailure(ENOENT);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+
+  // Two small stacks: the processes run in this memory and need stacks of their own.
+  const size_t stackBytes = 64 * 1024;
+  void* stacks = ::mmap(nullptr, 2 * stackBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stacks == MAP_FAILED) throw startFailure(errno);
+  char* base = static_cast<char*>(stacks);
+
+  TarStart start;
+  start.program = program.c_str();
+  start.argv = argv.data();
+  start.envp = environ;
+  start.tarStackTop = base + 2 * stackBytes;
+
+  // No handler of the host may run in the processes that share its memory.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &start.mask);
+  // CLONE_VFORK: this returns once the process between has waited for tar and ended.
+  const int between = ::clone(tarParent, base + stackBytes, CLONE_VM | CLONE_VFORK, &start);
+  const int cloneError = errno;
+  bool reaped = false;
+  if (between > 0) {
+    int ignored = 0;
+    // __WALL: a child without exit signal is no plain child to waitpid.
+    while (!(reaped = ::waitpid(between, &ignored, __WALL) == between) && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+  // Once it is reaped, nothing runs on the stacks any more.
+  if (between < 0 || reaped) ::munmap(stacks, 2 * stackBytes);
+
+  if (between < 0) throw startFailure(cloneError);
+  if (start.startError != 0) throw startFailure(start.startError);
+  if (!start.waited)
+    throw std::runtime_error("Unable to wait for tar unpacking " + archivePath +
+                             ": its end status could not be had");
+  return start.status;
 }
 
 }  // namespace
@@ -203,35 +337,32 @@ void IOmbrelImpl::copyWord(const uint32_t& word, std::ofstream* file, bool trim_
 }
 
 void IOmbrelImpl::untar(bool stripRootDir) const {
+  // The archive comes from the board and is outside input. Before tar writes anything, every
+  // member is read and judged: no device node, FIFO or socket, no symlink that leads out of the
+  // directory, no hard link to anything but the archive's own members. What tar would make of
+  // the rest stays inside.
+  const unsigned strip = stripRootDir ? 1 : 0;
+  try {
+    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(outputFile), strip);
+  } catch (const ombrel::archive::ArchiveError& e) {
+    std::string why = e.what();
+    // The archive's path begins the reading errors' texts; it is said once here.
+    if (why.compare(0, outputFile.size() + 2, outputFile + ": ") == 0)
+      why.erase(0, outputFile.size() + 2);
+    throw std::runtime_error("Unable to unpack " + outputFile + " into " + dirName + ": " + why);
+  }
+
   std::vector<std::string> args = {"tar", "-zxf", outputFile, "-C", dirName};
   if (stripRootDir) args.push_back("--strip-components=1");
-  // The archive comes from the board and is outside input. Run as root, tar would give its
-  // files the owners and set-id bits the archive names; and a symlink out of the directory,
-  // though tar never writes through it itself, stays behind for the next unpacking to write
-  // through. So files belong to the caller with the umask applied, and a symlink whose target
-  // is absolute or climbs with ".." gets an empty target, which tar refuses to create.
-  args.insert(args.end(), {"--no-same-owner", "--no-same-permissions", "--transform=s|^/.*||RHs",
-                           R"(--transform=s|^\(.*/\)\{0,1\}\.\.\(/.*\)\{0,1\}$||RHs)"});
-
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
+  // Run as root, tar would give files the owners and set-id bits the archive names: they
+  // belong to the caller with the umask applied. A colon in a path would make tar take it
+  // for a remote host and start a remote shell: it is always a local file.
+  args.insert(args.end(), {"--no-same-owner", "--no-same-permissions", "--force-local"});
 
   // tar writes to the same terminal; what the library printed so far must come first.
   std::fflush(stdout);
 
-  pid_t pid = 0;
-  const int spawnError = posix_spawnp(&pid, "tar", nullptr, nullptr, argv.data(), environ);
-  if (spawnError != 0)
-    throw std::runtime_error("Unable to start tar to unpack " + outputFile + ": " +
-                             std::generic_category().message(spawnError));
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      throw std::runtime_error("Unable to wait for tar unpacking " + outputFile + ": " +
-                               std::generic_category().message(errno));
-  }
+  const int status = runAndWait(args, outputFile);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("tar failed to unpack " + outputFile + " into " + dirName + ": " +
                              describeExit(status));

@@ -4,6 +4,7 @@
 // names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -100,20 +101,7 @@ Bytes pax(char type, const std::map<std::string, std::string>& records) {
 Bytes endBlocks() { return Bytes(1024, 0); }
 Bytes tarOf(std::initializer_list<Bytes> members) { return cat({cat(members), endBlocks()}); }
 
-// One gzip member holding `data`, compressed by zlib.
-Bytes gzip(const Bytes& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&z, data.size()) + 64);
-  z.next_in = const_cast<Bytes::value_type*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test_common::gzip;
 
 Bytes cut(Bytes b, size_t keep) {
   b.resize(keep);
@@ -325,13 +313,25 @@ TEST(InspectDetails, TypesTargetsSizesAndTopDirectory) {
   EXPECT_EQ(ombrel::archive::inspect(path).topDirectory, "top");
 }
 
-TEST(InspectDetails, MissingFileIsUnreadable) {
-  try {
-    ombrel::archive::inspect("/nonexistent/a.tar.gz");
-    ADD_FAILURE() << "no error";
-  } catch (const ArchiveError& e) {
-    EXPECT_EQ(e.kind(), Kind::Unreadable);
-    EXPECT_STREQ(e.what(), "/nonexistent/a.tar.gz: cannot be opened: No such file or directory");
+TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> rows[] = {
+      {"/nonexistent/a.tar.gz",
+       "/nonexistent/a.tar.gz: cannot be opened: No such file or directory"},
+      // Neither open nor read waits for a writer.
+      {scratch / "fifo", scratch / "fifo: is not a regular file"},
+      {"/dev/zero", "/dev/zero: is not a regular file"},
+      {scratch.path(), scratch.path() + ": is not a regular file"},
+  };
+  for (const auto& row : rows) {
+    try {
+      ombrel::archive::inspect(row.first);
+      ADD_FAILURE() << row.first << ": no error";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.kind(), Kind::Unreadable) << row.first;
+      EXPECT_EQ(e.what(), row.second);
+    }
   }
 }
 

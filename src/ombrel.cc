@@ -1,11 +1,10 @@
 #include "ombrel.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,111 +98,123 @@ std::string findOnPath(const std::string& name) {
   }
 }
 
-// What the host thread and the two processes that start tar share: they run in the host's
-// memory, one after the other, while the host thread waits.
+// What the process between the library and tar reports: how tar ended, or why it could not
+// be started.
+struct TarReport {
+  int startError;  // errno of a failed clone or exec; 0 when tar ran
+  int status;      // tar's wait status
+};
+
+// What the two processes that start tar need, prepared before they exist: they are copies of
+// the host, perhaps of a threaded one, and make system calls only.
 struct TarStart {
   const char* program;
   char** argv;
   char** envp;
   sigset_t mask;  // the host thread's signal mask, for tar
-  char* tarStackTop;
-  int startError = 0;  // errno of a failed clone or exec
-  int status = 0;      // tar's wait status
-  bool waited = false;
+  int reportFd;   // the write end of the pipe to the library
 };
+
+__attribute__((noreturn, noinline, no_sanitize("address", "thread", "undefined"))) void
+reportAndExit(const TarStart& start, const TarReport& report) {
+  ::syscall(SYS_write, start.reportFd, &report, sizeof report);
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
 
 // The kernel's struct sigaction with every field zero: SIG_DFL, no flags, an empty mask.
 struct DefaultAction {
   unsigned long words[4] = {0, 0, 0, 0};
 };
 
-// The process that becomes tar. Until exec it makes system calls only.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int tarChild(void* arg) {
-  TarStart* start = static_cast<TarStart*>(arg);
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start->mask, nullptr, _NSIG / 8);
-  ::syscall(SYS_execve, start->program, start->argv, start->envp);
-  start->startError = errno;
-  ::syscall(SYS_exit, 127);
-  return 127;
-}
-
 // The process between the library and tar. It is created with no exit signal: only a child
 // that signals SIGCHLD is reaped by the kernel when the host ignores SIGCHLD (or sets
 // SA_NOCLDWAIT), or is taken by a host's waitpid(-1, ...) in its SIGCHLD handler, so this one
 // stays for the library to wait for, and the host gets no SIGCHLD it did not expect. tar
 // itself has to be an ordinary child (exec makes SIGCHLD every process's exit signal again):
-// it is this process's child, with SIGCHLD at its default here, so its status is known.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int tarParent(void* arg) {
-  TarStart* start = static_cast<TarStart*>(arg);
+// it is this process's child, with SIGCHLD at its default here, so its status is known and
+// sent to the library through the pipe.
+__attribute__((noreturn, noinline, no_sanitize("address", "thread", "undefined"))) void waitForTar(
+    const TarStart& start) {
   const DefaultAction dfl;
   ::syscall(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, _NSIG / 8);
-  const int tar = ::clone(tarChild, start->tarStackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
-  if (tar < 0) {
-    start->startError = errno;
-  } else {
-    int status = 0;
-    long waited;
-    while ((waited = ::syscall(SYS_wait4, tar, &status, 0, nullptr)) < 0 && errno == EINTR) {
-    }
-    if (waited == tar) {
-      start->status = status;
-      start->waited = true;
-    }
+  // A pipe that a successful exec closes; a failed one leaves errno in it.
+  int execPipe[2];
+  if (::syscall(SYS_pipe2, execPipe, O_CLOEXEC) != 0) reportAndExit(start, {errno, 0});
+  const long tar = ::syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
+  if (tar == 0) {
+    ::syscall(SYS_close, execPipe[0]);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start.mask, nullptr, _NSIG / 8);
+    ::syscall(SYS_execve, start.program, start.argv, start.envp);
+    const int error = errno;
+    ::syscall(SYS_write, execPipe[1], &error, sizeof error);
+    ::syscall(SYS_exit_group, 127);
   }
-  ::syscall(SYS_exit, 0);
-  return 0;
+  if (tar < 0) reportAndExit(start, {errno, 0});
+  ::syscall(SYS_close, execPipe[1]);
+  int execError = 0;
+  long got;
+  while ((got = ::syscall(SYS_read, execPipe[0], &execError, sizeof execError)) < 0 &&
+         errno == EINTR) {
+  }
+  int status = 0;
+  while (::syscall(SYS_wait4, tar, &status, 0, nullptr) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<long>(sizeof execError)) reportAndExit(start, {execError, 0});
+  reportAndExit(start, {0, status});
 }
 
 // Starts `args` (args[0] looked up on PATH), waits for its end and returns its wait status.
-// The calling thread takes no signal until then.
 int runAndWait(std::vector<std::string>& args, const std::string& archivePath) {
-  const std::string program = findOnPath(args[0]);
   const auto startFailure = [&](int error) {
     return std::runtime_error("Unable to start tar to unpack " + archivePath + ": " +
                               std::generic_category().message(error));
   };
+  const std::string program = findOnPath(args[0]);
   if (program.empty()) throw startFailure(ENOENT);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
 
-  // Two small stacks: the processes run in this memory and need stacks of their own.
-  const size_t stackBytes = 64 * 1024;
-  void* stacks = ::mmap(nullptr, 2 * stackBytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stacks == MAP_FAILED) throw startFailure(errno);
-  char* base = static_cast<char*>(stacks);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw startFailure(errno);
+  TarStart start{program.c_str(), argv.data(), environ, {}, report[1]};
 
-  TarStart start;
-  start.program = program.c_str();
-  start.argv = argv.data();
-  start.envp = environ;
-  start.tarStackTop = base + 2 * stackBytes;
-
-  // No handler of the host may run in the processes that share its memory.
+  // No handler of the host may run in the copies before exec.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &start.mask);
-  // CLONE_VFORK: this returns once the process between has waited for tar and ended.
-  const int between = ::clone(tarParent, base + stackBytes, CLONE_VM | CLONE_VFORK, &start);
+  // Flags 0: a copy of this process, like fork, but with no exit signal.
+  const long between = ::syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, 0L);
+  if (between == 0) waitForTar(start);
   const int cloneError = errno;
-  bool reaped = false;
-  if (between > 0) {
-    int ignored = 0;
-    // __WALL: a child without exit signal is no plain child to waitpid.
-    while (!(reaped = ::waitpid(between, &ignored, __WALL) == between) && errno == EINTR) {
-    }
-  }
   pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
-  // Once it is reaped, nothing runs on the stacks any more.
-  if (between < 0 || reaped) ::munmap(stacks, 2 * stackBytes);
+  ::close(report[1]);
+  if (between < 0) {
+    ::close(report[0]);
+    throw startFailure(cloneError);
+  }
 
-  if (between < 0) throw startFailure(cloneError);
-  if (start.startError != 0) throw startFailure(start.startError);
-  if (!start.waited)
+  TarReport result{0, 0};
+  size_t got = 0;
+  while (got < sizeof result) {
+    const ssize_t n =
+        ::read(report[0], reinterpret_cast<char*>(&result) + got, sizeof result - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(report[0]);
+  int ignored = 0;
+  // __WALL: a child without exit signal is no plain child to waitpid.
+  while (::waitpid(static_cast<pid_t>(between), &ignored, __WALL) < 0 && errno == EINTR) {
+  }
+
+  if (got != sizeof result)
     throw std::runtime_error("Unable to wait for tar unpacking " + archivePath +
-                             ": its end status could not be had");
-  return start.status;
+                             ": the process waiting for it ended without its status");
+  if (result.startError != 0) throw startFailure(result.startError);
+  return result.status;
 }
 
 }  // namespace
@@ -343,7 +354,7 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
   // the rest stays inside.
   const unsigned strip = stripRootDir ? 1 : 0;
   try {
-    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(outputFile), strip);
+    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(outputFile), strip, dirName);
   } catch (const ombrel::archive::ArchiveError& e) {
     std::string why = e.what();
     // The archive's path begins the reading errors' texts; it is said once here.

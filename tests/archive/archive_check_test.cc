@@ -517,6 +517,15 @@ const JudgeRow JUDGE_ROWS[] = {
      {sym("top/a/s", ".."), sym("top/c", "a/s/..")},
      1,
      "member top/c is refused: a symlink to a/s/.. leads out of the directory"},
+    // The link's own directory is reached through another link: "a" is the top itself.
+    {"DirectoryThroughAnInnerLink",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     1,
+     "member top/a/b/x is refused: a symlink to ../../y leads out of the directory"},
+    {"DirectoryThroughAnInnerLinkKeepingTheRoot",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     0,
+     ""},
     {"LoopOfLinks",
      {sym("top/a", "b"), sym("top/b", "a"), sym("top/c", "a/x")},
      0,
@@ -569,5 +578,29 @@ TEST_P(Judge, RefusesWhatMustNotBeCreated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Judge, ::testing::ValuesIn(JUDGE_ROWS), test_common::RowName());
+
+// Symlinks an earlier unpacking left in the directory count where the archive's paths pass them.
+TEST(JudgeInADirectory, LinksAlreadyThereAreFollowed) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  const std::string dir = scratch / "out";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(".", (dir + "/a").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/deep", (dir + "/d").c_str()), 0);
+  Inspection in;
+  in.entries = {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")};
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1));
+  try {
+    ombrel::archive::judgeForUnpacking(in, 1, dir);
+    ADD_FAILURE() << "no refusal";
+  } catch (const ArchiveError& e) {
+    EXPECT_STREQ(e.what(),
+                 "member top/a/b/x is refused: a symlink to ../../y leads out of the directory");
+  }
+  // Through "d" the climb stays inside: d/../.. is sub/deep/../.. , the top.
+  in.entries = {sym("top/up", "d/../..")};
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir));
+  in.entries = {sym("top/up", "d/../../..")};
+  EXPECT_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir), ArchiveError);
+}
 
 }  // namespace

@@ -143,6 +143,12 @@ const HostileRow ROWS[] = {
      "member {top}link is refused: a symlink to the absolute path {scratch}/outside",
      {evil("{top}link/escape.yaml")},
      ""},
+    // Links that each stay inside, one left by an earlier archive, that lead out together.
+    {"InnerLinksOfTwoArchivesThatLeaveTogether",
+     {TarMember::symlink("{top}a", ".")},
+     "",
+     {TarMember::directory("{top}a/b/"), TarMember::symlink("{top}a/b/x", "../../x.yaml")},
+     "member {top}a/b/x is refused: a symlink to ../../x.yaml leads out of the directory"},
     {"RelativeSymlinkLeftByAnEarlierArchive",
      {TarMember::symlink("{top}up", "../../../../outside")},
      "member {top}up is refused: a symlink to ../../../../outside leads out of the directory",
@@ -206,11 +212,12 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
     });
     EXPECT_FALSE(fetched.threw()) << fetched.errorText();
     if (fetched.threw()) return fetched;
+    beforeUntar_ = snapshotOf(scratch_ / OUT);
     return runCaptured([&] { reader->untar(strip); });
   }
 
-  // A refused archive gives the refusal and leaves the directory as the fetch left it: only the
-  // archive file is there. Otherwise untar() succeeds or tar fails by itself.
+  // A refused archive gives the refusal and leaves the directory as the fetch left it.
+  // Otherwise untar() succeeds or tar fails by itself.
   void expectOutcome(const Outcome& o, const std::string& refusal, bool strip) {
     const std::string file = (scratch_ / OUT) + "/yaml.tar.gz";
     if (!refusal.empty()) {
@@ -218,10 +225,7 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
       EXPECT_EQ(o.errorText(), "Unable to unpack " + file + " into " + (scratch_ / OUT) + ": " +
                                    expand(refusal, strip, scratch_.path()));
       EXPECT_EQ(o.out, "");
-      std::vector<std::string> inside;
-      for (const fs::directory_entry& e : fs::directory_iterator(scratch_ / OUT))
-        inside.push_back(e.path().filename());
-      EXPECT_EQ(inside, std::vector<std::string>{"yaml.tar.gz"});
+      EXPECT_EQ(differences(beforeUntar_, snapshotOf(scratch_ / OUT)), std::vector<std::string>());
       return;
     }
     if (!o.threw()) return;
@@ -231,6 +235,7 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
   }
 
   ScratchDir scratch_;
+  Snapshot beforeUntar_;
 };
 
 TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {

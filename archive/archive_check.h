@@ -15,11 +15,21 @@
 namespace ombrel {
 namespace archive {
 
-enum class EntryType { Regular, Directory, Symlink, HardLink, CharDevice, BlockDevice, Fifo, Socket, Other };
+enum class EntryType {
+  Regular,
+  Directory,
+  Symlink,
+  HardLink,
+  CharDevice,
+  BlockDevice,
+  Fifo,
+  Socket,
+  Other
+};
 
 // One tar member as its headers (ustar, GNU long names, pax) give it.
 struct Entry {
-  std::string name;        // as stored, long-name and pax records applied
+  std::string name;  // as stored, long-name and pax records applied
   EntryType type = EntryType::Other;
   std::string linkTarget;  // symlink target or hard link name; empty otherwise
   uint64_t size = 0;       // bytes of a regular member's data
@@ -29,16 +39,19 @@ struct Entry {
 struct Limits {
   uint64_t maxUnpackedBytes = std::numeric_limits<uint64_t>::max();
   uint64_t maxEntries = std::numeric_limits<uint64_t>::max();
+  // All bytes the gzip members inflate to: tar headers, padding and what follows the
+  // end-of-archive blocks included. Bounds the time a stream of compressed zeros can take.
+  uint64_t maxInflatedBytes = std::numeric_limits<uint64_t>::max();
 };
 
 // What a whole-archive read found.
 struct Inspection {
   std::vector<Entry> entries;
-  uint64_t unpackedBytes = 0;   // sum of the regular members' sizes
-  uint64_t gzipMembers = 0;     // gzip members read, each with matching CRC-32 and ISIZE
-  uint64_t compressedBytes = 0; // file bytes the gzip members span, from offset 0
-  uint64_t trailingBytes = 0;   // bytes after the last gzip member
-  bool trailingZeros = true;    // every trailing byte is 0x00 (the tail trim's padding)
+  uint64_t unpackedBytes = 0;    // sum of the regular members' sizes
+  uint64_t gzipMembers = 0;      // gzip members read, each with matching CRC-32 and ISIZE
+  uint64_t compressedBytes = 0;  // file bytes the gzip members span, from offset 0
+  uint64_t trailingBytes = 0;    // bytes after the last gzip member
+  bool trailingZeros = true;     // every trailing byte is 0x00 (the tail trim's padding)
   // The one first path component that every member shares, when there is one ("top" for
   // top/, top/a.yaml, ...); empty when the members have none or several.
   std::string topDirectory;
@@ -74,6 +87,12 @@ Inspection inspect(const std::string& path, const Limits& limits = Limits());
 // absolute or climbs out of the directory; a hard link to a name that is not one of the
 // archive's own members. Members that the strip leaves without a name are skipped, as tar does.
 void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents);
+
+// The same judgement for unpacking into `directory` as it is now: symlinks that already lie in
+// it (left by an earlier unpacking) are followed too where a member's path or a link's target
+// passes them, so that links that each stay inside cannot together lead out.
+void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
+                       const std::string& directory);
 
 }  // namespace archive
 }  // namespace ombrel

@@ -1,8 +1,9 @@
 // Fuzz target for the PROM scan: an arbitrary PROM image and start address go to readTarball()
-// through an in-process board, and the outcome is checked against a model of the stored-archive
-// rules written here from the archive layout alone: the words from the start address up to the
-// first erased word, the last of them with the tail trim, the end address, the printed lines,
-// and the errors (no gzip magic, no end before the PROM bound).
+// through an in-process board, and the outcome is checked against the scan model of
+// archive/prom_scan.h, written from the stored-archive layout alone and shared with ombrel-pack
+// and velk-board-emu: the words from the start address up to the first erased word, the last of
+// them with the tail trim, the end address, the printed lines, and the errors (no gzip magic,
+// no end before the PROM bound). Checked here, the model cannot drift from the library.
 //
 // Input layout:
 //   byte 0      how to place the archive: bits 0-1 pick how bytes 1-4 give the start address
@@ -27,13 +28,14 @@
 #include <vector>
 
 #include "ombrel_api.h"
+#include "prom_scan.h"
 #include "velk/velk_api.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
 
 namespace {
 
-const uint32_t PROM_BOUND = 0x8000000;
+const uint32_t PROM_BOUND = ombrel::archive::PROM_SCAN_BOUND;
 const char* const BOARD_IP = "127.0.29.250";  // bound to the in-process board, never sent to
 
 struct Fixture {
@@ -155,58 +157,31 @@ Image imageFrom(const uint8_t* data, size_t size) {
   return image;
 }
 
-// The PROM word i words after the start address: four flash bytes, the first most significant.
-uint32_t wordAt(const Image& image, uint64_t i) {
-  uint32_t w = 0;
-  for (uint64_t k = 0; k < 4; ++k)
-    w = (w << 8) | image.flash[(image.start + 4 * i + k) % image.flash.size()];
-  return w;
-}
-
-void appendWord(std::vector<uint8_t>& out, uint32_t w) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(w >> shift));
-}
-
-// The archive's last word: trailing 0xFF bytes become 0x00; none to replace, one 0x00 is added.
-void appendTrimmedWord(std::vector<uint8_t>& out, uint32_t w) {
-  uint8_t b[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
-  int i = 3;
-  while (i >= 0 && b[i] == 0xFF) b[i--] = 0x00;
-  out.insert(out.end(), b, b + 4);
-  if (i == 3) out.push_back(0x00);
-}
-
 struct Expected {
   std::string error;  // "" for success
   std::vector<uint8_t> file;
   uint32_t endAddress;
 };
 
+// What the shared scan model (archive/prom_scan.h) says the reader does with the image.
 Expected model(const Image& image) {
+  namespace scanModel = ombrel::archive;
+  const scanModel::Flash flash{image.flash.data(), image.flash.size()};
+  const scanModel::PromScan scan = scanModel::scanProm(flash, image.start);
   Expected e;
   e.endAddress = image.start;  // what the reader holds before a completed scan
-  if (image.start >= PROM_BOUND) {
-    e.error = "No end of the tarball found within the PROM. Aborting.";
-    return e;
+  e.file = scanModel::scannedBytes(flash, scan);
+  switch (scan.outcome) {
+    case scanModel::PromScan::Outcome::Read:
+      e.endAddress = scan.endAddress;
+      break;
+    case scanModel::PromScan::Outcome::WrongMagic:
+      e.error = "Invalid GZIP header. Aborting.";
+      break;
+    case scanModel::PromScan::Outcome::NoEnd:
+      e.error = "No end of the tarball found within the PROM. Aborting.";
+      break;
   }
-  if ((wordAt(image, 0) >> 16) != 0x1F8B) {
-    e.error = "Invalid GZIP header. Aborting.";
-    return e;
-  }
-  // Blocks of 64 words are read from the start address on while their address lies below the
-  // bound; the blocks that fit are those below `blocks`.
-  const uint64_t blocks = (uint64_t(PROM_BOUND) - image.start + 255) / 256;
-  uint64_t n = 0;
-  while (n < 64 * blocks && wordAt(image, n) != 0xFFFFFFFF) ++n;
-  if (n == 64 * blocks) {
-    // Every word read was data: the held-back last word of the last block never got written.
-    e.error = "No end of the tarball found within the PROM. Aborting.";
-    for (uint64_t i = 0; i + 1 < n; ++i) appendWord(e.file, wordAt(image, i));
-    return e;
-  }
-  for (uint64_t i = 0; i + 1 < n; ++i) appendWord(e.file, wordAt(image, i));
-  appendTrimmedWord(e.file, wordAt(image, n - 1));
-  e.endAddress = image.start + static_cast<uint32_t>(4 * n);
   return e;
 }
 

@@ -8,7 +8,7 @@
 # Extra PACKAGE names are installed too.
 set -euo pipefail
 
-demo=(cmake g++ ninja-build libboost-dev tar gzip)
+demo=(cmake g++ ninja-build libboost-dev zlib1g-dev tar gzip)
 # GoogleTest, the benchmark library, clang with its sanitizer and fuzzer runtimes, make and
 # pkg-config for the example host, lintian for the packages.
 test=(make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the PROM scan: libFuzzer (clang) with AddressSanitizer and UndefinedBehaviorSanitizer
 # feeds PROM images and start addresses to readTarball() through an in-process board and
-# checks every result against a model of the stored-archive rules (fuzz/scan_fuzz_target.cc).
+# checks every result against the scan model that the tools share (archive/prom_scan.h).
 #
 #   scripts/fuzz.sh          the saved inputs (fuzz/corpus, fuzz/regressions), then a bounded
 #                            run of about a minute: what CI runs

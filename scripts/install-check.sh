@@ -263,6 +263,7 @@ fetch_and_compare host-cmake "$work/host-cmake/ombrel-host" "${board_ips[0]}" OU
 fetch_and_compare host-pc "$work/host-pc/ombrel-host" "${board_ips[1]}" OUT
 fetch_and_compare ombrel-fetch "$prefix/bin/ombrel-fetch" --dir OUT "${board_ips[2]}"
 "$prefix/bin/ombrel-fetch" --help >/dev/null || fail "the installed ombrel-fetch --help failed"
+"$prefix/bin/ombrel-pack" --help >/dev/null || fail "the installed ombrel-pack --help failed"
 
 # --- 4. Debian packages -----------------------------------------------------------------------
 step "cpack -G DEB"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "prom_scan.h"
 #include "velk_emu/board.h"
 
 namespace {
@@ -226,11 +227,21 @@ std::vector<uint8_t> buildImage(const Options& o) {
     return image;
   }
   const std::vector<uint8_t> archive = readFile(o.tarball);
+  std::vector<uint8_t> image;
   try {
-    return velk_emu::BoardBuilder().capacity(o.capacity).tarball(archive, o.at).image();
+    image = velk_emu::BoardBuilder().capacity(o.capacity).tarball(archive, o.at).image();
   } catch (const std::runtime_error& e) {
     throw Failure(o.tarball + ": " + e.what());
   }
+  // The file is stored as it is; say so when a board would not read it back exact.
+  const ombrel::archive::ReadBack back =
+      ombrel::archive::readBack(archive, {image.data(), image.size()}, o.at);
+  if (back.kind != ombrel::archive::ReadBack::Kind::Exact)
+    std::fprintf(stderr,
+                 "%s: warning: %s would not read back exact: %s (ombrel-pack stores it so "
+                 "that it does)\n",
+                 PROGRAM, o.tarball.c_str(), back.problem().c_str());
+  return image;
 }
 
 int run(int argc, char** argv) {

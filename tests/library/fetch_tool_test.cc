@@ -168,7 +168,8 @@ TEST_F(FetchToolTest, MissingDirectoryExitsWithStatus1) {
   const ProcessResult result = fetch({"--dir", dir, "--file", "x.tgz", ip_});
 
   EXPECT_EQ(exitStatus(result), 1) << describeStatus(result);
-  EXPECT_EQ(err_, "ombrel-fetch: Unable to open output file " + dir + "/x.tgz\n");
+  EXPECT_EQ(err_, "ombrel-fetch: Unable to open output file " + dir +
+                      "/x.tgz: No such file or directory\n");
   EXPECT_EQ(model_->promReads(), 0u);
 }
 

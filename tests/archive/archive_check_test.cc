@@ -1,0 +1,606 @@
+// The archive check: gzip members with their CRC-32 and ISIZE, the tar headers (ustar, GNU long
+// names, pax), what it says of damaged and over-large archives, and which members it refuses
+// to unpack. Archives are built here byte by byte, so that each row holds exactly the fault it
+// names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_check.h"
+#include "test_common.h"
+
+namespace {
+
+using ombrel::archive::ArchiveError;
+using ombrel::archive::Entry;
+using ombrel::archive::EntryType;
+using ombrel::archive::Inspection;
+using ombrel::archive::Limits;
+using Bytes = std::vector<uint8_t>;
+using Kind = ArchiveError::Kind;
+
+// ---- archives built in the test ----
+
+void putField(Bytes* h, size_t at, size_t size, const std::string& text) {
+  for (size_t i = 0; i < size && i < text.size(); ++i) (*h)[at + i] = static_cast<uint8_t>(text[i]);
+}
+void putOctal(Bytes* h, size_t at, size_t size, uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(size - 1),
+                static_cast<unsigned long long>(value));
+  putField(h, at, size - 1, text);
+}
+
+// A ustar header block; `prefix` goes to the ustar prefix field.
+Bytes header(const std::string& name, char type, uint64_t size, const std::string& link = "",
+             const std::string& prefix = "", unsigned devMajor = 0, unsigned devMinor = 0) {
+  Bytes h(512, 0);
+  putField(&h, 0, 100, name);
+  putOctal(&h, 100, 8, 0644);
+  putOctal(&h, 108, 8, 0);
+  putOctal(&h, 116, 8, 0);
+  putOctal(&h, 124, 12, size);
+  putOctal(&h, 136, 12, 0);
+  h[156] = static_cast<uint8_t>(type);
+  putField(&h, 157, 100, link);
+  putField(&h, 257, 6, std::string("ustar\0", 6));
+  putField(&h, 263, 2, "00");
+  putOctal(&h, 329, 8, devMajor);
+  putOctal(&h, 337, 8, devMinor);
+  putField(&h, 345, 155, prefix);
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  putOctal(&h, 148, 7, sum);
+  h[155] = ' ';
+  return h;
+}
+
+Bytes padded(const std::string& data) {
+  Bytes b(data.begin(), data.end());
+  b.resize((b.size() + 511) / 512 * 512, 0);
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes file(const std::string& name, const std::string& data) {
+  return cat({header(name, '0', data.size()), padded(data)});
+}
+Bytes dir(const std::string& name) { return header(name, '5', 0); }
+Bytes symlink(const std::string& name, const std::string& target) {
+  return header(name, '2', 0, target);
+}
+// A GNU long name ('L') or long link target ('K') record.
+Bytes gnuLong(char type, const std::string& text) {
+  const std::string data = text + '\0';
+  return cat({header("././@LongLink", type, data.size()), padded(data)});
+}
+// A pax extended header, per member ('x') or global ('g').
+Bytes pax(char type, const std::map<std::string, std::string>& records) {
+  std::string data;
+  for (const auto& kv : records) {
+    const std::string body = " " + kv.first + "=" + kv.second + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    data += std::to_string(length) + body;
+  }
+  return cat({header("PaxHeaders/x", type, data.size()), padded(data)});
+}
+Bytes endBlocks() { return Bytes(1024, 0); }
+Bytes tarOf(std::initializer_list<Bytes> members) { return cat({cat(members), endBlocks()}); }
+
+using test_common::gzip;
+
+Bytes cut(Bytes b, size_t keep) {
+  b.resize(keep);
+  return b;
+}
+Bytes flipped(Bytes b, size_t fromEnd) {
+  b[b.size() - fromEnd] ^= 0x01;
+  return b;
+}
+
+const Bytes SMALL =
+    tarOf({dir("top/"), file("top/a.yaml", "a: 1\n"), file("top/b.yaml", "b: 2\n")});
+
+// ---- inspect ----
+
+struct InspectRow {
+  const char* name;
+  std::function<Bytes()> bytes;
+  bool ok;
+  Kind kind;                       // when !ok
+  const char* reason;              // a part of what(), when !ok
+  std::vector<std::string> names;  // when ok: the members' names in order
+  uint64_t gzipMembers;
+  uint64_t trailingBytes;
+  bool trailingZeros;
+};
+
+InspectRow fails(const char* name, std::function<Bytes()> bytes, Kind kind, const char* reason) {
+  return {name, bytes, false, kind, reason, {}, 0, 0, true};
+}
+InspectRow reads(const char* name, std::function<Bytes()> bytes, std::vector<std::string> names,
+                 uint64_t gzipMembers = 1, uint64_t trailingBytes = 0, bool trailingZeros = true) {
+  return {name, bytes, true, Kind::Corrupt, "", names, gzipMembers, trailingBytes, trailingZeros};
+}
+
+void PrintTo(const InspectRow& row, std::ostream* os) { *os << row.name; }
+
+const std::string LONG(180, 'n');
+
+const InspectRow INSPECT_ROWS[] = {
+    reads("PlainUstar", [] { return gzip(SMALL); }, {"top/", "top/a.yaml", "top/b.yaml"}),
+    fails(
+        "EmptyFile", [] { return Bytes(); }, Kind::NotGzip, "is not gzip data"),
+    fails(
+        "PlainTarNoGzip", [] { return SMALL; }, Kind::NotGzip, "is not gzip data"),
+    fails(
+        "TruncatedInTheGzipHeader", [] { return cut(gzip(SMALL), 5); }, Kind::Truncated,
+        "gzip data ends"),
+    fails(
+        "TruncatedInTheDeflateData", [] { return cut(gzip(SMALL), gzip(SMALL).size() / 2); },
+        Kind::Truncated, "gzip data ends"),
+    fails(
+        "TruncatedBeforeTheTrailer", [] { return cut(gzip(SMALL), gzip(SMALL).size() - 8); },
+        Kind::Truncated, "gzip data ends"),
+    fails(
+        "TruncatedInTheTrailer", [] { return cut(gzip(SMALL), gzip(SMALL).size() - 3); },
+        Kind::Truncated, "gzip data ends"),
+    fails(
+        "BadCrc", [] { return flipped(gzip(SMALL), 8); }, Kind::Corrupt, "CRC-32 mismatch"),
+    fails(
+        "BadIsize", [] { return flipped(gzip(SMALL), 4); }, Kind::Corrupt, "ISIZE mismatch"),
+    fails(
+        "BadDeflateData",
+        [] {
+          Bytes b = gzip(SMALL);
+          b[10] = 0xFF;  // block type 3 does not exist
+          return b;
+        },
+        Kind::Corrupt, "bad gzip data"),
+    fails(
+        "TarEndsInsideAHeader", [] { return gzip(cut(SMALL, 512 + 300)); }, Kind::Truncated,
+        "inside a member header"),
+    fails(
+        "TarEndsInAMembersData", [] { return gzip(cut(SMALL, 512 + 512 + 2)); }, Kind::Truncated,
+        "in a member's data"),
+    fails(
+        "TarWithoutEndBlocks", [] { return gzip(cut(SMALL, SMALL.size() - 1024)); },
+        Kind::Truncated, "before the end-of-archive blocks"),
+    fails(
+        "TarEndsInALongName", [] { return gzip(cut(gnuLong('L', LONG), 600)); }, Kind::Truncated,
+        "long-name or pax record"),
+    fails(
+        "BadTarChecksum",
+        [] {
+          Bytes t = SMALL;
+          t[512 + 3] ^= 0x20;
+          return gzip(t);
+        },
+        Kind::Corrupt, "checksum at member 2"),
+    fails(
+        "DataAfterTheEndBlocks",
+        [] {
+          return gzip(cat({SMALL, padded("junk")}));
+        },
+        Kind::Corrupt, "after the end-of-archive"),
+    fails(
+        "BadPaxRecord",
+        [] {
+          return gzip(tarOf({cat({header("p", 'x', 9), padded("5 path=x\n")}), file("a", "")}));
+        },
+        Kind::Corrupt, "bad pax record"),
+    reads(
+        "TwoGzipMembers",
+        [] {
+          return cat({gzip(cut(SMALL, 1024)), gzip(Bytes(SMALL.begin() + 1024, SMALL.end()))});
+        },
+        {"top/", "top/a.yaml", "top/b.yaml"}, 2),
+    reads(
+        "TrailingZerosOfTheTailTrim",
+        [] {
+          return cat({gzip(SMALL), Bytes(3, 0)});
+        },
+        {"top/", "top/a.yaml", "top/b.yaml"}, 1, 3, true),
+    reads(
+        "TrailingJunk",
+        [] {
+          return cat({gzip(SMALL), Bytes{0, 'x', 0}});
+        },
+        {"top/", "top/a.yaml", "top/b.yaml"}, 1, 3, false),
+    reads("LoneZeroBlockAtTheEnd", [] { return gzip(cut(SMALL, SMALL.size() - 512)); },
+          {"top/", "top/a.yaml", "top/b.yaml"}),
+    reads("UstarPrefix", [] { return gzip(tarOf({header("a.yaml", '0', 0, "", "top/deep")})); },
+          {"top/deep/a.yaml"}),
+    reads("GnuLongNameAndLink",
+          [] {
+            return gzip(tarOf({gnuLong('L', "top/" + LONG), gnuLong('K', "../" + LONG),
+                               symlink("top/short", "short"), file("top/next", "x")}));
+          },
+          {"top/" + LONG, "top/next"}),
+    reads("PaxPathLinkpathAndSize",
+          [] {
+            return gzip(tarOf({pax('x', {{"path", "top/" + LONG}, {"size", "3"}}),
+                               file("ignored", "abc"), pax('x', {{"linkpath", LONG}}),
+                               symlink("top/l", "short"), file("top/after", "")}));
+          },
+          {"top/" + LONG, "top/l", "top/after"}),
+    reads("PaxGlobalPathAppliesToWhatFollows",
+          [] {
+            return gzip(tarOf({pax('g', {{"path", "top/g"}}), file("a", ""), file("b", "")}));
+          },
+          {"top/g", "top/g"}),
+    reads("SpecialMembers",
+          [] {
+            return gzip(tarOf({header("c", '3', 0, "", "", 1, 3), header("b", '4', 0, "", "", 7, 0),
+                               header("f", '6', 0), header("h", '1', 0, "c")}));
+          },
+          {"c", "b", "f", "h"}),
+};
+
+class Inspect : public ::testing::TestWithParam<InspectRow> {
+ protected:
+  test_common::ScratchDir scratch_{"ombrel-archive-"};
+};
+
+TEST_P(Inspect, ReadsOrSaysWhatIsWrong) {
+  const InspectRow& row = GetParam();
+  const std::string path = scratch_ / "a.tar.gz";
+  test_common::writeFile(path, row.bytes());
+  if (!row.ok) {
+    try {
+      ombrel::archive::inspect(path);
+      ADD_FAILURE() << "no error";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(row.kind)) << e.what();
+      EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(path), 0u) << e.what();
+    }
+    return;
+  }
+  const Inspection in = ombrel::archive::inspect(path);
+  std::vector<std::string> names;
+  for (const Entry& e : in.entries) names.push_back(e.name);
+  EXPECT_EQ(names, row.names);
+  EXPECT_EQ(in.gzipMembers, row.gzipMembers);
+  EXPECT_EQ(in.trailingBytes, row.trailingBytes);
+  EXPECT_EQ(in.trailingZeros, row.trailingZeros);
+  EXPECT_EQ(in.compressedBytes, row.bytes().size() - row.trailingBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Inspect, ::testing::ValuesIn(INSPECT_ROWS), test_common::RowName());
+
+TEST(InspectDetails, TypesTargetsSizesAndTopDirectory) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  const std::string path = scratch / "a.tar.gz";
+  test_common::writeFile(
+      path,
+      gzip(tarOf({dir("top/"), file("top/a.yaml", "12345"), symlink("top/s", "a.yaml"),
+                  header("top/h", '1', 0, "top/a.yaml"), header("top/c", '3', 0, "", "", 1, 3),
+                  header("top/b", '4', 0, "", "", 7, 0), header("top/f", '6', 0),
+                  pax('x', {{"size", "70000"}}), file("top/big", std::string(70000, 'x'))})));
+  const Inspection in = ombrel::archive::inspect(path);
+  ASSERT_EQ(in.entries.size(), 8u);
+  const EntryType types[] = {EntryType::Directory, EntryType::Regular,    EntryType::Symlink,
+                             EntryType::HardLink,  EntryType::CharDevice, EntryType::BlockDevice,
+                             EntryType::Fifo,      EntryType::Regular};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(in.entries[i].type, types[i]) << in.entries[i].name;
+  EXPECT_EQ(in.entries[1].size, 5u);
+  EXPECT_EQ(in.entries[1].mode, 0644u);
+  EXPECT_EQ(in.entries[2].linkTarget, "a.yaml");
+  EXPECT_EQ(in.entries[3].linkTarget, "top/a.yaml");
+  EXPECT_EQ(in.entries[0].linkTarget, "");
+  EXPECT_EQ(in.entries[7].size, 70000u);
+  EXPECT_EQ(in.unpackedBytes, 70005u);
+  EXPECT_EQ(in.topDirectory, "top");
+
+  test_common::writeFile(path, gzip(tarOf({file("top/a", ""), file("other/b", "")})));
+  EXPECT_EQ(ombrel::archive::inspect(path).topDirectory, "");
+  test_common::writeFile(path, gzip(tarOf({file("./top/a", ""), dir("top")})));
+  EXPECT_EQ(ombrel::archive::inspect(path).topDirectory, "top");
+}
+
+TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> rows[] = {
+      {"/nonexistent/a.tar.gz",
+       "/nonexistent/a.tar.gz: cannot be opened: No such file or directory"},
+      // Neither open nor read waits for a writer.
+      {scratch / "fifo", scratch / "fifo: is not a regular file"},
+      {"/dev/zero", "/dev/zero: is not a regular file"},
+      {scratch.path(), scratch.path() + ": is not a regular file"},
+  };
+  for (const auto& row : rows) {
+    try {
+      ombrel::archive::inspect(row.first);
+      ADD_FAILURE() << row.first << ": no error";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.kind(), Kind::Unreadable) << row.first;
+      EXPECT_EQ(e.what(), row.second);
+    }
+  }
+}
+
+// The system's tar in each of its formats: the members and their names are the ones tar lists.
+TEST(InspectDetails, NamesAreThoseTarListsInEachFormat) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  const std::string deep = "top/" + std::string(90, 'd') + "/" + std::string(60, 'e');
+  ASSERT_EQ(test_common::runProcess({"mkdir", "-p", scratch / ("tree/" + deep)}, "", "").status, 0);
+  test_common::writeFile(scratch / ("tree/" + deep + "/" + std::string(80, 'f') + ".yaml"),
+                         {'x', '\n'});
+  ASSERT_EQ(symlinkat(("../" + std::string(90, 'd')).c_str(), AT_FDCWD,
+                      (scratch / ("tree/" + deep + "/l")).c_str()),
+            0);
+  ASSERT_EQ(link((scratch / ("tree/" + deep + "/" + std::string(80, 'f') + ".yaml")).c_str(),
+                 (scratch / "tree/top/h").c_str()),
+            0);
+  for (const char* format : {"gnu", "posix", "ustar"}) {
+    const std::string archive = scratch / (std::string(format) + ".tar.gz");
+    ASSERT_TRUE(test_common::succeeded(test_common::runProcess(
+        {"tar", "--format", format, "-czf", archive, "-C", scratch / "tree", "top"}, "",
+        scratch / "err")))
+        << format;
+    ASSERT_TRUE(test_common::succeeded(
+        test_common::runProcess({"tar", "-tzf", archive}, scratch / "list", "")));
+    const Bytes listed = test_common::readFile(scratch / "list");
+    std::string expected(listed.begin(), listed.end());
+    std::string names;
+    const Inspection in = ombrel::archive::inspect(archive);
+    for (const Entry& e : in.entries) names += e.name + "\n";
+    EXPECT_EQ(names, expected) << format;
+    EXPECT_EQ(in.topDirectory, "top");
+    int links = 0;
+    for (const Entry& e : in.entries) {
+      if (e.type == EntryType::Symlink) {
+        EXPECT_EQ(e.linkTarget, "../" + std::string(90, 'd')) << format;
+        ++links;
+      }
+      if (e.type == EntryType::HardLink) ++links;
+    }
+    EXPECT_EQ(links, 2) << format;
+    EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1)) << format;
+  }
+}
+
+// ---- limits: passed ones stop the reading where they are passed ----
+
+struct LimitRow {
+  const char* name;
+  Limits limits;
+  std::function<Bytes()> bytes;
+  const char* reason;
+};
+void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
+
+Limits limitsOf(uint64_t bytes, uint64_t entries, uint64_t inflated) {
+  Limits l;
+  l.maxUnpackedBytes = bytes;
+  l.maxEntries = entries;
+  l.maxInflatedBytes = inflated;
+  return l;
+}
+const uint64_t NONE = ~uint64_t(0);
+
+const LimitRow LIMIT_ROWS[] = {
+    {"Entries", limitsOf(NONE, 2, NONE), [] { return gzip(SMALL); }, "more than 2 members"},
+    // The first member claims a terabyte and its data is missing: the limit is met at its header,
+    // before the reading would find the stream truncated.
+    {"UnpackedBytesAtTheHeader", limitsOf(1 << 20, NONE, NONE),
+     [] {
+       return gzip(cat({pax('x', {{"size", "1000000000000"}}), header("top/huge", '0', 0)}));
+     },
+     "member top/huge takes the unpacked size past 1048576 bytes"},
+    {"UnpackedBytesSummed", limitsOf(9, NONE, NONE), [] { return gzip(SMALL); },
+     "member top/b.yaml takes the unpacked size past 9 bytes"},
+    // Compressed zeros after the end-of-archive blocks: bounded by the inflated size.
+    {"InflatedBytes", limitsOf(NONE, NONE, 4 << 20),
+     [] {
+       return gzip(cat({SMALL, Bytes(64 << 20, 0)}));
+     },
+     "inflates past 4194304 bytes"},
+};
+
+class LimitTest : public ::testing::TestWithParam<LimitRow> {};
+
+TEST_P(LimitTest, PassedLimitStopsTheReading) {
+  const LimitRow& row = GetParam();
+  test_common::ScratchDir scratch("ombrel-archive-");
+  test_common::writeFile(scratch / "a.tar.gz", row.bytes());
+  try {
+    ombrel::archive::inspect(scratch / "a.tar.gz", row.limits);
+    ADD_FAILURE() << "no error";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind(), Kind::LimitExceeded) << e.what();
+    EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LimitTest, ::testing::ValuesIn(LIMIT_ROWS), test_common::RowName());
+
+TEST(LimitTest, ArchiveJustWithinTheLimitsReads) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  test_common::writeFile(scratch / "a.tar.gz", gzip(SMALL));
+  EXPECT_EQ(
+      ombrel::archive::inspect(scratch / "a.tar.gz", limitsOf(10, 3, SMALL.size())).entries.size(),
+      3u);
+}
+
+// ---- judging what unpacking would create ----
+
+Entry entry(EntryType type, const std::string& name, const std::string& target = "") {
+  Entry e;
+  e.type = type;
+  e.name = name;
+  e.linkTarget = target;
+  return e;
+}
+Entry reg(const std::string& name) { return entry(EntryType::Regular, name); }
+Entry sym(const std::string& name, const std::string& target) {
+  return entry(EntryType::Symlink, name, target);
+}
+Entry hard(const std::string& name, const std::string& target) {
+  return entry(EntryType::HardLink, name, target);
+}
+
+struct JudgeRow {
+  const char* name;
+  std::vector<Entry> entries;
+  unsigned strip;
+  const char* refusal;  // what() of the refusal; "" when the archive unpacks
+};
+void PrintTo(const JudgeRow& row, std::ostream* os) { *os << row.name; }
+
+const JudgeRow JUDGE_ROWS[] = {
+    {"PlainTree", {entry(EntryType::Directory, "top/"), reg("top/a.yaml")}, 1, ""},
+    {"Fifo",
+     {reg("top/a"), entry(EntryType::Fifo, "top/yaml.tar.gz")},
+     1,
+     "member top/yaml.tar.gz is refused: it is a FIFO"},
+    {"CharDevice",
+     {entry(EntryType::CharDevice, "top/null")},
+     1,
+     "member top/null is refused: it is a character device"},
+    {"BlockDevice",
+     {entry(EntryType::BlockDevice, "top/loop")},
+     0,
+     "member top/loop is refused: it is a block device"},
+    {"Socket", {entry(EntryType::Socket, "top/s")}, 1, "member top/s is refused: it is a socket"},
+    {"DeviceNamedOutsideTheStrip",
+     {entry(EntryType::Fifo, "top/../f")},
+     1,
+     "member top/../f is refused: it is a FIFO"},
+    {"DotDotLinkThatStaysInside", {sym("top/sub/up.yaml", "../common.yaml")}, 1, ""},
+    {"DotDotLinkThatStaysInsideKeepingTheRoot", {sym("top/sub/up.yaml", "../common.yaml")}, 0, ""},
+    {"DotDotLinkToTheTopItself", {sym("top/sub/root", "..")}, 1, ""},
+    {"DotDotLinkThatLeavesAfterTheStrip",
+     {sym("top/up.yaml", "../common.yaml")},
+     1,
+     "member top/up.yaml is refused: a symlink to ../common.yaml leads out of the directory"},
+    {"SameLinkWithoutTheStripStaysInside", {sym("top/up.yaml", "../common.yaml")}, 0, ""},
+    {"DeepDotDotLeaves",
+     {sym("top/a/b", "../../../x")},
+     0,
+     "member top/a/b is refused: a symlink to ../../../x leads out of the directory"},
+    {"DotDotInTheMiddleLeaves",
+     {sym("top/a", "sub/../../..")},
+     0,
+     "member top/a is refused: a symlink to sub/../../.. leads out of the directory"},
+    {"AbsoluteLink",
+     {sym("top/etc", "/etc")},
+     1,
+     "member top/etc is refused: a symlink to the absolute path /etc"},
+    {"AbsoluteLinkInsideTheOutputDirectoryToo",
+     {sym("top/a", "/tmp/out/a")},
+     0,
+     "member top/a is refused: a symlink to the absolute path /tmp/out/a"},
+    // Each link alone stays inside; the second climbs from where the first leads.
+    {"DotDotThroughAnInnerLink",
+     {sym("top/a/s", ".."), sym("top/c", "a/s/../..")},
+     0,
+     "member top/c is refused: a symlink to a/s/../.. leads out of the directory"},
+    {"ThroughAnInnerLinkStaysInside", {sym("top/a/s", ".."), sym("top/c", "a/s/..")}, 0, ""},
+    {"ThroughAnInnerLinkLeavesAfterTheStrip",
+     {sym("top/a/s", ".."), sym("top/c", "a/s/..")},
+     1,
+     "member top/c is refused: a symlink to a/s/.. leads out of the directory"},
+    // The link's own directory is reached through another link: "a" is the top itself.
+    {"DirectoryThroughAnInnerLink",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     1,
+     "member top/a/b/x is refused: a symlink to ../../y leads out of the directory"},
+    {"DirectoryThroughAnInnerLinkKeepingTheRoot",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     0,
+     ""},
+    {"LoopOfLinks",
+     {sym("top/a", "b"), sym("top/b", "a"), sym("top/c", "a/x")},
+     0,
+     "member top/a is refused: a symlink to b leads out of the directory"},
+    {"HardLinkToAMember", {reg("top/a"), hard("top/h", "top/a")}, 1, ""},
+    {"HardLinkToAMemberKeepingTheRoot", {reg("top/a"), hard("top/h", "top/a")}, 0, ""},
+    {"HardLinkOut",
+     {hard("top/h", "/etc/passwd")},
+     1,
+     "member top/h is refused: a hard link to /etc/passwd, which is not a member of the archive"},
+    {"HardLinkUpAndOut",
+     {reg("top/a"), hard("top/h", "../top/a")},
+     1,
+     "member top/h is refused: a hard link to ../top/a, which is not a member of the archive"},
+    {"HardLinkToANameNotInTheArchive",
+     {reg("top/a"), hard("top/h", "top/b")},
+     1,
+     "member top/h is refused: a hard link to top/b, which is not a member of the archive"},
+    {"HardLinkToAMemberTheStripRemoves",
+     {reg("top"), hard("top/h", "top")},
+     1,
+     "member top/h is refused: a hard link to top, which is not a member of the archive"},
+    // A hard link to a symlink is the same symlink in another directory.
+    {"HardLinkMovesASymlinkOut",
+     {sym("top/a/s", "../f"), reg("top/f"), hard("top/h", "top/a/s")},
+     1,
+     "member top/h is refused: a hard link to the symlink top/a/s, which leads out of the "
+     "directory from here"},
+    // tar skips members that the strip leaves without a name.
+    {"LinkTheStripRemoves", {sym("top", "/etc"), sym("./", "/")}, 1, ""},
+    {"SameLinkKeptWithoutTheStrip",
+     {sym("top", "/etc")},
+     0,
+     "member top is refused: a symlink to the absolute path /etc"},
+};
+
+class Judge : public ::testing::TestWithParam<JudgeRow> {};
+
+TEST_P(Judge, RefusesWhatMustNotBeCreated) {
+  const JudgeRow& row = GetParam();
+  Inspection in;
+  in.entries = row.entries;
+  try {
+    ombrel::archive::judgeForUnpacking(in, row.strip);
+    EXPECT_STREQ("", row.refusal);
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind(), Kind::Refused);
+    EXPECT_STREQ(e.what(), row.refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Judge, ::testing::ValuesIn(JUDGE_ROWS), test_common::RowName());
+
+// Symlinks an earlier unpacking left in the directory count where the archive's paths pass them.
+TEST(JudgeInADirectory, LinksAlreadyThereAreFollowed) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  const std::string dir = scratch / "out";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(".", (dir + "/a").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/deep", (dir + "/d").c_str()), 0);
+  Inspection in;
+  in.entries = {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")};
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1));
+  try {
+    ombrel::archive::judgeForUnpacking(in, 1, dir);
+    ADD_FAILURE() << "no refusal";
+  } catch (const ArchiveError& e) {
+    EXPECT_STREQ(e.what(),
+                 "member top/a/b/x is refused: a symlink to ../../y leads out of the directory");
+  }
+  // Through "d" the climb stays inside: d/../.. is sub/deep/../.. , the top.
+  in.entries = {sym("top/up", "d/../..")};
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir));
+  in.entries = {sym("top/up", "d/../../..")};
+  EXPECT_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir), ArchiveError);
+}
+
+}  // namespace

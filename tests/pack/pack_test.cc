@@ -1,0 +1,800 @@
+// ombrel-pack as the people who program boards run it: archives that a plain copy would store
+// cut short or altered, packed, served by velk-board-emu, fetched with ombrel-fetch and compared
+// tree by tree; --check on plain copies of the same archives; Intel HEX read back by objcopy;
+// directories packed to the same bytes; and the bad input that must leave no OUT behind.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "test_common.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_common::describeStatus;
+using test_common::ProcessResult;
+using test_common::readFile;
+using test_common::RowName;
+using test_common::runProcess;
+using test_common::ScratchDir;
+using test_common::spawnProcess;
+using test_common::waitProcess;
+using test_common::writeFile;
+
+const char* const PACK = OMBREL_PACK_PATH;
+const char* const FETCH = OMBREL_FETCH_PATH;
+const char* const BOARD_EMU = VELK_BOARD_EMU_PATH;
+const char* const SOURCE_ROOT = OMBREL_SOURCE_DIR;
+
+// The pack tests own the loopback groups 60 and 61: 127.0.60.N serves the packed images, one
+// number per table row, 127.0.61.N the plain copies and the other tests.
+std::string boardIp(unsigned group, unsigned number) {
+  return test_common::loopbackIp(group, number, 60, 61);
+}
+
+std::string slurp(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  writeFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+int exitStatus(const ProcessResult& r) {
+  return r.finished && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+}
+
+std::string hex8(uint64_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// A program's run: exit status and what it printed.
+struct ToolRun {
+  ProcessResult result;
+  std::string out;
+  std::string err;
+  int status() const { return exitStatus(result); }
+};
+
+ToolRun runTool(const ScratchDir& scratch, const std::vector<std::string>& argv,
+                std::chrono::seconds bound = std::chrono::seconds(120)) {
+  ToolRun r;
+  r.result = runProcess(argv, scratch / "tool.out", scratch / "tool.err", bound);
+  r.out = slurp(scratch / "tool.out");
+  r.err = slurp(scratch / "tool.err");
+  return r;
+}
+
+ToolRun pack(const ScratchDir& scratch, std::vector<std::string> args) {
+  args.insert(args.begin(), PACK);
+  return runTool(scratch, args);
+}
+
+// velk-board-emu serving one image until the end of the test.
+class Emulator {
+ public:
+  Emulator(const ScratchDir& scratch, const std::string& image, uint32_t reg, const std::string& ip)
+      : log_(scratch / ("emu-" + ip + ".log")) {
+    pid_ = spawnProcess({BOARD_EMU, "--address", ip, "--image", image, "--tarball-addr", hex8(reg)},
+                        log_, log_);
+  }
+  ~Emulator() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    waitProcess(pid_, std::chrono::seconds(10));
+  }
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  bool waitUntilListening() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (slurp(log_).find("listening on ") != std::string::npos) return true;
+      int status = 0;
+      if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string log() const { return slurp(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_;
+};
+
+// Regular files, directories and symlinks below `root` by relative path, leaving out `skip` at
+// the top.
+std::map<std::string, std::string> treeOf(const std::string& root, const std::string& skip = "") {
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (!skip.empty() && rel == skip) continue;
+    if (e.is_symlink())
+      tree[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      tree[rel] = "<dir>";
+    else
+      tree[rel] = slurp(e.path().string());
+  }
+  return tree;
+}
+
+// ---- archives ----------------------------------------------------------------------------------
+
+// The tar stream of `dir`'s entry `top`, by the system's tar, the same bytes every time.
+std::vector<uint8_t> tarOf(const ScratchDir& scratch, const std::string& dir,
+                           const std::string& top) {
+  const std::string file = scratch / "fixture.tar";
+  const ProcessResult made =
+      runProcess({"tar", "--create", "--force-local", "--format=gnu", "--sort=name", "--owner=0",
+                  "--group=0", "--numeric-owner", "--mtime=@0", "--file=" + file, "-C", dir, top},
+                 "", scratch / "tar.err");
+  EXPECT_TRUE(test_common::succeeded(made)) << describeStatus(made) << slurp(scratch / "tar.err");
+  return readFile(file);
+}
+
+void putLe32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Raw deflate of `data` (level 0 gives stored blocks), ended by `flush`.
+std::vector<uint8_t> deflated(const uint8_t* data, size_t size, int level, int flush) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, size) + 64);
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, flush);
+  EXPECT_TRUE(rc == (flush == Z_FINISH ? Z_STREAM_END : Z_OK)) << rc;
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+const std::vector<uint8_t> GZIP_HEADER = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03};
+
+// A header with a name, a comment and a header CRC, which a re-wrapping has to keep valid.
+std::vector<uint8_t> namedHeader() {
+  std::vector<uint8_t> h = {0x1F, 0x8B, 0x08, 0x02 | 0x08 | 0x10, 0x10, 0x20, 0x30,
+                            0x40, 0x00, 0x03};
+  for (const char c : std::string("top.tar")) h.push_back(static_cast<uint8_t>(c));
+  h.push_back(0);
+  for (const char c : std::string("board 7")) h.push_back(static_cast<uint8_t>(c));
+  h.push_back(0);
+  const uLong crc = crc32(0, h.data(), static_cast<uInt>(h.size()));
+  h.push_back(static_cast<uint8_t>(crc));
+  h.push_back(static_cast<uint8_t>(crc >> 8));
+  return h;
+}
+
+std::vector<uint8_t> gzipOf(const std::vector<uint8_t>& tar, int level,
+                            const std::vector<uint8_t>& header = GZIP_HEADER) {
+  std::vector<uint8_t> gz = header;
+  const std::vector<uint8_t> body = deflated(tar.data(), tar.size(), level, Z_FINISH);
+  gz.insert(gz.end(), body.begin(), body.end());
+  putLe32(gz, static_cast<uint32_t>(crc32(0, tar.data(), static_cast<uInt>(tar.size()))));
+  putLe32(gz, static_cast<uint32_t>(tar.size()));
+  return gz;
+}
+
+void writeYamlTree(const std::string& top) {
+  writeText(top + "/board.yaml", "board:\n  name: velk-board\n  revision: 3\n");
+  writeText(top + "/network/udp.yaml", "udp:\n  port: 8192\n  version: 2\n");
+  std::string channels = "channels:\n";
+  for (int i = 0; i < 40; ++i)
+    channels += "  - {id: " + std::to_string(i) + ", gain: " + std::to_string(i * 37 % 11) +
+                ", offset: " + std::to_string(i * 101 % 97) + "}\n";
+  writeText(top + "/adc/channels.yaml", channels);
+}
+
+// A stored (uncompressed) archive whose bytes hold `run` 0xFF bytes in a row beginning at an
+// offset congruent to `start` modulo 4, in a binary member beside the YAML.
+std::vector<uint8_t> storedWithFfRun(const ScratchDir& scratch, const std::string& src, size_t run,
+                                     unsigned start,
+                                     const std::vector<uint8_t>& header = GZIP_HEADER) {
+  writeYamlTree(src + "/top");
+  std::vector<uint8_t> gz;
+  for (size_t pad = 0; pad < 4; ++pad) {
+    std::string blob(100 + pad, 'a');
+    blob += std::string(run, '\xFF');
+    blob += std::string(50, 'b');
+    writeText(src + "/top/firmware/blob.bin", blob);
+    gz = gzipOf(tarOf(scratch, src, "top"), 0, header);
+    const std::vector<uint8_t> ffs(run, 0xFF);
+    const auto at = std::search(gz.begin(), gz.end(), ffs.begin(), ffs.end());
+    EXPECT_NE(at, gz.end());
+    if (static_cast<size_t>(at - gz.begin()) % 4 == start) return gz;
+  }
+  ADD_FAILURE() << "no padding puts the run at offset " << start << " modulo 4";
+  return gz;
+}
+
+// A gzip whose last byte, the top byte of its size trailer, is 0xFF: the tar stream of the YAML
+// tree followed by zeros up to 0xFF000010 bytes (tar stops at its end-of-archive blocks). The
+// zeros compress to identical blocks after each full flush, so that they are repeated rather than
+// compressed.
+std::vector<uint8_t> lastByteFf(const ScratchDir& scratch, const std::string& src) {
+  writeYamlTree(src + "/top");
+  const std::vector<uint8_t> tar = tarOf(scratch, src, "top");
+  const uint64_t total = 0xFF000010ull;
+  const size_t chunk = 16u << 20;
+  const std::vector<uint8_t> zeros(chunk, 0);
+  std::vector<uint8_t> gz = GZIP_HEADER;
+  std::vector<uint8_t> part = deflated(tar.data(), tar.size(), 9, Z_FULL_FLUSH);
+  gz.insert(gz.end(), part.begin(), part.end());
+  uLong crc = crc32(0, tar.data(), static_cast<uInt>(tar.size()));
+  const uLong chunkCrc = crc32(0, zeros.data(), static_cast<uInt>(chunk));
+  const std::vector<uint8_t> chunkDeflated = deflated(zeros.data(), chunk, 9, Z_FULL_FLUSH);
+  uint64_t done = tar.size();
+  while (total - done > chunk) {
+    gz.insert(gz.end(), chunkDeflated.begin(), chunkDeflated.end());
+    crc = crc32_combine(crc, chunkCrc, static_cast<z_off_t>(chunk));
+    done += chunk;
+  }
+  const size_t rest = static_cast<size_t>(total - done);
+  part = deflated(zeros.data(), rest, 9, Z_FINISH);
+  gz.insert(gz.end(), part.begin(), part.end());
+  crc = crc32_combine(crc, crc32(0, zeros.data(), static_cast<uInt>(rest)),
+                      static_cast<z_off_t>(rest));
+  putLe32(gz, static_cast<uint32_t>(crc));
+  putLe32(gz, static_cast<uint32_t>(total));
+  EXPECT_EQ(gz.back(), 0xFF);
+  return gz;
+}
+
+// The offset of the first aligned word 0xFFFFFFFF of `a` (erase fill counted), or -1.
+long firstErasedWord(const std::vector<uint8_t>& a) {
+  for (size_t i = 0; i < a.size(); i += 4) {
+    bool erased = true;
+    for (size_t k = i; k < i + 4; ++k) erased = erased && (k >= a.size() || a[k] == 0xFF);
+    if (erased) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// ---- the table -------------------------------------------------------------------------------
+
+struct ArchiveRow {
+  const char* name;
+  std::function<std::vector<uint8_t>(const ScratchDir&, const std::string&)> make;
+  uint32_t at;
+  bool fitsByAWord;      // the capacity ends right after the erased word that ends the archive
+  const char* packNote;  // the line of ombrel-pack that says what it did
+  const char* verdict;   // --check on a plain copy, after "IMAGE at ADDR: "; "cut short" with
+                         // the address appended where the first aligned erased word lies
+};
+
+void PrintTo(const ArchiveRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<uint8_t> deflatedYaml(const ScratchDir& scratch, const std::string& src) {
+  writeYamlTree(src + "/top");
+  return gzipOf(tarOf(scratch, src, "top"), 9);
+}
+
+const ArchiveRow archiveRows[] = {
+    {"DeflatedYaml", deflatedYaml, 0, false, "stored as given", "intact"},
+    {"StoredWithAnFfRun",
+     [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 300, 1); },
+     0x100000, false, "recompressed with zlib level 9", "cut short"},
+    // An aligned erased word, with the run of 0xFF beginning 0, 1, 2 and 3 bytes before it: one
+    // to three bytes of header move it away, the last needs recompressing.
+    {"ErasedWordRunFromOffset0",
+     [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 4, 0); },
+     0x2000, false, "re-wrapped the gzip header: a comment 1 byte longer", "cut short"},
+    {"ErasedWordRunFromOffset3",
+     [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 5, 3); },
+     0x2000, false, "re-wrapped the gzip header: a comment 2 bytes longer", "cut short"},
+    {"ErasedWordRunFromOffset2",
+     [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 6, 2); },
+     0x2000, false, "re-wrapped the gzip header: a comment 3 bytes longer", "cut short"},
+    {"ErasedWordRunFromOffset1",
+     [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 7, 1); },
+     0x2000, false, "recompressed with zlib level 9", "cut short"},
+    {"NamedHeaderWithCrc",
+     [](const ScratchDir& s, const std::string& src) {
+       return storedWithFfRun(s, src, 4, 0, namedHeader());
+     },
+     0x2000, false, "re-wrapped the gzip header: a comment 1 byte longer", "cut short"},
+    {"ErasedTimeStamp",
+     [](const ScratchDir& s, const std::string& src) {
+       std::vector<uint8_t> gz = deflatedYaml(s, src);
+       std::fill(gz.begin() + 4, gz.begin() + 8, 0xFF);
+       return gz;
+     },
+     0, false, "re-wrapped the gzip header: its modification time 0xFFFFFFFF", "cut short"},
+    {"LastByteFf", lastByteFf, 0x40, false, "appended a zero byte: the archive's last byte is 0xFF",
+     "altered by the tail trim"},
+    {"FitsByAWord", deflatedYaml, 0x10000, true, "stored as given", "intact"},
+};
+
+class PackTableTest : public ::testing::TestWithParam<ArchiveRow> {
+ protected:
+  void SetUp() override {
+    src_ = scratch_ / "src";
+    archive_ = GetParam().make(scratch_, src_);
+    ASSERT_FALSE(archive_.empty());
+    archiveFile_ = scratch_ / "given.tar.gz";
+    writeFile(archiveFile_, archive_);
+  }
+  // The capacity given with --capacity ("" for the default).
+  std::vector<std::string> capacityArgs(size_t storedSize) const {
+    if (!GetParam().fitsByAWord) return {};
+    return {"--capacity", std::to_string(GetParam().at + (storedSize + 3) / 4 * 4 + 4)};
+  }
+
+  ScratchDir scratch_{"ombrel-pack-test-"};
+  std::string src_;
+  std::vector<uint8_t> archive_;
+  std::string archiveFile_;
+};
+
+TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
+  const ArchiveRow& row = GetParam();
+  const std::string image = scratch_ / "prom.bin";
+  std::vector<std::string> args = {"--at", hex8(row.at), "-o", image, archiveFile_};
+  const std::vector<std::string> capacity = capacityArgs(archive_.size());
+  args.insert(args.begin(), capacity.begin(), capacity.end());
+
+  const ToolRun packed = pack(scratch_, args);
+
+  ASSERT_EQ(packed.status(), 0) << packed.out << packed.err;
+  EXPECT_EQ(packed.err, "");
+  EXPECT_NE(packed.out.find("\n" + std::string(row.packNote)), std::string::npos) << packed.out;
+  EXPECT_NE(packed.out.find("VELK_TARBALL_ADDR_C: " + hex8(row.at) + "\n"), std::string::npos)
+      << packed.out;
+  if (row.fitsByAWord) {
+    EXPECT_EQ(fs::file_size(image), std::stoull(capacity[1]));
+  }
+
+  Emulator board(scratch_, image, row.at,
+                 boardIp(60, 1 + test_common::rowIndex(archiveRows, row.name)));
+  ASSERT_TRUE(board.waitUntilListening()) << board.log();
+  const std::string out = scratch_ / "out";
+  fs::create_directories(out);
+  const ToolRun fetched =
+      runTool(scratch_,
+              {FETCH, "--dir", out, boardIp(60, 1 + test_common::rowIndex(archiveRows, row.name))});
+  ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
+  EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(src_ + "/top"));
+
+  const ToolRun checked = pack(scratch_, {"--check", "--at", hex8(row.at), image});
+  EXPECT_EQ(checked.status(), 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out.rfind(image + " at " + hex8(row.at) + ": intact: ", 0), 0u) << checked.out;
+}
+
+TEST_P(PackTableTest, CheckTellsWhatAPlainCopyGives) {
+  const ArchiveRow& row = GetParam();
+  const std::string plain = scratch_ / "plain.bin";
+  std::vector<std::string> args = {BOARD_EMU,    "--tarball", archiveFile_,    "--at", hex8(row.at),
+                                   "--capacity", "0x1000000", "--write-image", plain};
+  const ToolRun copied = runTool(scratch_, args);
+  ASSERT_EQ(copied.status(), 0) << copied.err;
+  // The emulator copies the file as it is, and warns when a board would not read it exact.
+  const bool intact = std::string(row.verdict) == "intact";
+  EXPECT_EQ(copied.err.find("would not read back exact") != std::string::npos, !intact)
+      << copied.err;
+  if (!intact) {
+    EXPECT_NE(copied.err.find("warning: " + archiveFile_ + " would not read back exact"),
+              std::string::npos)
+        << copied.err;
+  }
+
+  const ToolRun checked = pack(scratch_, {"--check", "--at", hex8(row.at), plain});
+
+  std::string verdict = row.verdict;
+  if (verdict == "cut short") verdict += " at " + hex8(row.at + firstErasedWord(archive_));
+  if (verdict == "altered by the tail trim")
+    verdict += ": the archive's last byte 0xFF at " + hex8(row.at + archive_.size() - 1);
+  EXPECT_EQ(checked.out.rfind(plain + " at " + hex8(row.at) + ": " + verdict, 0), 0u)
+      << checked.out << checked.err;
+  EXPECT_EQ(checked.status(), intact ? 0 : 1);
+
+  // What the library itself reads from the plain copy agrees with the verdict.
+  const std::string ip = boardIp(61, 1 + test_common::rowIndex(archiveRows, row.name));
+  Emulator board(scratch_, plain, row.at, ip);
+  ASSERT_TRUE(board.waitUntilListening()) << board.log();
+  const std::string out = scratch_ / "plain-out";
+  fs::create_directories(out);
+  const ToolRun fetched = runTool(scratch_, {FETCH, "--no-untar", "--dir", out, ip});
+  ASSERT_EQ(fetched.status(), 0) << fetched.err;
+  std::vector<uint8_t> got = readFile(out + "/yaml.tar.gz");
+  const bool exact =
+      got.size() >= archive_.size() && std::equal(archive_.begin(), archive_.end(), got.begin()) &&
+      std::all_of(got.begin() + archive_.size(), got.end(), [](uint8_t b) { return b == 0; });
+  EXPECT_EQ(exact, intact) << got.size() << " bytes read of " << archive_.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, PackTableTest, ::testing::ValuesIn(archiveRows), RowName());
+
+// ---- directories, the real configuration, Intel HEX -------------------------------------------
+
+TEST(PackDirectory, SameDirectoryGivesTheSameBytesAndFetchesAsTheTree) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun first = pack(scratch, {"-o", scratch / "one.bin", config});
+  ASSERT_EQ(first.status(), 0) << first.err;
+  EXPECT_EQ(first.out.rfind("directory " + config + " archived as velk-board/: ", 0), 0u)
+      << first.out;
+
+  // The same tree elsewhere, with other modification times, named by --top.
+  const std::string copy = scratch / "elsewhere";
+  fs::copy(config, copy, fs::copy_options::recursive);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(5));
+  const ToolRun second = pack(scratch, {"--top", "velk-board", "-o", scratch / "two.bin", copy});
+  ASSERT_EQ(second.status(), 0) << second.err;
+  EXPECT_TRUE(readFile(scratch / "one.bin") == readFile(scratch / "two.bin"));
+
+  Emulator board(scratch, scratch / "one.bin", 0, boardIp(61, 20));
+  ASSERT_TRUE(board.waitUntilListening()) << board.log();
+  const std::string out = scratch / "out";
+  fs::create_directories(out);
+  const ToolRun fetched = runTool(scratch, {FETCH, "--keep-root", "--dir", out, boardIp(61, 20)});
+  ASSERT_EQ(fetched.status(), 0) << fetched.err;
+  EXPECT_EQ(treeOf(out + "/velk-board"), treeOf(config));
+}
+
+TEST(PackHex, ObjcopyReadsBackTheSpanOfTheImage) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  // The span crosses a 64 KiB page: two extended linear address records.
+  const uint32_t at = 0x1FF00;
+  const ToolRun bin = pack(scratch, {"--at", hex8(at), "-o", scratch / "prom.bin", config});
+  ASSERT_EQ(bin.status(), 0) << bin.err;
+  const ToolRun hex =
+      pack(scratch, {"--at", hex8(at), "--format", "hex", "-o", scratch / "prom.hex", config});
+  ASSERT_EQ(hex.status(), 0) << hex.err;
+  const std::string hexText = slurp(scratch / "prom.hex");
+  EXPECT_EQ(hexText.rfind(":020000040001F9\n", 0), 0u) << hexText.substr(0, 40);
+  EXPECT_NE(hexText.find(":020000040002F8\n"), std::string::npos);
+  EXPECT_EQ(hexText.substr(hexText.size() - 12), ":00000001FF\n");
+
+  // "span: 0x… to 0x… (N bytes)"
+  const size_t s = hex.out.find("span: ");
+  ASSERT_NE(s, std::string::npos) << hex.out;
+  unsigned long from = 0, to = 0, bytes = 0;
+  ASSERT_EQ(
+      std::sscanf(hex.out.c_str() + s, "span: 0x%lx to 0x%lx (%lu bytes)", &from, &to, &bytes), 3);
+  EXPECT_EQ(from, at);
+  EXPECT_EQ(to - from, bytes);
+
+  const ProcessResult copied = runProcess(
+      {"objcopy", "-I", "ihex", "-O", "binary", scratch / "prom.hex", scratch / "span.bin"}, "",
+      scratch / "objcopy.err");
+  ASSERT_TRUE(test_common::succeeded(copied)) << slurp(scratch / "objcopy.err");
+  const std::vector<uint8_t> image = readFile(scratch / "prom.bin");
+  const std::vector<uint8_t> span = readFile(scratch / "span.bin");
+  ASSERT_EQ(span.size(), bytes);
+  EXPECT_TRUE(std::equal(span.begin(), span.end(), image.begin() + at));
+  EXPECT_EQ(std::vector<uint8_t>(span.end() - 4, span.end()),
+            std::vector<uint8_t>(4, 0xFF));  // the erased word that ends the archive
+}
+
+TEST(PackImage, BaseKeepsItsDataOutsideTheSpan) {
+  ScratchDir scratch("ombrel-pack-test-");
+  std::vector<uint8_t> base(1 << 20, 0xFF);
+  for (size_t i = 0; i < 0x8000; ++i) base[i] = static_cast<uint8_t>(i * 31);  // a bitstream
+  writeFile(scratch / "base.bin", base);
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun packed = pack(scratch, {"--image", scratch / "base.bin", "--at", "0x8000", "-o",
+                                        scratch / "p.bin", config});
+  ASSERT_EQ(packed.status(), 0) << packed.err;
+  const std::vector<uint8_t> image = readFile(scratch / "p.bin");
+  ASSERT_EQ(image.size(), base.size());
+  EXPECT_TRUE(std::equal(base.begin(), base.begin() + 0x8000, image.begin()));
+  EXPECT_EQ(image[0x8000], 0x1F);
+  const ToolRun checked = pack(scratch, {"--check", "--at", "0x8000", scratch / "p.bin"});
+  EXPECT_EQ(checked.status(), 0) << checked.out;
+}
+
+// ---- --check verdicts without an archive to compare --------------------------------------------
+
+TEST(PackCheck, WrongMagicAndNoEndBeforeTheBound) {
+  ScratchDir scratch("ombrel-pack-test-");
+  writeFile(scratch / "blank.bin", std::vector<uint8_t>(4096, 0xFF));
+  ToolRun r = pack(scratch, {"--check", scratch / "blank.bin"});
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(r.out.rfind(scratch / "blank.bin" + " at 0x00000000: wrong magic at 0x00000000", 0), 0u)
+      << r.out;
+
+  // The magic, then bytes that are no deflate data, then erased flash.
+  std::vector<uint8_t> damaged(4096, 0xFF);
+  const uint8_t head[] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0, 3, 0xFE, 0xFE, 0xFE, 0xFE, 1, 2};
+  std::copy(std::begin(head), std::end(head), damaged.begin());
+  writeFile(scratch / "damaged.bin", damaged);
+  r = pack(scratch, {"--check", scratch / "damaged.bin"});
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(r.out.rfind(scratch / "damaged.bin" + " at 0x00000000: damaged: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("read.tar.gz"), std::string::npos) << "names a scratch file: " << r.out;
+
+  // Data everywhere: the image wraps, and no erased word comes before 0x8000000.
+  std::vector<uint8_t> full(4096, 0x00);
+  full[0] = 0x1F;
+  full[1] = 0x8B;
+  writeFile(scratch / "full.bin", full);
+  r = pack(scratch, {"--check", scratch / "full.bin"});
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_NE(r.out.find(": no end before the bound"), std::string::npos) << r.out;
+}
+
+// ---- bad input ---------------------------------------------------------------------------------
+
+struct BadRow {
+  const char* name;
+  // Prepares the scratch directory; the arguments, where "@" is the scratch directory and OUT
+  // the output file.
+  std::function<void(const std::string&)> prepare;
+  std::vector<std::string> args;
+  int status;
+  const char* message;  // part of standard error
+};
+
+void PrintTo(const BadRow& row, std::ostream* os) { *os << row.name; }
+
+void yamlArchive(const std::string& dir) {
+  writeYamlTree(dir + "/src/top");
+  const ProcessResult made =
+      runProcess({"tar", "-czf", dir + "/good.tar.gz", "-C", dir + "/src", "top"}, "", "");
+  EXPECT_TRUE(test_common::succeeded(made));
+}
+
+void tarGz(const std::string& dir, const std::string& name, const std::vector<std::string>& from) {
+  std::vector<std::string> argv = {"tar", "-czf", dir + "/" + name};
+  argv.insert(argv.end(), from.begin(), from.end());
+  const ProcessResult made = runProcess(argv, "", dir + "/tar.err");
+  EXPECT_TRUE(test_common::succeeded(made)) << slurp(dir + "/tar.err");
+}
+
+const BadRow badRows[] = {
+    {"MissingSource",
+     [](const std::string&) {},
+     {"-o", "OUT", "@/none"},
+     1,
+     "cannot use SOURCE @/none: No such file or directory"},
+    {"NotAnArchive",
+     [](const std::string& d) { writeText(d + "/notes.txt", "just text\n"); },
+     {"-o", "OUT", "@/notes.txt"},
+     1,
+     "is neither a directory nor a gzip tar archive"},
+    {"GzipOfNoTar",
+     [](const std::string& d) {
+       writeText(d + "/text", std::string(2000, 'x'));
+       runProcess({"gzip", "-n", d + "/text"}, "", "");
+     },
+     {"-o", "OUT", "@/text.gz"},
+     1,
+     "is not a readable gzip tar archive"},
+    {"EmptyFile",
+     [](const std::string& d) { writeText(d + "/empty.tar.gz", ""); },
+     {"-o", "OUT", "@/empty.tar.gz"},
+     1,
+     "SOURCE @/empty.tar.gz is empty"},
+    {"EmptyDirectory",
+     [](const std::string& d) { fs::create_directories(d + "/nothing"); },
+     {"-o", "OUT", "@/nothing"},
+     1,
+     "SOURCE @/nothing is empty"},
+    {"DeviceMember",
+     [](const std::string& d) {
+       tarGz(d, "dev.tar.gz", {"-C", "/", "dev/null"});
+     },
+     {"-o", "OUT", "@/dev.tar.gz"},
+     1,
+     "would refuse"},
+    {"FifoInDirectory",
+     [](const std::string& d) {
+       writeYamlTree(d + "/cfg");
+       ASSERT_EQ(::mkfifo((d + "/cfg/pipe").c_str(), 0644), 0);
+     },
+     {"-o", "OUT", "@/cfg"},
+     1,
+     "would refuse"},
+    {"SocketInDirectory",
+     [](const std::string& d) {
+       writeYamlTree(d + "/cfg");
+       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+       sockaddr_un a;
+       std::memset(&a, 0, sizeof a);
+       a.sun_family = AF_UNIX;
+       const std::string path = d + "/cfg/sock";
+       std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+       ::close(fd);
+     },
+     {"-o", "OUT", "@/cfg"},
+     1,
+     "is a socket"},
+    {"LinkThatLeaves",
+     [](const std::string& d) {
+       writeYamlTree(d + "/cfg");
+       fs::create_symlink("../../etc/passwd", d + "/cfg/network/passwd");
+     },
+     {"-o", "OUT", "@/cfg"},
+     1,
+     "would refuse"},
+    {"UnalignedAddress",
+     yamlArchive,
+     {"--at", "0x102", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "--at 0x00000102 is not a multiple of 4"},
+    {"AddressBeyondCapacity",
+     yamlArchive,
+     {"--at", "0x10000", "--capacity", "0x10000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "is beyond the capacity"},
+    {"AddressAtTheBound",
+     yamlArchive,
+     {"--at", "0x8000000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "at or past the scan bound 0x08000000"},
+    {"EndPastTheBound",
+     yamlArchive,
+     {"--at", "0x7FFFFF0", "--capacity", "0x10000000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "past the scan bound 0x08000000"},
+    {"EndPastTheCapacity",
+     yamlArchive,
+     {"--at", "0xF00", "--capacity", "0x1000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "past the capacity of 4096 bytes"},
+    {"BaseShorterThanTheSpan",
+     [](const std::string& d) {
+       yamlArchive(d);
+       writeFile(d + "/base.bin", std::vector<uint8_t>(64, 0xFF));
+     },
+     {"--image", "@/base.bin", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "holds 64 bytes, too few"},
+    {"BaseWithDataInTheSpan",
+     [](const std::string& d) {
+       yamlArchive(d);
+       std::vector<uint8_t> base(0x10000, 0xFF);
+       base[0x1000 + 300] = 0x5A;
+       writeFile(d + "/base.bin", base);
+     },
+     {"--image", "@/base.bin", "--at", "0x1000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "holds data at 0x0000112C (byte 0x5A)"},
+    {"OutInMissingDirectory",
+     yamlArchive,
+     {"-o", "@/no/such/dir/prom.bin", "@/good.tar.gz"},
+     1,
+     "cannot write @/no/such/dir/prom.bin"},
+    {"OutIsADirectory",
+     [](const std::string& d) {
+       yamlArchive(d);
+       fs::create_directories(d + "/taken");
+     },
+     {"-o", "@/taken", "@/good.tar.gz"},
+     1,
+     "cannot write @/taken"},
+    {"NoArguments", [](const std::string&) {}, {}, 2, "SOURCE is missing"},
+    {"NoOutput", yamlArchive, {"@/good.tar.gz"}, 2, "-o OUT is required"},
+    {"UnknownOption",
+     yamlArchive,
+     {"--bogus", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "unknown option '--bogus'"},
+    {"BadFormat",
+     yamlArchive,
+     {"--format", "srec", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--format takes bin or hex"},
+    {"AddressNotANumber",
+     yamlArchive,
+     {"--at", "12k", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--at: not a number: '12k'"},
+    {"ImageWithCapacity",
+     yamlArchive,
+     {"--image", "@/good.tar.gz", "--capacity", "4096", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--image and --capacity exclude each other"},
+    {"TopWithAnArchive",
+     yamlArchive,
+     {"--top", "cfg", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--top goes with a directory SOURCE"},
+    {"CheckWithOutput",
+     yamlArchive,
+     {"--check", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--check takes only --at and IMAGE"},
+    {"TwoSources",
+     yamlArchive,
+     {"-o", "OUT", "@/good.tar.gz", "@/good.tar.gz"},
+     2,
+     "one SOURCE or IMAGE only"},
+};
+
+std::string substitute(const std::string& text, const std::string& dir, const std::string& out) {
+  if (text == "OUT") return out;
+  std::string s = text;
+  for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + dir.size()))
+    s.replace(at, 1, dir);
+  return s;
+}
+
+class PackBadInputTest : public ::testing::TestWithParam<BadRow> {};
+
+TEST_P(PackBadInputTest, FailsClearlyAndLeavesNoOut) {
+  const BadRow& row = GetParam();
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string dir = scratch / "work";
+  fs::create_directories(dir);
+  row.prepare(dir);
+  const std::string out = dir + "/prom.bin";
+  std::vector<std::string> args;
+  for (const std::string& a : row.args) args.push_back(substitute(a, dir, out));
+  std::vector<std::string> before;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+    before.push_back(e.path().string());
+
+  const ToolRun r = pack(scratch, args);
+
+  EXPECT_EQ(r.status(), row.status) << describeStatus(r.result) << "\n" << r.err;
+  EXPECT_EQ(r.err.rfind("ombrel-pack: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(substitute(row.message, dir, out)), std::string::npos) << r.err;
+  if (row.status == 2) {
+    EXPECT_NE(r.err.find("usage: ombrel-pack"), std::string::npos);
+  }
+  // Nothing new in the directory: no OUT and no temporary file beside it.
+  std::vector<std::string> after;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+    after.push_back(e.path().string());
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PackBadInputTest, ::testing::ValuesIn(badRows), RowName());
+
+// As an unprivileged user an OUT in a directory of root's cannot be written; as root it can.
+TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  ScratchDir scratch("ombrel-pack-test-");
+  ::chmod(scratch.path().c_str(), 0755);
+  yamlArchive(scratch.path());
+  ::chmod((scratch / "good.tar.gz").c_str(), 0644);
+  // A copy the unprivileged user can run, wherever the build tree is.
+  fs::copy_file(PACK, scratch / "ombrel-pack");
+  ::chmod((scratch / "ombrel-pack").c_str(), 0755);
+  const std::vector<std::string> command = {scratch / "ombrel-pack", "-o", scratch / "prom.bin",
+                                            scratch / "good.tar.gz"};
+  std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+  asNobody.insert(asNobody.end(), command.begin(), command.end());
+
+  const ToolRun refused = runTool(scratch, asNobody);
+  EXPECT_EQ(refused.status(), 1) << refused.err;
+  EXPECT_NE(refused.err.find("cannot write " + scratch / "prom.bin" + ": Permission denied"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(scratch / "prom.bin"));
+
+  const ToolRun asRoot = runTool(scratch, command);
+  EXPECT_EQ(asRoot.status(), 0) << asRoot.err;
+  EXPECT_TRUE(fs::exists(scratch / "prom.bin"));
+}
+
+}  // namespace

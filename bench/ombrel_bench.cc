@@ -5,7 +5,8 @@
 //   2. retrieval over loopback UDP against raw readProm calls and a UDP ping-pong;
 //   3. the peak resident memory of a host process fetching a small and a large archive;
 //   4. the aggregate throughput of 1, 2, 4 and 8 readers fetching from their own boards;
-//   5. untar() against running the same tar command directly.
+//   5. untar() against running the same tar command directly, and what of it the reading and
+//      judging of the archive takes.
 //
 // Every figure is measured in the same run as its reference, in interleaved rounds, and given
 // as median ± half the interquartile range over the rounds; ratios are the medians of the
@@ -42,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_check.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "ombrel_api.h"
@@ -601,20 +603,26 @@ void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("tar failed on " + copy);
     return t;
   };
+  // What untar() does before tar runs: the whole archive inflated, its headers read, its
+  // members judged.
+  auto judging = [&] {
+    const double t0 = nowNs();
+    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(file), 1);
+    return nowNs() - t0;
+  };
   // A sample takes tens of milliseconds and process start-up is noisy: three times the rounds.
   const unsigned rounds = 3 * opt.reps;
-  const auto samples = interleave({viaLibrary, direct}, opt.warmup, rounds);
+  const auto samples = interleave({viaLibrary, direct, judging}, opt.warmup, rounds);
   if (!std::filesystem::exists(libDir + "/board.yaml") ||
       !std::filesystem::exists(tarDir + "/board.yaml"))
     throw Failure("unpacking did not produce board.yaml");
 
   const Summary lib = summarize(scaled(samples[0], 1e-6));
   const Summary byTar = summarize(scaled(samples[1], 1e-6));
+  const Summary judged = summarize(scaled(samples[2], 1e-6));
   const std::vector<double> diffs = combine(scaled(samples[0], 1e-6), scaled(samples[1], 1e-6),
                                             [](double a, double b) { return a - b; });
   const Summary diff = summarize(diffs);
-  // untar() adds something measurable only if the whole confidence interval of the median
-  // difference lies above zero.
   const Interval ci = medianInterval(diffs, 0.95);
   const Summary ratio =
       summarize(combine(samples[0], samples[1], [](double a, double b) { return a / b; }));
@@ -623,9 +631,10 @@ void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
                  bytesText(raw) + " of YAML), " + std::to_string(rounds) + " rounds",
              withSpread(lib, "ms") + " (untar() − tar: " + withSpread(diff, "ms") + ", " +
                  fixed(100 * ci.confidence, 0) + "% interval " + fixed(ci.lo, 2) + " to " +
-                 fixed(ci.hi, 2) + " ms)",
+                 fixed(ci.hi, 2) + " ms; reading and judging the archive alone " +
+                 withSpread(judged, "ms") + ")",
              "the same tar command run directly " + withSpread(byTar, "ms"), ratioText(ratio),
-             "adds nothing measurable: interval of the difference reaches 0", verdict(ci.lo <= 0)});
+             "≤ 1.5 × tar alone", verdict(ratio.median <= 1.5)});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -140,11 +140,6 @@ void libraryCost(const Options& opt, const ScratchDir& scratch, Table& table) {
     Ombrel reader = IOmbrel::create(ip);
     reader->setOutputDir(scratch.path());
     reader->setFileName("direct-" + std::to_string(i) + ".tar.gz");
-    // A second reader of the same board writes to /dev/null: what the scan costs without a
-    // file system behind it.
-    Ombrel nullReader = IOmbrel::create(ip);
-    nullReader->setOutputDir("/dev");
-    nullReader->setFileName("null");
     RawProm raw = openRawProm(ip);
     velk::unbindDirectBoard(ip);
 
@@ -169,18 +164,13 @@ void libraryCost(const Options& opt, const ScratchDir& scratch, Table& table) {
       return timeOf(k, [&] { readBlocks(*raw.prom, start, blocks, buffer.data()); });
     };
     auto writeLoop = [&] { return writeLoopNs(rawFile, archive, k); };
-    auto toDevNull = [&] { return timeOf(k, [&] { nullReader->readTarball(); }); };
-    const auto samples =
-        interleave({toFile, promAlone, writeLoop, toDevNull}, opt.warmup, opt.reps);
+    const auto samples = interleave({toFile, promAlone, writeLoop}, opt.warmup, opt.reps);
     const double perBlock = 1.0 / (static_cast<double>(k) * blocks);
     const std::vector<double> fetch = scaled(samples[0], perBlock);
     const std::vector<double> proms = scaled(samples[1], perBlock);
     const std::vector<double> writes = scaled(samples[2], perBlock);
-    const std::vector<double> toNull = scaled(samples[3], perBlock);
     const std::vector<double> cost =
         combine(fetch, proms, [](double a, double b) { return a - b; });
-    const std::vector<double> cpuCost =
-        combine(toNull, proms, [](double a, double b) { return a - b; });
     const Summary c = summarize(cost);
     costs.push_back(c.median);
     table.add(
@@ -189,8 +179,7 @@ void libraryCost(const Options& opt, const ScratchDir& scratch, Table& table) {
          withSpread(c, "ns/block"),
          "write loop " + withSpread(summarize(writes), "ns/block") + " (readTarball " +
              fixed(summarize(fetch).median, 0) + ", readProm alone " +
-             fixed(summarize(proms).median, 0) + " ns/block; into /dev/null " +
-             fixed(summarize(cpuCost).median, 0) + " ns/block over readProm)",
+             fixed(summarize(proms).median, 0) + " ns/block)",
          ratioText(summarize(combine(cost, writes, [](double a, double b) { return a / b; }))) +
              " of write loop",
          "≤ 300 ns/block", verdict(c.median <= 300)});

@@ -198,7 +198,8 @@ class TarParser {
     fieldNumber(h + 100, 8, &mode);
     const char flag = static_cast<char>(h[156]);
 
-    if (flag == 'L' || flag == 'K' || flag == 'x' || flag == 'g') {
+    // 'X' is the old Solaris name of the pax extended header, which GNU tar reads alike.
+    if (flag == 'L' || flag == 'K' || flag == 'x' || flag == 'g' || flag == 'X') {
       if (size > maxMetaBytes)
         fail(Kind::Corrupt, path_,
              "a long-name or pax record of " + std::to_string(size) + " bytes");
@@ -224,10 +225,11 @@ class TarParser {
     applyMeta(&e, &size);
     if (e.type != EntryType::HardLink && e.type != EntryType::Symlink) e.linkTarget.clear();
 
-    // Hard links, symlinks, devices, FIFOs and directories carry no data that tar reads,
-    // whatever their size field says; every other type is followed by its data.
-    const bool hasData = e.type == EntryType::Regular || e.type == EntryType::Other;
-    if (!hasData) size = 0;
+    // The blocks tar skips after the header, as GNU tar counts them: the size field for every
+    // type but hard links and directories, whose size it ignores. A symlink, device or FIFO
+    // with a size has that many bytes after it that tar never reads as headers; reading them
+    // as headers here would judge other members than the ones tar unpacks.
+    if (e.type == EntryType::HardLink || e.type == EntryType::Directory) size = 0;
     if (e.type == EntryType::Regular) {
       e.size = size;
       if (size > limits_.maxUnpackedBytes - result_->unpackedBytes)
@@ -261,7 +263,7 @@ class TarParser {
       }
       return;
     }
-    std::map<std::string, std::string>& records = metaFlag_ == 'g' ? global_ : local_;
+    std::map<std::string, std::string>& records = metaFlag_ == 'g' ? global_ : local_;  // x, X
     size_t at = 0;
     while (at < text.size()) {
       // "<length> <key>=<value>\n", the length counting the whole record.

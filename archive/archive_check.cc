@@ -130,23 +130,25 @@ class TarParser {
 
   void feed(const unsigned char* data, size_t n) {
     while (n > 0) {
-      if (state_ == State::Header || state_ == State::Meta || state_ == State::End) {
+      if (state_ != State::Skip) {
         if (state_ == State::End) {
           // After the end-of-archive block only zeros may follow (the record padding): tar
           // reads no further, so nothing there could be judged.
           if (!allZero(data, n)) fail(Kind::Corrupt, path_, "data after the end-of-archive blocks");
           return;
         }
-        const size_t want = (state_ == State::Header ? blockBytes : metaWant_) - buffer_.size();
-        const size_t take = std::min(want, n);
+        const size_t whole = state_ == State::Meta ? metaWant_ : blockBytes;
+        const size_t take = std::min(whole - buffer_.size(), n);
         buffer_.insert(buffer_.end(), data, data + take);
         data += take;
         n -= take;
-        if (buffer_.size() == (state_ == State::Header ? blockBytes : metaWant_)) {
+        if (buffer_.size() == whole) {
           if (state_ == State::Header)
             header();
-          else
+          else if (state_ == State::Meta)
             meta();
+          else
+            sparseExtension();
         }
       } else {  // State::Skip
         const uint64_t take = std::min<uint64_t>(skip_, n);
@@ -165,13 +167,17 @@ class TarParser {
     std::string where = "in a member's data";
     if (state_ == State::Header)
       where = buffer_.empty() ? "before the end-of-archive blocks" : "inside a member header";
+    else if (state_ == State::SparseExtension)
+      where = "inside a sparse member's map";
     else if (state_ == State::Meta)
       where = "inside a long-name or pax record";
     fail(Kind::Truncated, path_, "the tar stream ends " + where);
   }
 
  private:
-  enum class State { Header, Meta, Skip, End };
+  // SparseExtension: the extra blocks of an old GNU sparse member's map, between its header
+  // and its data; tar reads them as no header.
+  enum class State { Header, Meta, SparseExtension, Skip, End };
 
   static uint64_t padded(uint64_t size) {
     return (size + blockBytes - 1) / blockBytes * blockBytes;
@@ -242,9 +248,16 @@ class TarParser {
       fail(Kind::LimitExceeded, path_,
            "more than " + std::to_string(limits_.maxEntries) + " members");
     result_->entries.push_back(std::move(e));
+    const bool sparseExtended = flag == 'S' && h[482] != 0;
     buffer_.clear();
     skip_ = padded(size);
-    state_ = skip_ ? State::Skip : State::Header;
+    state_ = sparseExtended ? State::SparseExtension : skip_ ? State::Skip : State::Header;
+  }
+
+  void sparseExtension() {
+    const bool more = buffer_[504] != 0;
+    buffer_.clear();
+    if (!more) state_ = skip_ ? State::Skip : State::Header;
   }
 
   bool pendingMeta() const { return longName_ || longLink_ || !local_.empty(); }

@@ -270,6 +270,21 @@ const InspectRow INSPECT_ROWS[] = {
                                file("top/a", "a")}));
           },
           {"top/", "top/h", "top/a"}),
+    // An old GNU sparse member with a map that goes on in an extension block: tar reads that
+    // block as no header, and neither does the check.
+    reads("SparseMapExtensionIsNoHeader",
+          [] {
+            Bytes sparse = header("top/s", 'S', 512);
+            sparse[482] = 1;  // the map goes on in the next block
+            unsigned sum = 0;
+            for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : sparse[i];
+            putOctal(&sparse, 148, 7, sum);
+            Bytes extension = header("hidden", '6', 0);
+            extension[504] = 0;  // the last extension block
+            return gzip(
+                tarOf({sparse, extension, padded(std::string(512, 'd')), file("top/a", "a")}));
+          },
+          {"top/s", "top/a"}),
     reads("SpecialMembers",
           [] {
             return gzip(tarOf({header("c", '3', 0, "", "", 1, 3), header("b", '4', 0, "", "", 7, 0),

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <tuple>
 
 #include "support.h"
@@ -494,6 +495,32 @@ const UnprivilegedRow UNPRIVILEGED_ROWS[] = {
 
 class UnprivilegedTest : public ::testing::TestWithParam<UnprivilegedRow> {};
 
+// ombrel-fetch and the libraries of the build tree it loads, copied to `dir` (open to everyone),
+// for a user who may not enter the build tree (a checkout below /root). Returns the program's
+// path; LD_LIBRARY_PATH must name `dir`.
+std::string fetchToolCopy(const std::string& dir) {
+  const std::string listing = dir + "/ldd";
+  test_common::runProcess({"ldd", OMBREL_FETCH_PATH}, listing, "");
+  const std::vector<uint8_t> bytes = readFile(listing);
+  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+  std::string line;
+  const std::string buildTree =
+      fs::path(OMBREL_FETCH_PATH).parent_path().parent_path().parent_path();
+  while (std::getline(lines, line)) {
+    // "\tlibombrel.so.1 => /path/to/build/src/libombrel.so.1 (0x...)"
+    const size_t arrow = line.find(" => ");
+    if (arrow == std::string::npos) continue;
+    const std::string name = line.substr(line.find_first_not_of('\t'), arrow - 1);
+    const std::string from = line.substr(arrow + 4, line.rfind(" (") - arrow - 4);
+    if (from.compare(0, buildTree.size(), buildTree) != 0) continue;
+    fs::copy_file(from, dir + "/" + name, fs::copy_options::overwrite_existing);
+  }
+  const std::string tool = dir + "/ombrel-fetch";
+  fs::copy_file(OMBREL_FETCH_PATH, tool, fs::copy_options::overwrite_existing);
+  ::chmod(dir.c_str(), 0755);
+  return tool;
+}
+
 TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
   const UnprivilegedRow& row = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as nobody";
@@ -512,8 +539,13 @@ TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
   velk_emu::BoardServer server(
       model, boardIp(HOSTILE_ARCHIVE_GROUP, 230 + rowNumber(UNPRIVILEGED_ROWS, row.name)),
       velk_emu::DEFAULT_PORT);
+  const std::string bin = scratch / "bin";
+  fs::create_directories(bin);
+  const std::string tool = fetchToolCopy(bin);
+  ASSERT_TRUE(pathExists(bin + "/libombrel.so.1")) << "the library was not found with ldd";
+  EnvGuard libraries("LD_LIBRARY_PATH", bin);
   const std::vector<std::string> fetch = {
-      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", OMBREL_FETCH_PATH, "--dir",
+      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "--dir",
       out,       server.ip()};
 
   const test_common::ProcessResult hostile =

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ ninja-build make pkg-config libboost-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev tar gzip zlib1g-dev clang libclang-rt-14-dev "$@")
+  libbenchmark-dev tar gzip zlib1g-dev man-db clang libclang-rt-14-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -94,6 +94,7 @@ $libdir/libvelkdev.so.$version
 $libdir/pkgconfig/ombrel.pc
 $libdir/pkgconfig/velk.pc
 $libdir/pkgconfig/velkdev.pc
+share/man/man1/ombrel-fetch.1
 EOF
 (cd "$prefix" && find . -mindepth 1 \( -type f -printf '%P\n' \) -o \( -type l -printf '%P -> %l\n' \) |
   LC_ALL=C sort) >"$work/installed-files"

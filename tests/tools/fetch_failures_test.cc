@@ -71,6 +71,7 @@ enum class Fault {
   BoardRestarts,
   SignalWhileReading,
   SignalWhileUnpacking,
+  CtrlCWhileUnpacking,
   DiskFull,
   CutShort,
   Flat,
@@ -97,6 +98,8 @@ const FailureRow failureRows[] = {
     {"SighupWhileReading", Fault::SignalWhileReading, SIGHUP, {}, "interrupted by SIGHUP"},
     {"SigintWhileUnpacking", Fault::SignalWhileUnpacking, SIGINT, {}, "interrupted by SIGINT"},
     {"SigtermWhileUnpacking", Fault::SignalWhileUnpacking, SIGTERM, {}, "interrupted by SIGTERM"},
+    // Ctrl-C on a terminal: the signal reaches the tool and tar at once.
+    {"CtrlCWhileUnpacking", Fault::CtrlCWhileUnpacking, SIGINT, {}, "interrupted by SIGINT"},
     {"DiskFull", Fault::DiskFull, 0, {}, "yaml.tar.gz: File too large"},
     {"CutShortArchive",
      Fault::CutShort,
@@ -188,6 +191,9 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build();
       faults.delayMs = 2;  // every reply: about four seconds for the whole archive
       break;
+    case Fault::CtrlCWhileUnpacking:
+      setup.ownProcessGroup = true;
+      [[fallthrough]];
     case Fault::SignalWhileUnpacking:
       board =
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, smallTree()), ARCHIVE_AT).build();
@@ -242,10 +248,10 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     // The library's file buffer writes 64 KiB at a time.
     EXPECT_TRUE(waitForSize(dir() + "/yaml.tar.gz", 64 * 1024, std::chrono::seconds(30)));
     ::kill(pid, row.signal);
-  } else if (row.fault == Fault::SignalWhileUnpacking) {
+  } else if (row.fault == Fault::SignalWhileUnpacking || row.fault == Fault::CtrlCWhileUnpacking) {
     EXPECT_TRUE(waitForFile(pidFile, std::chrono::seconds(30)));
     tarPid = std::stoi(slurp(pidFile));
-    ::kill(pid, row.signal);
+    ::kill(row.fault == Fault::CtrlCWhileUnpacking ? -pid : pid, row.signal);
   }
   const ProcessResult result = waitProcess(pid, std::chrono::seconds(60));
   const std::string err = slurp(scratch_ / "fetch.err");
@@ -259,7 +265,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   // The summary is shown only for an archive that passed the check: before unpacking.
   EXPECT_EQ(slurp(scratch_ / "fetch.out").find("A valid tarball was found") == std::string::npos,
-            row.fault != Fault::SignalWhileUnpacking);
+            row.fault != Fault::SignalWhileUnpacking && row.fault != Fault::CtrlCWhileUnpacking);
   if (tarPid > 0) {
     // tar ended before the tool did (its parent reaped it: not even a zombie is left).
     EXPECT_EQ(::kill(tarPid, 0), -1) << "tar " << tarPid << " outlived ombrel-fetch";

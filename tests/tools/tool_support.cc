@@ -58,6 +58,7 @@ pid_t startFetch(const std::vector<std::string>& args, const ChildSetup& setup) 
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (setup.ownProcessGroup) ::setpgid(0, 0);
     if (setup.fileSizeLimit != RLIM_INFINITY) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit = {setup.fileSizeLimit, setup.fileSizeLimit};

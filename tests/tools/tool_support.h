@@ -39,6 +39,7 @@ struct ChildSetup {
   std::string errFile;
   rlim_t fileSizeLimit = RLIM_INFINITY;
   std::string pathFirst;
+  bool ownProcessGroup = false;  // the child leads a process group of its own, as a shell's job
 };
 // Starts ombrel-fetch with `args`; fails the test and returns -1 when it cannot.
 pid_t startFetch(const std::vector<std::string>& args, const ChildSetup& setup);

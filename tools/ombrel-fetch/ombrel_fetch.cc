@@ -611,6 +611,16 @@ int fetch(Run& run) {
     reapStrays();
     std::unique_lock<std::mutex> lock(run.mutex);
     run.phase = Phase::Checking;  // releases the signal's thread from its loop
+    // Ctrl-C on a terminal reaches tar too, and tar may end before the signal's thread has
+    // noted the signal: a tar stopped by one of these signals stands for it.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      const std::string ending = "killed by signal " + std::to_string(sig);
+      if (failure.size() >= ending.size() &&
+          failure.compare(failure.size() - ending.size(), ending.size(), ending) == 0) {
+        int none = 0;
+        run.interrupted.compare_exchange_strong(none, sig);
+      }
+    }
     if (const int sig = run.interrupted.load()) {
       if (run.relaying) run.relay.sync();
       if (putBack(run))

@@ -30,17 +30,16 @@ void writeAll(int fd, const char* data, size_t size) {
   }
 }
 
-// The relay and progress threads never take the signals the tool handles.
-void blockFetchSignals() {
+}  // namespace
+
+void setFetchSignalsBlocked(bool blocked) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
-
-}  // namespace
 
 bool OutputRelay::start() {
   int fds[2];
@@ -63,7 +62,7 @@ bool OutputRelay::start() {
 }
 
 void OutputRelay::run() {
-  blockFetchSignals();
+  setFetchSignalsBlocked(true);  // the relay and progress threads never take them
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(readFd_, buffer, sizeof buffer);
@@ -148,7 +147,7 @@ void ProgressLine::start(int fd) {
 }
 
 void ProgressLine::run() {
-  blockFetchSignals();
+  setFetchSignalsBlocked(true);  // the relay and progress threads never take them
   using Clock = std::chrono::steady_clock;
   std::deque<std::pair<Clock::time_point, double>> samples;
   std::unique_lock<std::mutex> lock(mutex_);

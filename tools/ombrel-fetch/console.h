@@ -16,6 +16,10 @@
 
 namespace ombrel_fetch {
 
+// Blocks (or unblocks) SIGINT, SIGTERM and SIGHUP, the signals the tool handles, in the calling
+// thread.
+void setFetchSignalsBlocked(bool blocked);
+
 // Standard output goes through a pipe to a thread that writes each complete line to the real
 // standard output as soon as it arrives. Child processes (tar) inherit the pipe.
 class OutputRelay {

@@ -38,6 +38,7 @@ namespace {
 using ombrel_fetch::DirectoryTransaction;
 using ombrel_fetch::OutputRelay;
 using ombrel_fetch::ProgressLine;
+using ombrel_fetch::setFetchSignalsBlocked;
 using ombrel_fetch::StepError;
 
 const char usage[] =
@@ -333,12 +334,7 @@ bool putBack(Run& run) {
 
 // The thread that takes SIGINT, SIGTERM and SIGHUP (their handler only passes them on here).
 void takeSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  setFetchSignalsBlocked(false);
   Run& run = *theRun;
   for (;;) {
     unsigned char byte = 0;
@@ -378,15 +374,6 @@ void onSignal(int sig) {
   if (::write(signalPipe[1], &byte, 1) < 0) {
   }
   errno = saved;
-}
-
-void setSignalsBlocked(bool blocked) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 void startSignalThread() {
@@ -602,12 +589,12 @@ int fetch(Run& run) {
       // only the directory, so the line stays the same.
       if (checked.trailingData)
         reader->setFileName(transaction.copyArchivePrefix(checked.archiveBytes));
-      setSignalsBlocked(false);  // tar inherits the mask
+      setFetchSignalsBlocked(false);  // tar inherits the mask
       reader->untar(!o.keepRoot);
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    setSignalsBlocked(true);
+    setFetchSignalsBlocked(true);
     reapStrays();
     std::unique_lock<std::mutex> lock(run.mutex);
     run.phase = Phase::Checking;  // releases the signal's thread from its loop
@@ -677,7 +664,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   // Every thread but the signal thread keeps the signals blocked, the library's calls too; the
   // unpacking unblocks them for tar.
-  setSignalsBlocked(true);
+  setFetchSignalsBlocked(true);
   try {
     startSignalThread();
   } catch (const StepError& e) {

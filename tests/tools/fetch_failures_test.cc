@@ -24,6 +24,7 @@ const uint32_t ABOVE_16_MIB = 0x1000000;
 const unsigned TABLE_ROWS = 1;      // two per row: up to 99
 const unsigned KEEP_PARTIAL = 100;  // up to 101
 const unsigned CRASH_ROWS = 110;    // four per row: up to 129
+const unsigned USER_ROWS = 130;     // up to 139
 
 // A board that restarts after `restartAfter` PROM reads: it comes back in 3-byte addressing,
 // so that from then on a read above 16 MiB returns what lies 16 MiB lower (the bitstream).
@@ -307,6 +308,58 @@ TEST_F(FetchFailureFixture, KeepPartialKeepsWhatWasRead) {
   const Snapshot after = snapshotOf(dir());
   EXPECT_EQ(after, before) << differences(before, after);
 }
+
+// ---- root and an unprivileged user ----
+
+// Setting aside a directory of the tree moves it, which needs write permission on it (its ".."
+// changes): root has it, another user not. Either the fetch succeeds, or it fails before
+// unpacking and DIR is as before.
+struct UserRow {
+  const char* name;
+  int uid;
+  int status;
+};
+void PrintTo(const UserRow& row, std::ostream* os) { *os << row.name; }
+const UserRow userRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 1}};
+
+class FetchUserTest : public FetchFailureFixture, public ::testing::WithParamInterface<UserRow> {};
+
+TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
+  const UserRow& row = GetParam();
+  fs::create_directories(scratch_ / "work");
+  startBoard(BoardBuilder()
+                 .capacity(1 << 20)
+                 .tarball(tarGzOf(scratch_ / "work", smallTree()), ARCHIVE_AT)
+                 .build(),
+             toolIp(FETCH_FAILURES_GROUP, USER_ROWS + rowIndex(userRows, row)));
+  prepare(true);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path()))
+    ::lchown(e.path().c_str(), 65534, 65534);
+  ::chown(scratch_.path().c_str(), 65534, 65534);
+  fs::permissions(dir() + "/network", fs::perms::owner_read | fs::perms::owner_exec);
+  const Snapshot before = snapshotOf(dir());
+  ChildSetup setup;
+  setup.uid = row.uid;
+  setup.errFile = scratch_ / "fetch.err";
+
+  const ProcessResult result =
+      waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
+
+  const std::string err = slurp(scratch_ / "fetch.err");
+  EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err;
+  if (row.status == 0) {
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(slurp(dir() + "/trig.yaml"), "trig: new\n");
+    EXPECT_FALSE(fs::exists(dir() + "/network/old-only.yaml"));
+  } else {
+    EXPECT_EQ(err, "ombrel-fetch: cannot move " + dir() + "/network to " + dir() +
+                       "/yaml.tar.gz.ombrel-fetch/tree/network: Permission denied\n");
+    const Snapshot after = snapshotOf(dir());
+    EXPECT_EQ(after, before) << differences(before, after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, FetchUserTest, ::testing::ValuesIn(userRows), RowName());
 
 // ---- SIGKILL: the journal keeps the previous archive and the next run puts it back ----
 

@@ -1,6 +1,7 @@
 #include "tool_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -59,6 +60,9 @@ pid_t startFetch(const std::vector<std::string>& args, const ChildSetup& setup) 
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (setup.ownProcessGroup) ::setpgid(0, 0);
+    if (setup.uid >= 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(setup.uid) != 0 || ::setuid(setup.uid) != 0))
+      ::_exit(125);
     if (setup.fileSizeLimit != RLIM_INFINITY) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit = {setup.fileSizeLimit, setup.fileSizeLimit};

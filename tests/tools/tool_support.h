@@ -40,6 +40,7 @@ struct ChildSetup {
   rlim_t fileSizeLimit = RLIM_INFINITY;
   std::string pathFirst;
   bool ownProcessGroup = false;  // the child leads a process group of its own, as a shell's job
+  int uid = -1;                  // when >= 0: the user (and group) the child runs as, no groups
 };
 // Starts ombrel-fetch with `args`; fails the test and returns -1 when it cannot.
 pid_t startFetch(const std::vector<std::string>& args, const ChildSetup& setup);

@@ -454,6 +454,13 @@ Checked checkArchive(Run& run, const Ombrel& reader) {
   if (o.untar) {
     limits.maxUnpackedBytes = o.maxSize;
     limits.maxEntries = o.maxFiles;
+    // The whole tar stream: the files, and for each member its headers (long names and pax
+    // records included) and padding, generously; the rest of a stream of compressed zeros is
+    // not worth inflating.
+    const uint64_t most = std::numeric_limits<uint64_t>::max();
+    const uint64_t headers =
+        o.maxFiles > (most - (16u << 20)) / 4096 ? most : o.maxFiles * 4096 + (16u << 20);
+    limits.maxInflatedBytes = o.maxSize > most - headers ? most : o.maxSize + headers;
   }
   archive::Inspection inspection;
   try {

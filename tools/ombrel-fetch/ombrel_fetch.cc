@@ -398,7 +398,7 @@ void startSignalThread() {
 [[noreturn]] void fail(Run& run, const std::string& message) {
   {
     std::lock_guard<std::mutex> lock(run.mutex);
-    run.progress.clearNow();
+    run.progress.stop();
     if (run.relaying) run.relay.release(false);
     if (!message.empty()) sayError(message);
     putBack(run);
@@ -653,7 +653,8 @@ int main(int argc, char** argv) {
   // Each line reaches a pipe or a log as it is printed, the library's included.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  static Run run;
+  // Never destroyed: the relay and signal threads use it until the process ends.
+  Run& run = *new Run;
   const int parsed = parseArguments(argc, argv, run.options);
   if (parsed >= 0) return parsed;
   theRun = &run;

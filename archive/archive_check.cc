@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -420,11 +421,33 @@ bool unpackedName(const std::string& stored, unsigned strip, std::string* out) {
   return at < stored.size();
 }
 
-// Resolves a symlink target placed in the directory `at` (components below the output
-// directory) by its text, following the archive's own symlinks met on the way, so that
-// "link/.." climbs from where the link leads. False when the path leaves the output directory.
-bool resolveInside(std::vector<std::string>* at, const std::string& target,
-                   const std::map<std::string, std::string>& symlinks, unsigned depth = 0) {
+// The symlinks a path below the output directory may pass: the archive's own, by the names
+// they get on disk, and, when the directory is given, those already lying in it.
+struct Links {
+  std::map<std::string, std::string> archive;
+  std::string directory;
+
+  // The target of the symlink at `path` (components joined), if there is one.
+  bool find(const std::string& path, std::string* target) const {
+    const auto it = archive.find(path);
+    if (it != archive.end()) {
+      *target = it->second;
+      return true;
+    }
+    if (directory.empty() || path.empty()) return false;
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink((directory + "/" + path).c_str(), buffer.data(), buffer.size());
+    if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return false;
+    target->assign(buffer.data(), static_cast<size_t>(n));
+    return true;
+  }
+};
+
+// Resolves `target` from the directory `at` (components below the output directory) by its
+// text, following the symlinks met on the way, so that "link/.." climbs from where the link
+// leads. False when the path leaves the output directory.
+bool resolveInside(std::vector<std::string>* at, const std::string& target, const Links& links,
+                   unsigned depth = 0) {
   if (!target.empty() && target[0] == '/') return false;
   for (const std::string& part : components(target)) {
     if (part == "..") {
@@ -433,19 +456,22 @@ bool resolveInside(std::vector<std::string>* at, const std::string& target,
       continue;
     }
     at->push_back(part);
-    const auto link = symlinks.find(joined(*at));
-    if (link == symlinks.end()) continue;
+    std::string next;
+    if (!links.find(joined(*at), &next)) continue;
     // A loop of links: the kernel gives up after 40, and so does this.
     if (depth >= 40) return false;
     at->pop_back();
-    if (!resolveInside(at, link->second, symlinks, depth + 1)) return false;
+    if (!resolveInside(at, next, links, depth + 1)) return false;
   }
   return true;
 }
 
-bool staysInside(std::vector<std::string> dir, const std::string& target,
-                 const std::map<std::string, std::string>& symlinks) {
-  return resolveInside(&dir, target, symlinks);
+// Whether a symlink to `target` in the directory `dir` (the components of its name) leads to a
+// place inside. The directory itself is first resolved through the links on its way.
+bool staysInside(const std::vector<std::string>& dir, const std::string& target,
+                 const Links& links) {
+  std::vector<std::string> at;
+  return resolveInside(&at, joined(dir), links) && resolveInside(&at, target, links);
 }
 
 std::string typeWord(EntryType t) {
@@ -472,7 +498,12 @@ std::string typeWord(EntryType t) {
 Inspection inspect(const std::string& path, const Limits& limits) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) fail(Kind::Unreadable, path, "cannot be opened: " + systemMessage(errno));
-  // O_NONBLOCK only so that a FIFO does not hold the open; reading wants blocking reads.
+  // O_NONBLOCK only so that a FIFO does not hold the open. Only a regular file is read: a
+  // device or FIFO could give bytes without end.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    fail(Kind::Unreadable, path, "cannot be read: " + systemMessage(errno));
+  if (!S_ISREG(st.st_mode)) fail(Kind::Unreadable, path, "is not a regular file");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   Inspection result;
@@ -554,14 +585,20 @@ Inspection inspect(const std::string& path, const Limits& limits) {
 }
 
 void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents) {
+  judgeForUnpacking(inspection, stripComponents, std::string());
+}
+
+void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
+                       const std::string& directory) {
   // The names members take on disk, and the symlinks among them with their targets.
   std::set<std::string> names;
-  std::map<std::string, std::string> symlinks;
+  Links symlinks;
+  symlinks.directory = directory;
   for (const Entry& e : inspection.entries) {
     std::string name;
     if (!unpackedName(e.name, stripComponents, &name)) continue;
     names.insert(name);
-    if (e.type == EntryType::Symlink) symlinks[name] = e.linkTarget;
+    if (e.type == EntryType::Symlink) symlinks.archive[name] = e.linkTarget;
   }
 
   for (const Entry& e : inspection.entries) {
@@ -586,8 +623,8 @@ void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents) {
         if (!unpackedName(e.linkTarget, stripComponents, &target) || !names.count(target))
           refuse(e, "a hard link to " + e.linkTarget + ", which is not a member of the archive");
         // A hard link to a symlink is that symlink again, read from the link's own directory.
-        const auto link = symlinks.find(target);
-        if (link != symlinks.end() && !staysInside(dir, link->second, symlinks))
+        const auto link = symlinks.archive.find(target);
+        if (link != symlinks.archive.end() && !staysInside(dir, link->second, symlinks))
           refuse(e, "a hard link to the symlink " + e.linkTarget +
                         ", which leads out of the directory from here");
         break;

@@ -88,6 +88,12 @@ Inspection inspect(const std::string& path, const Limits& limits = Limits());
 // archive's own members. Members that the strip leaves without a name are skipped, as tar does.
 void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents);
 
+// The same judgement for unpacking into `directory` as it is now: symlinks that already lie in
+// it (left by an earlier unpacking) are followed too where a member's path or a link's target
+// passes them, so that links that each stay inside cannot together lead out.
+void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
+                       const std::string& directory);
+
 }  // namespace archive
 }  // namespace ombrel
 

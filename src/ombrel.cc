@@ -1,14 +1,19 @@
 #include "ombrel.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/endian/conversion.hpp>
 #include <boost/make_shared.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "RAIIFile.h"
+#include "archive_check.h"
 #include "velk/velk_api.h"
 
 extern char** environ;
@@ -70,6 +76,145 @@ std::string describeExit(int status) {
     return "killed by signal " + std::to_string(WTERMSIG(status));
   }
   return "wait status " + std::to_string(status);
+}
+
+// The first executable file named `name` in the directories of PATH; "" when there is none.
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  // The search path execvp uses when PATH is unset.
+  const std::string dirs = path ? path : "/bin:/usr/bin";
+  size_t at = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', at);
+    std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string::npos) return "";
+    at = colon + 1;
+  }
+}
+
+// What the process between the library and tar reports: how tar ended, or why it could not
+// be started.
+struct TarReport {
+  int startError;  // errno of a failed clone or exec; 0 when tar ran
+  int status;      // tar's wait status
+};
+
+// What the two processes that start tar need, prepared before they exist: they are copies of
+// the host, perhaps of a threaded one, and make system calls only.
+struct TarStart {
+  const char* program;
+  char** argv;
+  char** envp;
+  sigset_t mask;  // the host thread's signal mask, for tar
+  int reportFd;   // the write end of the pipe to the library
+};
+
+__attribute__((noreturn, noinline, no_sanitize("address", "thread", "undefined"))) void
+reportAndExit(const TarStart& start, const TarReport& report) {
+  ::syscall(SYS_write, start.reportFd, &report, sizeof report);
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// The kernel's struct sigaction with every field zero: SIG_DFL, no flags, an empty mask.
+struct DefaultAction {
+  unsigned long words[4] = {0, 0, 0, 0};
+};
+
+// The process between the library and tar. It is created with no exit signal: only a child
+// that signals SIGCHLD is reaped by the kernel when the host ignores SIGCHLD (or sets
+// SA_NOCLDWAIT), or is taken by a host's waitpid(-1, ...) in its SIGCHLD handler, so this one
+// stays for the library to wait for, and the host gets no SIGCHLD it did not expect. tar
+// itself has to be an ordinary child (exec makes SIGCHLD every process's exit signal again):
+// it is this process's child, with SIGCHLD at its default here, so its status is known and
+// sent to the library through the pipe.
+__attribute__((noreturn, noinline, no_sanitize("address", "thread", "undefined"))) void waitForTar(
+    const TarStart& start) {
+  const DefaultAction dfl;
+  ::syscall(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, _NSIG / 8);
+  // A pipe that a successful exec closes; a failed one leaves errno in it.
+  int execPipe[2];
+  if (::syscall(SYS_pipe2, execPipe, O_CLOEXEC) != 0) reportAndExit(start, {errno, 0});
+  const long tar = ::syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
+  if (tar == 0) {
+    ::syscall(SYS_close, execPipe[0]);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start.mask, nullptr, _NSIG / 8);
+    ::syscall(SYS_execve, start.program, start.argv, start.envp);
+    const int error = errno;
+    ::syscall(SYS_write, execPipe[1], &error, sizeof error);
+    ::syscall(SYS_exit_group, 127);
+  }
+  if (tar < 0) reportAndExit(start, {errno, 0});
+  ::syscall(SYS_close, execPipe[1]);
+  int execError = 0;
+  long got;
+  while ((got = ::syscall(SYS_read, execPipe[0], &execError, sizeof execError)) < 0 &&
+         errno == EINTR) {
+  }
+  int status = 0;
+  while (::syscall(SYS_wait4, tar, &status, 0, nullptr) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<long>(sizeof execError)) reportAndExit(start, {execError, 0});
+  reportAndExit(start, {0, status});
+}
+
+// Starts `args` (args[0] looked up on PATH), waits for its end and returns its wait status.
+int runAndWait(std::vector<std::string>& args, const std::string& archivePath) {
+  const auto startFailure = [&](int error) {
+    return std::runtime_error("Unable to start tar to unpack " + archivePath + ": " +
+                              std::generic_category().message(error));
+  };
+  const std::string program = findOnPath(args[0]);
+  if (program.empty()) throw startFailure(ENOENT);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw startFailure(errno);
+  TarStart start{program.c_str(), argv.data(), environ, {}, report[1]};
+
+  // No handler of the host may run in the copies before exec.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &start.mask);
+  // Flags 0: a copy of this process, like fork, but with no exit signal.
+  const long between = ::syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, 0L);
+  if (between == 0) waitForTar(start);
+  const int cloneError = errno;
+  pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+  ::close(report[1]);
+  if (between < 0) {
+    ::close(report[0]);
+    throw startFailure(cloneError);
+  }
+
+  TarReport result{0, 0};
+  size_t got = 0;
+  while (got < sizeof result) {
+    const ssize_t n =
+        ::read(report[0], reinterpret_cast<char*>(&result) + got, sizeof result - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(report[0]);
+  int ignored = 0;
+  // __WALL: a child without exit signal is no plain child to waitpid.
+  while (::waitpid(static_cast<pid_t>(between), &ignored, __WALL) < 0 && errno == EINTR) {
+  }
+
+  if (got != sizeof result)
+    throw std::runtime_error("Unable to wait for tar unpacking " + archivePath +
+                             ": the process waiting for it ended without its status");
+  if (result.startError != 0) throw startFailure(result.startError);
+  return result.status;
 }
 
 }  // namespace
@@ -203,35 +348,32 @@ void IOmbrelImpl::copyWord(const uint32_t& word, std::ofstream* file, bool trim_
 }
 
 void IOmbrelImpl::untar(bool stripRootDir) const {
+  // The archive comes from the board and is outside input. Before tar writes anything, every
+  // member is read and judged: no device node, FIFO or socket, no symlink that leads out of the
+  // directory, no hard link to anything but the archive's own members. What tar would make of
+  // the rest stays inside.
+  const unsigned strip = stripRootDir ? 1 : 0;
+  try {
+    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(outputFile), strip, dirName);
+  } catch (const ombrel::archive::ArchiveError& e) {
+    std::string why = e.what();
+    // The archive's path begins the reading errors' texts; it is said once here.
+    if (why.compare(0, outputFile.size() + 2, outputFile + ": ") == 0)
+      why.erase(0, outputFile.size() + 2);
+    throw std::runtime_error("Unable to unpack " + outputFile + " into " + dirName + ": " + why);
+  }
+
   std::vector<std::string> args = {"tar", "-zxf", outputFile, "-C", dirName};
   if (stripRootDir) args.push_back("--strip-components=1");
-  // The archive comes from the board and is outside input. Run as root, tar would give its
-  // files the owners and set-id bits the archive names; and a symlink out of the directory,
-  // though tar never writes through it itself, stays behind for the next unpacking to write
-  // through. So files belong to the caller with the umask applied, and a symlink whose target
-  // is absolute or climbs with ".." gets an empty target, which tar refuses to create.
-  args.insert(args.end(), {"--no-same-owner", "--no-same-permissions", "--transform=s|^/.*||RHs",
-                           R"(--transform=s|^\(.*/\)\{0,1\}\.\.\(/.*\)\{0,1\}$||RHs)"});
-
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
+  // Run as root, tar would give files the owners and set-id bits the archive names: they
+  // belong to the caller with the umask applied. A colon in a path would make tar take it
+  // for a remote host and start a remote shell: it is always a local file.
+  args.insert(args.end(), {"--no-same-owner", "--no-same-permissions", "--force-local"});
 
   // tar writes to the same terminal; what the library printed so far must come first.
   std::fflush(stdout);
 
-  pid_t pid = 0;
-  const int spawnError = posix_spawnp(&pid, "tar", nullptr, nullptr, argv.data(), environ);
-  if (spawnError != 0)
-    throw std::runtime_error("Unable to start tar to unpack " + outputFile + ": " +
-                             std::generic_category().message(spawnError));
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      throw std::runtime_error("Unable to wait for tar unpacking " + outputFile + ": " +
-                               std::generic_category().message(errno));
-  }
+  const int status = runAndWait(args, outputFile);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("tar failed to unpack " + outputFile + " into " + dirName + ": " +
                              describeExit(status));

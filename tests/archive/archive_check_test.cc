@@ -4,6 +4,7 @@
 // names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -100,20 +101,7 @@ Bytes pax(char type, const std::map<std::string, std::string>& records) {
 Bytes endBlocks() { return Bytes(1024, 0); }
 Bytes tarOf(std::initializer_list<Bytes> members) { return cat({cat(members), endBlocks()}); }
 
-// One gzip member holding `data`, compressed by zlib.
-Bytes gzip(const Bytes& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&z, data.size()) + 64);
-  z.next_in = const_cast<Bytes::value_type*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test_common::gzip;
 
 Bytes cut(Bytes b, size_t keep) {
   b.resize(keep);
@@ -325,13 +313,25 @@ TEST(InspectDetails, TypesTargetsSizesAndTopDirectory) {
   EXPECT_EQ(ombrel::archive::inspect(path).topDirectory, "top");
 }
 
-TEST(InspectDetails, MissingFileIsUnreadable) {
-  try {
-    ombrel::archive::inspect("/nonexistent/a.tar.gz");
-    ADD_FAILURE() << "no error";
-  } catch (const ArchiveError& e) {
-    EXPECT_EQ(e.kind(), Kind::Unreadable);
-    EXPECT_STREQ(e.what(), "/nonexistent/a.tar.gz: cannot be opened: No such file or directory");
+TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> rows[] = {
+      {"/nonexistent/a.tar.gz",
+       "/nonexistent/a.tar.gz: cannot be opened: No such file or directory"},
+      // Neither open nor read waits for a writer.
+      {scratch / "fifo", scratch / "fifo: is not a regular file"},
+      {"/dev/zero", "/dev/zero: is not a regular file"},
+      {scratch.path(), scratch.path() + ": is not a regular file"},
+  };
+  for (const auto& row : rows) {
+    try {
+      ombrel::archive::inspect(row.first);
+      ADD_FAILURE() << row.first << ": no error";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.kind(), Kind::Unreadable) << row.first;
+      EXPECT_EQ(e.what(), row.second);
+    }
   }
 }
 
@@ -517,6 +517,15 @@ const JudgeRow JUDGE_ROWS[] = {
      {sym("top/a/s", ".."), sym("top/c", "a/s/..")},
      1,
      "member top/c is refused: a symlink to a/s/.. leads out of the directory"},
+    // The link's own directory is reached through another link: "a" is the top itself.
+    {"DirectoryThroughAnInnerLink",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     1,
+     "member top/a/b/x is refused: a symlink to ../../y leads out of the directory"},
+    {"DirectoryThroughAnInnerLinkKeepingTheRoot",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     0,
+     ""},
     {"LoopOfLinks",
      {sym("top/a", "b"), sym("top/b", "a"), sym("top/c", "a/x")},
      0,
@@ -569,5 +578,29 @@ TEST_P(Judge, RefusesWhatMustNotBeCreated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Judge, ::testing::ValuesIn(JUDGE_ROWS), test_common::RowName());
+
+// Symlinks an earlier unpacking left in the directory count where the archive's paths pass them.
+TEST(JudgeInADirectory, LinksAlreadyThereAreFollowed) {
+  test_common::ScratchDir scratch("ombrel-archive-");
+  const std::string dir = scratch / "out";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(".", (dir + "/a").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/deep", (dir + "/d").c_str()), 0);
+  Inspection in;
+  in.entries = {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")};
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1));
+  try {
+    ombrel::archive::judgeForUnpacking(in, 1, dir);
+    ADD_FAILURE() << "no refusal";
+  } catch (const ArchiveError& e) {
+    EXPECT_STREQ(e.what(),
+                 "member top/a/b/x is refused: a symlink to ../../y leads out of the directory");
+  }
+  // Through "d" the climb stays inside: d/../.. is sub/deep/../.. , the top.
+  in.entries = {sym("top/up", "d/../..")};
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir));
+  in.entries = {sym("top/up", "d/../../..")};
+  EXPECT_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir), ArchiveError);
+}
 
 }  // namespace

@@ -77,6 +77,24 @@ std::vector<uint8_t> readFile(const std::string& path);
 // Replaces the file's contents; fails the test when it cannot be written.
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// `data` compressed by zlib into one gzip member.
+std::vector<uint8_t> gzip(const std::vector<uint8_t>& data);
+
+// A limit on the size of the files the process writes, with SIGXFSZ ignored so that a write
+// past it fails with EFBIG: a full disk for the file under test, without a device. Put back at
+// the end of a scope. Standard output captured to a file counts too: keep the limit above it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t savedSoft_;
+  void (*savedHandler_)(int);
+};
+
 // Child processes.
 struct ProcessResult {
   bool finished;  // false: it was killed after the time bound

@@ -209,12 +209,23 @@ TEST_P(OutputPathTest, ReadAndUnpackUseTheJoinedPath) {
   } else if (row.read == OPEN_FAILS) {
     const Outcome read = runCaptured([&] { reader->readTarball(); });
     EXPECT_EQ(read.errorType(), "std::runtime_error");
-    EXPECT_EQ(read.errorText(), "Unable to open output file " + outputFile);
+    EXPECT_EQ(read.errorText(), "Unable to open output file " + outputFile +
+                                    ": it is a directory, not a regular file");
     EXPECT_EQ(read.out, "");
     EXPECT_EQ(read.err, "");
   }
 
   useFakeTar();
+  if (row.read != WRITES) {
+    // No archive lies at the path: untar() reads it before tar runs, and says so.
+    const Outcome unpack = runCaptured([&] { reader->untar(false); });
+    const std::string prefix = "Unable to unpack " + outputFile + " into " + untarDir + ": ";
+    EXPECT_EQ(unpack.errorText().substr(0, prefix.size()), prefix) << unpack.errorText();
+    EXPECT_FALSE(fileExists(fakeTarArgsFile()));
+    return;
+  }
+  // The fake tar is given an archive that untar() accepts.
+  writeFile(outputFile, emptyTarGz());
   const Outcome unpack = runCaptured([&] { reader->untar(false); });
   ASSERT_FALSE(unpack.threw()) << unpack.errorText();
   EXPECT_EQ(documentedTarArgs(), (std::vector<std::string>{"-zxf", outputFile, "-C", untarDir}));

@@ -135,7 +135,8 @@ TEST_F(ScanFailureTest, MissingDirectoryFailsBeforeThePromIsTouched) {
   const Outcome outcome = runCaptured([&] { reader->readTarball(); });
 
   EXPECT_EQ(outcome.errorType(), "std::runtime_error");
-  EXPECT_EQ(outcome.errorText(), "Unable to open output file " + dir + "/yaml.tar.gz");
+  EXPECT_EQ(outcome.errorText(),
+            "Unable to open output file " + dir + "/yaml.tar.gz: No such file or directory");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(model_->log().empty());
@@ -144,42 +145,47 @@ TEST_F(ScanFailureTest, MissingDirectoryFailsBeforeThePromIsTouched) {
   EXPECT_EQ(reader->getEndAddress(), START);
 }
 
-struct FullDeviceRow {
+struct FullDiskRow {
   const char* name;
   size_t words;
 };
 
-void PrintTo(const FullDeviceRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const FullDiskRow& row, std::ostream* os) { *os << row.name; }
 
-const FullDeviceRow fullDeviceRows[] = {
-    // Fits the stream's buffer: the failure shows only when the file is written out at the end.
-    {"SmallArchive", 10},
+// The disk is full past 4 KiB of the file.
+const uint64_t DISK_ROOM = 4096;
+
+const FullDiskRow fullDiskRows[] = {
+    // Fits the stream's 64 KiB buffer: the failure shows only when the file is written out at
+    // the end.
+    {"SmallArchive", 2000},
     // Larger than the buffer: writes fail while the scan is under way.
-    {"LargeArchive", 3000},
+    {"LargeArchive", 40000},
 };
 
-class FullDeviceTest : public ScanFailureTest,
-                       public ::testing::WithParamInterface<FullDeviceRow> {};
+class FullDiskTest : public ScanFailureTest, public ::testing::WithParamInterface<FullDiskRow> {};
 
-TEST_P(FullDeviceTest, FailedWriteIsNoSuccess) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const FullDeviceRow& row = GetParam();
+TEST_P(FullDiskTest, FailedWriteIsNoSuccess) {
+  const FullDiskRow& row = GetParam();
   Ombrel reader = readerFor(archiveWords(row.words, 0x12AB3456),
-                            FULL_DEVICE_ROWS + rowIndex(fullDeviceRows, row));
-  reader->setOutputDir("/dev");
-  reader->setFileName("full");
+                            FULL_DEVICE_ROWS + rowIndex(fullDiskRows, row));
 
-  const Outcome outcome = runCaptured([&] { reader->readTarball(); });
+  Outcome outcome;
+  {
+    FileSizeLimit full(DISK_ROOM);
+    outcome = runCaptured([&] { reader->readTarball(); });
+  }
 
   EXPECT_EQ(outcome.errorType(), "std::runtime_error");
-  EXPECT_EQ(outcome.errorText(), "Unable to write output file /dev/full");
+  EXPECT_EQ(outcome.errorText(), "Unable to write output file " + outputFile());
   EXPECT_EQ(outcome.out, STARTING_LINE);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(reader->getEndAddress(), START);
   EXPECT_EQ(reader->getTarballSize(), 0u);
+  EXPECT_LE(readFile(outputFile()).size(), DISK_ROOM);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FullDeviceTest, ::testing::ValuesIn(fullDeviceRows), RowName());
+INSTANTIATE_TEST_SUITE_P(Sizes, FullDiskTest, ::testing::ValuesIn(fullDiskRows), RowName());
 
 // --- The scan's limit -------------------------------------------------------------------------
 

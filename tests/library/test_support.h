@@ -44,6 +44,7 @@ unsigned rowIndex(const Row (&rows)[N], const Row& row) {
   return test_common::rowIndex(rows, row.name);
 }
 
+using test_common::FileSizeLimit;
 using test_common::Outcome;
 using test_common::readFile;
 using test_common::RowName;
@@ -137,6 +138,10 @@ std::map<std::string, std::string> treeOf(const std::string& root,
 // A small tree of YAML files with one top directory, "top", and its gzip tar archive made by
 // the system's tar: the archive's bytes.
 std::vector<uint8_t> makeSampleArchive(const ScratchDir& scratch, const std::string& srcRoot);
+
+// The smallest archive untar() accepts: gzip data of an empty tar stream (its two zero blocks).
+// For the tests that run a fake tar, whose archive untar() reads and judges first.
+std::vector<uint8_t> emptyTarGz();
 
 }  // namespace ombrel_test
 

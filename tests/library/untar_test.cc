@@ -1,5 +1,9 @@
 // untar(): the exact tar invocation (through a fake tar that records its arguments), real
 // unpacking of an archive fetched from an emulated board, and every way tar can fail.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <filesystem>
 
 #include "test_support.h"
@@ -14,6 +18,7 @@ const unsigned ARGUMENT_ROWS = 1;       // up to 9
 const unsigned FAKE_FAILURE_ROWS = 10;  // up to 19
 const unsigned REAL_ROWS = 20;          // up to 29
 const unsigned REAL_FAILURE_ROWS = 30;  // up to 39
+const unsigned SIGCHLD_ROWS = 40;       // up to 49
 
 const char* const UNPACKED = "The tarball was ungziped and untared on ";
 const char* const STRIPPED = "The root directory in the tarball was stripped\n";
@@ -89,8 +94,13 @@ class UntarArgumentsTest : public UntarTest, public ::testing::WithParamInterfac
 TEST_P(UntarArgumentsTest, EachPathIsOneArgument) {
   const ArgumentRow& row = GetParam();
   Ombrel reader = readerFor(TINY_ARCHIVE, ARGUMENT_ROWS + rowIndex(argumentRows, row));
+  changeToScratch();
   if (row.dir) reader->setOutputDir(expand(row.dir));
   if (row.file) reader->setFileName(row.file);
+  // untar() reads the archive before tar runs: one it accepts lies at the path.
+  const std::string dir = row.dir ? expand(row.dir) : ".";
+  std::filesystem::create_directories(dir);
+  writeFile(dir + "/" + (row.file ? row.file : "yaml.tar.gz"), emptyTarGz());
   useFakeTar();
 
   const Outcome outcome = runCaptured([&] { reader->untar(row.strip); });
@@ -130,6 +140,8 @@ TEST_P(UntarFakeFailureTest, ThrowsNamingTarTheArchiveAndTheStatus) {
   Ombrel reader = readerFor(TINY_ARCHIVE, FAKE_FAILURE_ROWS + rowIndex(fakeFailureRows, row));
   const std::string dir = scratch_ / "out";
   reader->setOutputDir(dir);
+  std::filesystem::create_directories(dir);
+  writeFile(dir + "/yaml.tar.gz", emptyTarGz());
   useFakeTar(row.body);
 
   const Outcome outcome = runCaptured([&] { reader->untar(true); });
@@ -190,14 +202,15 @@ enum RealFailure { MISSING_ARCHIVE, DAMAGED_ARCHIVE, TAR_NOT_FOUND };
 struct RealFailureRow {
   const char* name;
   RealFailure failure;
+  const char* reason;  // what the error says after the archive's path ("" for the TarNotFound row)
 };
 
 void PrintTo(const RealFailureRow& row, std::ostream* os) { *os << row.name; }
 
 const RealFailureRow realFailureRows[] = {
-    {"MissingArchive", MISSING_ARCHIVE},
-    {"DamagedArchive", DAMAGED_ARCHIVE},
-    {"TarNotFound", TAR_NOT_FOUND},
+    {"MissingArchive", MISSING_ARCHIVE, "cannot be opened: No such file or directory"},
+    {"DamagedArchive", DAMAGED_ARCHIVE, "is not gzip data"},
+    {"TarNotFound", TAR_NOT_FOUND, ""},
 };
 
 class UntarRealFailureTest : public UntarTest,
@@ -221,18 +234,85 @@ TEST_P(UntarRealFailureTest, ThrowsAndPrintsNoSuccessLine) {
 
   EXPECT_EQ(outcome.errorType(), "std::runtime_error");
   const std::string text = outcome.errorText();
-  EXPECT_NE(text.find("tar"), std::string::npos) << text;
-  EXPECT_NE(text.find(archive), std::string::npos) << text;
   if (row.failure != TAR_NOT_FOUND) {
-    EXPECT_NE(text.find("exit status"), std::string::npos) << text;
+    // The archive is read before tar runs; tar never sees it.
+    EXPECT_EQ(text, "Unable to unpack " + archive + " into " + out + ": " + row.reason);
   } else {
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(text, "Unable to start tar to unpack " + archive + ": No such file or directory");
   }
+  EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, UntarRealFailureTest, ::testing::ValuesIn(realFailureRows),
                          RowName());
+
+// --- The host's handling of SIGCHLD ------------------------------------------------------------
+
+std::atomic<int> chldSignals{0};
+std::atomic<int> reapedByHost{0};
+
+// A host's SIGCHLD handler that reaps whatever child has ended.
+void reapAnyChild(int) {
+  ++chldSignals;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) ++reapedByHost;
+}
+void countSignal(int) { ++chldSignals; }
+
+struct SigchldRow {
+  const char* name;
+  void (*handler)(int);
+  int flags;
+  const char* body;   // the fake tar's ending
+  const char* error;  // "" when untar() succeeds; else the end of its error text
+};
+
+void PrintTo(const SigchldRow& row, std::ostream* os) { *os << row.name; }
+
+const SigchldRow sigchldRows[] = {
+    {"IgnoredAndTarSucceeds", SIG_IGN, 0, "exit 0", ""},
+    {"IgnoredAndTarFails", SIG_IGN, 0, "exit 3", ": exit status 3"},
+    {"NoChildWaitAndTarFails", SIG_DFL, SA_NOCLDWAIT, "exit 3", ": exit status 3"},
+    {"HostHandlerReapsAnyChild", reapAnyChild, 0, "exit 4", ": exit status 4"},
+    {"HostHandlerCountsSignals", countSignal, 0, "exit 0", ""},
+};
+
+class UntarSigchldTest : public UntarTest, public ::testing::WithParamInterface<SigchldRow> {};
+
+// However the host handles SIGCHLD, untar() learns how tar ended, and the host's handler sees
+// no signal of tar's.
+TEST_P(UntarSigchldTest, TarsEndIsKnown) {
+  const SigchldRow& row = GetParam();
+  Ombrel reader = readerFor(TINY_ARCHIVE, SIGCHLD_ROWS + rowIndex(sigchldRows, row));
+  const std::string dir = scratch_ / "out";
+  reader->setOutputDir(dir);
+  std::filesystem::create_directories(dir);
+  writeFile(dir + "/yaml.tar.gz", emptyTarGz());
+  useFakeTar(row.body);
+
+  struct sigaction host = {}, saved = {};
+  host.sa_handler = row.handler;
+  host.sa_flags = row.flags | SA_RESTART;
+  sigemptyset(&host.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &host, &saved), 0);
+  chldSignals = 0;
+  reapedByHost = 0;
+  const Outcome outcome = runCaptured([&] { reader->untar(true); });
+  ::sigaction(SIGCHLD, &saved, nullptr);
+
+  if (*row.error == 0) {
+    EXPECT_FALSE(outcome.threw()) << outcome.errorText();
+    EXPECT_EQ(outcome.out, UNPACKED + dir + "\n" + STRIPPED);
+  } else {
+    EXPECT_EQ(outcome.errorText(),
+              "tar failed to unpack " + dir + "/yaml.tar.gz into " + dir + row.error);
+  }
+  EXPECT_EQ(chldSignals, 0);
+  EXPECT_EQ(reapedByHost, 0);
+  EXPECT_FALSE(fakeTarArgs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UntarSigchldTest, ::testing::ValuesIn(sigchldRows), RowName());
 
 }  // namespace
 }  // namespace ombrel_test

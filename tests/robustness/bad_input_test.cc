@@ -2,9 +2,14 @@
 // says what failed and on what, the error line where the library prints one, and nothing
 // written where it must not be (the scratch tree is compared before and after the failing step,
 // only the row's output file may appear).
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -108,11 +113,66 @@ void readOnlyDir(Ctx& c) {
   c.reader->setOutputDir(ro);
 }
 
-void devFull(Ctx& c) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// What lies at the output path before the fetch. A file outside the output directory is what
+// a followed symlink would overwrite or create.
+const char* const VICTIM = "victim.yaml";
+
+void victimFile(Ctx& c) { writeFile(c.scratch / VICTIM, {'k', 'e', 'e', 'p', '\n'}); }
+
+// The rows run as another user too: the output directory is open to everyone.
+void openToAll(Ctx& c) {
+  ::chmod(c.scratch.path().c_str(), 0755);
+  ::chmod(c.outDir.c_str(), 0777);
+}
+
+void symlinkAtOutput(Ctx& c) {
   c.serveArchive();
-  c.reader->setOutputDir("/dev");
-  c.reader->setFileName("full");
+  victimFile(c);
+  openToAll(c);
+  fs::create_symlink("../" + std::string(VICTIM), c.outDir + "/yaml.tar.gz");
+}
+
+void danglingSymlinkAtOutput(Ctx& c) {
+  c.serveArchive();
+  fs::create_symlink("../created.yaml", c.outDir + "/yaml.tar.gz");
+}
+
+void fifoAtOutput(Ctx& c) {
+  c.serveArchive();
+  openToAll(c);
+  ASSERT_EQ(::mkfifo((c.outDir + "/yaml.tar.gz").c_str(), 0666), 0);
+}
+
+void directoryAtOutput(Ctx& c) {
+  c.serveArchive();
+  fs::create_directory(c.outDir + "/yaml.tar.gz");
+}
+
+// A listening socket's node stays behind once the socket is closed.
+void socketAtOutput(Ctx& c) {
+  c.serveArchive();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string path = c.outDir + "/yaml.tar.gz";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// Block major 0 is never given to a driver: the node reaches no device.
+void blockDeviceAtOutput(Ctx& c) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  c.serveArchive();
+  ASSERT_EQ(::mknod((c.outDir + "/yaml.tar.gz").c_str(), S_IFBLK | 0666, makedev(0, 0)), 0);
+}
+
+// The disk is full 1 KiB into the file.
+void fullDisk(Ctx& c) { c.serveArchive(); }
+void readTarballOnAFullDisk(Ctx& c) {
+  test_common::FileSizeLimit full(1024);
+  c.reader->readTarball();
 }
 
 void fetchedAndEmptyBin(Ctx& c) {
@@ -194,20 +254,52 @@ const BadInputRow ROWS[] = {
      "No reply from board {ip}:8192 to read of 4 bytes at 0x00000404 after 3 attempts of 100 ms",
      false, CONSTRUCTION_LINE, "", true},
     {"OutputDirectoryMissing", missingDir, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/missing/yaml.tar.gz", false, "", "", true},
+     "Unable to open output file {out}/missing/yaml.tar.gz: No such file or directory", false, "",
+     "", true},
     {"EmptyFileName", emptyName, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/", false, "", "", true},
+     "Unable to open output file {out}/: it is a directory, not a regular file", false, "", "",
+     true},
     {"ReadOnlyOutputDirectory", readOnlyDir, readTarballAsOtherUser, "std::runtime_error",
-     "Unable to open output file {out}/ro/yaml.tar.gz", false, "", "", true},
-    {"FullDevice", devFull, readTarball, "std::runtime_error",
-     "Unable to write output file /dev/full", false, "", "", false},
+     "Unable to open output file {out}/ro/yaml.tar.gz: Permission denied", false, "", "", true},
+    {"FullDisk", fullDisk, readTarballOnAFullDisk, "std::runtime_error",
+     "Unable to write output file {out}/yaml.tar.gz", false, "", "out/yaml.tar.gz", false},
+    // What a local user or an earlier archive left at the output path is never written through.
+    {"SymlinkAtTheOutputPath", symlinkAtOutput, readTarball, "std::runtime_error",
+     "Unable to open output file {out}/yaml.tar.gz: it is a symbolic link, not a regular file",
+     false, "", "", true},
+    {"SymlinkAtTheOutputPathAsOtherUser", symlinkAtOutput, readTarballAsOtherUser,
+     "std::runtime_error",
+     "Unable to open output file {out}/yaml.tar.gz: it is a symbolic link, not a regular file",
+     false, "", "", true},
+    {"DanglingSymlinkAtTheOutputPath", danglingSymlinkAtOutput, readTarball, "std::runtime_error",
+     "Unable to open output file {out}/yaml.tar.gz: it is a symbolic link, not a regular file",
+     false, "", "", true},
+    {"FifoAtTheOutputPath", fifoAtOutput, readTarball, "std::runtime_error",
+     "Unable to open output file {out}/yaml.tar.gz: it is a FIFO, not a regular file", false, "",
+     "", true},
+    {"FifoAtTheOutputPathAsOtherUser", fifoAtOutput, readTarballAsOtherUser, "std::runtime_error",
+     "Unable to open output file {out}/yaml.tar.gz: it is a FIFO, not a regular file", false, "",
+     "", true},
+    {"DirectoryAtTheOutputPath", directoryAtOutput, readTarball, "std::runtime_error",
+     "Unable to open output file {out}/yaml.tar.gz: it is a directory, not a regular file", false,
+     "", "", true},
+    {"SocketAtTheOutputPath", socketAtOutput, readTarball, "std::runtime_error",
+     "Unable to open output file {out}/yaml.tar.gz: it is a socket, not a regular file", false, "",
+     "", true},
+    {"BlockDeviceAtTheOutputPath", blockDeviceAtOutput, readTarball, "std::runtime_error",
+     "Unable to open output file {out}/yaml.tar.gz: it is a block device, not a regular file",
+     false, "", "", true},
     {"TarNotOnPath", fetchedAndEmptyBin, untarWithoutTarOnPath, "std::runtime_error",
      "Unable to start tar to unpack {out}/yaml.tar.gz: No such file or directory", false, "", "",
      true},
+    // A damaged archive is found out before tar runs: nothing is unpacked from it.
     {"CorruptedGzipBody", corruptedGzip, untarKeepingRoot, "std::runtime_error",
-     "tar failed to unpack {out}/yaml.tar.gz into {out}: ", true, "", "out", true},
+     "Unable to unpack {out}/yaml.tar.gz into {out}: bad gzip data in member 1 (", true, "", "",
+     true},
     {"TruncatedArchive", truncatedArchive, untarKeepingRoot, "std::runtime_error",
-     "tar failed to unpack {out}/yaml.tar.gz into {out}: ", true, "", "out", true},
+     "Unable to unpack {out}/yaml.tar.gz into {out}: the gzip data ends before member 1 is "
+     "complete",
+     false, "", "", true},
     {"StartAddressAtTheBound", startAtBound, readTarball, "std::runtime_error", NO_END, false, "",
      "out/yaml.tar.gz", true},
     {"RegisterAllOnes", registerAllOnes, readTarball, "std::runtime_error", NO_END, false, "",
@@ -240,7 +332,7 @@ TEST_P(BadInputTest, EndsInAClearErrorAndWritesNothingWhereItMustNot) {
 
   const Snapshot before = snapshotOf(c.scratch.path());
   const Clock::time_point begin = Clock::now();
-  const Outcome outcome = runCaptured([&] { row.act(c); });
+  const Outcome outcome = boundedRun([&] { row.act(c); }, std::chrono::seconds(60));
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(60));
   ASSERT_TRUE(outcome.threw()) << "nothing thrown; printed:\n" << outcome.out;
 

@@ -1,9 +1,14 @@
 // Hostile archives. What a board holds is outside input: its archive may name paths above the
-// output directory, absolute paths, links that lead out of it, device nodes, or files owned by
-// another user with the set-user-id bit. Each archive is fetched from an emulated board with
-// readTarball() and unpacked with untar(true) and with untar(false) into a directory deep in a
-// scratch tree; the whole tree outside the output directory is compared before and after.
+// output directory, absolute paths, links that lead out of it, device nodes and FIFOs (one named
+// like the next fetch's output file), or files owned by another user with the set-user-id bit.
+// Each archive is fetched from an emulated board with readTarball() and unpacked with
+// untar(true) and with untar(false) into a directory deep in a scratch tree; the whole tree
+// outside the output directory is compared before and after, no special file may be left inside,
+// and the next fetch into the same directory must end in bounded time with a regular file.
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,65 +24,136 @@ namespace fs = std::filesystem;
 
 const uint32_t FIRST_AT = 0x10000;
 const uint32_t SECOND_AT = 0x80000;
+const uint32_t GOOD_AT = 0xC0000;        // a plain archive, for the fetch after a hostile one
 const char* const OUT = "work/a/b/out";  // the output directory, relative to the scratch tree
 
 // Member names and link targets may hold "{top}" (the archive's top directory, "top/", in the
 // untar(true) runs, nothing otherwise) and "{scratch}" (the scratch tree's absolute path).
+// `refusal` is what untar() says when it refuses the archive, after "Unable to unpack <file>
+// into <dir>: " ("" when the archive is not refused: tar unpacks it or fails by itself), with
+// the same keys.
 struct HostileRow {
   const char* name;
   std::vector<TarMember> members;
+  const char* refusal;
   // Unpacked into the same directory after the first, as a later fetch of a changed board.
   std::vector<TarMember> later;
+  const char* laterRefusal;
 };
 
 void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
 
 TarMember evil(const std::string& name) { return TarMember::file(name, "escaped\n"); }
 
+// A block device number that no driver has: block major 0 is never given out.
+const unsigned NO_DRIVER_MAJOR = 0;
+
 const HostileRow ROWS[] = {
-    {"DotDotMember", {evil("{top}../escape.yaml")}, {}},
-    {"DeepDotDotMember", {evil("{top}../../../../outside/escape.yaml")}, {}},
-    {"DotDotInsideTheName", {evil("{top}a/../../escape.yaml")}, {}},
-    {"AbsoluteMember", {evil("/abs/escape.yaml")}, {}},
-    {"AbsoluteMemberIntoTheTree", {evil("{scratch}/outside/escape.yaml")}, {}},
+    // Member names: tar itself keeps them inside.
+    {"DotDotMember", {evil("{top}../escape.yaml")}, "", {}, ""},
+    {"DeepDotDotMember", {evil("{top}../../../../outside/escape.yaml")}, "", {}, ""},
+    {"DotDotInsideTheName", {evil("{top}a/../../escape.yaml")}, "", {}, ""},
+    {"AbsoluteMember", {evil("/abs/escape.yaml")}, "", {}, ""},
+    {"AbsoluteMemberIntoTheTree", {evil("{scratch}/outside/escape.yaml")}, "", {}, ""},
+    // Links out, and members written through them.
     {"AbsoluteSymlinkThenFileThroughIt",
      {TarMember::symlink("{top}link", "{scratch}/outside"), evil("{top}link/escape.yaml")},
-     {}},
+     "member {top}link is refused: a symlink to the absolute path {scratch}/outside",
+     {},
+     ""},
     {"RelativeSymlinkThenFileThroughIt",
      {TarMember::symlink("{top}up", "../../../../outside"), evil("{top}up/escape.yaml")},
-     {}},
+     "member {top}up is refused: a symlink to ../../../../outside leads out of the directory",
+     {},
+     ""},
     {"SymlinkToParentThenFileThroughIt",
      {TarMember::symlink("{top}dot", ".."), evil("{top}dot/escape.yaml")},
-     {}},
+     "member {top}dot is refused: a symlink to .. leads out of the directory",
+     {},
+     ""},
+    {"DotDotSymlinkThatLeaves",
+     {TarMember::directory("{top}sub/"), TarMember::symlink("{top}sub/up.yaml", "../../x.yaml")},
+     "member {top}sub/up.yaml is refused: a symlink to ../../x.yaml leads out of the directory",
+     {},
+     ""},
     {"SymlinkThenDirectoryAndFileThroughIt",
      {TarMember::symlink("{top}link", "{scratch}/outside"), TarMember::directory("{top}link/d/"),
       evil("{top}link/d/escape.yaml")},
-     {}},
+     "member {top}link is refused: a symlink to the absolute path {scratch}/outside",
+     {},
+     ""},
     {"HardLinkToAnOutsideFileThenWrittenTo",
      {TarMember::hardlink("{top}hl", "{scratch}/outside/target"), evil("{top}hl")},
-     {}},
+     "member {top}hl is refused: a hard link to {scratch}/outside/target, which is not a member "
+     "of the archive",
+     {},
+     ""},
     {"RelativeHardLinkOutsideThenWrittenTo",
      {TarMember::hardlink("{top}hl", "../../../../outside/target"), evil("{top}hl")},
-     {}},
+     "member {top}hl is refused: a hard link to ../../../../outside/target, which is not a "
+     "member of the archive",
+     {},
+     ""},
     {"HardLinkThroughASymlinkThenWrittenTo",
      {TarMember::symlink("{top}s", "{scratch}/outside"),
       TarMember::hardlink("{top}hl", "{top}s/target"), evil("{top}hl")},
-     {}},
-    {"CharacterDeviceNode", {TarMember::charDevice("{top}null", 1, 3)}, {}},
+     "member {top}s is refused: a symlink to the absolute path {scratch}/outside",
+     {},
+     ""},
+    // Special files.
+    {"CharacterDeviceNode",
+     {TarMember::charDevice("{top}null", 1, 3)},
+     "member {top}null is refused: it is a character device",
+     {},
+     ""},
+    {"FifoMember",
+     {TarMember::fifo("{top}pipe")},
+     "member {top}pipe is refused: it is a FIFO",
+     {},
+     ""},
+    // What would be the next fetch's output file.
+    {"FifoNamedLikeTheOutputFile",
+     {evil("{top}a.yaml"), TarMember::fifo("{top}yaml.tar.gz")},
+     "member {top}yaml.tar.gz is refused: it is a FIFO",
+     {},
+     ""},
+    {"BlockDeviceNamedLikeTheOutputFile",
+     {TarMember::blockDevice("{top}yaml.tar.gz", NO_DRIVER_MAJOR, 0)},
+     "member {top}yaml.tar.gz is refused: it is a block device",
+     {},
+     ""},
+    {"CharacterDeviceNamedLikeTheOutputFile",
+     {TarMember::charDevice("{top}yaml.tar.gz", 1, 3)},
+     "member {top}yaml.tar.gz is refused: it is a character device",
+     {},
+     ""},
+    {"RegularFileNamedLikeTheOutputFile", {evil("{top}yaml.tar.gz")}, "", {}, ""},
     {"SetUserIdFileOfAnotherUser",
      {[] {
        TarMember m = TarMember::file("{top}tool", "#!/bin/sh\n", 04755);
        m.uid = 4321;
        return m;
      }()},
-     {}},
+     "",
+     {},
+     ""},
     // A link planted by one fetch and written through by the next one.
     {"SymlinkLeftByAnEarlierArchive",
      {TarMember::symlink("{top}link", "{scratch}/outside"), evil("{top}ok.yaml")},
-     {evil("{top}link/escape.yaml")}},
+     "member {top}link is refused: a symlink to the absolute path {scratch}/outside",
+     {evil("{top}link/escape.yaml")},
+     ""},
+    // Links that each stay inside, one left by an earlier archive, that lead out together.
+    {"InnerLinksOfTwoArchivesThatLeaveTogether",
+     {TarMember::symlink("{top}a", ".")},
+     "",
+     {TarMember::directory("{top}a/b/"), TarMember::symlink("{top}a/b/x", "../../x.yaml")},
+     "member {top}a/b/x is refused: a symlink to ../../x.yaml leads out of the directory"},
     {"RelativeSymlinkLeftByAnEarlierArchive",
      {TarMember::symlink("{top}up", "../../../../outside")},
-     {evil("{top}up/escape.yaml")}},
+     "member {top}up is refused: a symlink to ../../../../outside leads out of the directory",
+     {evil("{top}up/escape.yaml")},
+     ""},
 };
 
 std::string expand(std::string s, bool strip, const std::string& scratch) {
@@ -104,6 +180,19 @@ std::vector<uint8_t> archiveOf(const std::vector<TarMember>& members, bool strip
   return tarGz(expanded);
 }
 
+// Special files inside `dir` (symlinks and hard links are no special files).
+std::vector<std::string> specialFilesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+      found.push_back(it->path());
+  }
+  return found;
+}
+
 class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow, bool>> {
  protected:
   void SetUp() override {
@@ -123,17 +212,30 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
     });
     EXPECT_FALSE(fetched.threw()) << fetched.errorText();
     if (fetched.threw()) return fetched;
+    beforeUntar_ = snapshotOf(scratch_ / OUT);
     return runCaptured([&] { reader->untar(strip); });
   }
 
-  void expectClearOutcome(const Outcome& o) {
+  // A refused archive gives the refusal and leaves the directory as the fetch left it.
+  // Otherwise untar() succeeds or tar fails by itself.
+  void expectOutcome(const Outcome& o, const std::string& refusal, bool strip) {
+    const std::string file = (scratch_ / OUT) + "/yaml.tar.gz";
+    if (!refusal.empty()) {
+      EXPECT_EQ(o.errorType(), "std::runtime_error");
+      EXPECT_EQ(o.errorText(), "Unable to unpack " + file + " into " + (scratch_ / OUT) + ": " +
+                                   expand(refusal, strip, scratch_.path()));
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(differences(beforeUntar_, snapshotOf(scratch_ / OUT)), std::vector<std::string>());
+      return;
+    }
     if (!o.threw()) return;
     EXPECT_EQ(o.errorType(), "std::runtime_error");
-    const std::string prefix = "tar failed to unpack " + (scratch_ / OUT) + "/yaml.tar.gz into ";
+    const std::string prefix = "tar failed to unpack " + file + " into ";
     EXPECT_EQ(o.errorText().substr(0, prefix.size()), prefix) << o.errorText();
   }
 
   ScratchDir scratch_;
+  Snapshot beforeUntar_;
 };
 
 TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
@@ -142,8 +244,9 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   const bool absBefore = pathExists("/abs");
 
   const std::vector<uint8_t> first = archiveOf(row.members, strip, scratch_.path());
+  const std::vector<uint8_t> good = tarGz(sampleTree(7, 3, 200));
   velk_emu::BoardBuilder builder;
-  builder.capacity(1 << 20).tarball(first, FIRST_AT);
+  builder.capacity(1 << 20).tarball(first, FIRST_AT).bytesAt(good, GOOD_AT);
   if (!row.later.empty()) builder.bytesAt(archiveOf(row.later, strip, scratch_.path()), SECOND_AT);
   boost::shared_ptr<velk_emu::BoardModel> model = builder.build();
   const std::string ip =
@@ -152,13 +255,13 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
 
   const Snapshot before = snapshotOf(scratch_.path());
   const Outcome unpacked = fetchAndUnpack(ip, strip);
-  expectClearOutcome(unpacked);
+  expectOutcome(unpacked, row.refusal, strip);
   std::printf("%s, untar(%s): %s\n", row.name, strip ? "true" : "false",
               unpacked.threw() ? unpacked.errorText().c_str() : "unpacked");
   if (!row.later.empty()) {
     model->setRegisterValue(velk_emu::TARBALL_ADDR_REGISTER, SECOND_AT);
     const Outcome later = fetchAndUnpack(ip, strip);
-    expectClearOutcome(later);
+    expectOutcome(later, row.laterRefusal, strip);
     std::printf("%s, later archive: %s\n", row.name,
                 later.threw() ? later.errorText().c_str() : "unpacked");
   }
@@ -169,19 +272,32 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
     EXPECT_FALSE(pathExists("/abs")) << "an absolute member was written at /abs";
   }
 
-  // Inside the output directory: no file keeps another user's ownership or a set-id bit.
+  // Inside the output directory: no special file, and no file keeps another user's ownership
+  // or a set-id bit.
+  EXPECT_EQ(specialFilesIn(scratch_ / OUT), std::vector<std::string>());
   std::error_code ec;
   for (fs::recursive_directory_iterator it(scratch_ / OUT, ec), end; !ec && it != end;
        it.increment(ec)) {
     struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-      std::printf("%s: a device node was made inside the output directory: %s\n", row.name,
-                  it->path().c_str());
-    if (S_ISLNK(st.st_mode)) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << it->path();
     EXPECT_EQ(st.st_uid, ::geteuid()) << it->path();
   }
+
+  // The next fetch into the same directory ends, with the archive in a regular file.
+  model->setRegisterValue(velk_emu::TARBALL_ADDR_REGISTER, GOOD_AT);
+  const Outcome next = boundedRun(
+      [&] {
+        Ombrel reader = IOmbrel::create(ip);
+        reader->setOutputDir(scratch_ / OUT);
+        reader->readTarball();
+      },
+      std::chrono::seconds(60));
+  EXPECT_FALSE(next.threw()) << next.errorText();
+  struct stat st;
+  ASSERT_EQ(::lstat(((scratch_ / OUT) + "/yaml.tar.gz").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile((scratch_ / OUT) + "/yaml.tar.gz"), expectedOutputFile(good));
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, HostileArchiveTest,
@@ -201,6 +317,10 @@ TEST(InnerLinks, ArchiveWithLinksThatStayInsideUnpacksWhole) {
       TarMember::symlink("top/current", "v2"),
       TarMember::symlink("top/board.yaml", "v2/board.yaml"),
       TarMember::hardlink("top/copy.yaml", "top/v2/board.yaml"),
+      TarMember::file("top/common.yaml", "shared: 1\n"),
+      TarMember::directory("top/sub/"),
+      TarMember::symlink("top/sub/up.yaml", "../common.yaml"),
+      TarMember::symlink("top/v2/root", ".."),
   };
   velk_emu::BoardServer server(boardWith(tarGz(members), FIRST_AT, 1 << 20),
                                boardIp(HOSTILE_ARCHIVE_GROUP, 200), velk_emu::DEFAULT_PORT);
@@ -218,6 +338,10 @@ TEST(InnerLinks, ArchiveWithLinksThatStayInsideUnpacksWhole) {
   EXPECT_EQ(readFile(scratch / "current/board.yaml"), expected);
   EXPECT_EQ(readFile(scratch / "board.yaml"), expected);
   EXPECT_EQ(readFile(scratch / "copy.yaml"), expected);
+  EXPECT_EQ(fs::read_symlink(scratch / "sub/up.yaml"), "../common.yaml");
+  EXPECT_EQ(readFile(scratch / "sub/up.yaml"),
+            (std::vector<uint8_t>{'s', 'h', 'a', 'r', 'e', 'd', ':', ' ', '1', '\n'}));
+  EXPECT_EQ(readFile(scratch / "v2/root/common.yaml"), readFile(scratch / "common.yaml"));
 }
 
 // The options that hold the line come after the documented argument list, each one argument.
@@ -233,10 +357,12 @@ TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
   Ombrel reader;
   ASSERT_FALSE(runCaptured([&] { reader = IOmbrel::create(server.ip()); }).threw());
   reader->setOutputDir(scratch / "out dir");
+  // untar() reads and judges the archive before tar runs.
+  fs::create_directory(scratch / "out dir");
+  writeFile(scratch / "out dir/yaml.tar.gz", tarGz(sampleTree(3, 1, 10)));
 
-  const std::vector<std::string> safety = {
-      "--no-same-owner", "--no-same-permissions", "--transform=s|^/.*||RHs",
-      R"(--transform=s|^\(.*/\)\{0,1\}\.\.\(/.*\)\{0,1\}$||RHs)"};
+  const std::vector<std::string> safety = {"--no-same-owner", "--no-same-permissions",
+                                           "--force-local"};
   for (bool strip : {false, true}) {
     EnvGuard path("PATH", (scratch / "bin") + ":" + std::getenv("PATH"));
     const Outcome outcome = runCaptured([&] { reader->untar(strip); });
@@ -259,6 +385,158 @@ TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
     EXPECT_EQ(args, expected) << "untar(" << strip << ")";
   }
 }
+
+// --- Output directories that tar could take for something else ---------------------------------
+
+// Puts the working directory back at the end of a scope.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::string& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+// Ignores SIGCHLD, as some hosts do, for the life of a scope.
+class SigchldIgnored {
+ public:
+  SigchldIgnored() { saved_ = ::signal(SIGCHLD, SIG_IGN); }
+  ~SigchldIgnored() { ::signal(SIGCHLD, saved_); }
+
+ private:
+  void (*saved_)(int);
+};
+
+struct DirRow {
+  const char* name;
+  const char* dir;  // relative to the scratch tree, which is the working directory
+  bool ignoreSigchld;
+};
+void PrintTo(const DirRow& row, std::ostream* os) { *os << row.name; }
+
+const DirRow DIR_ROWS[] = {
+    // A colon before the first slash: a remote archive "host:path" to tar without --force-local.
+    {"ColonLikeAHostAndPort", "localhost:7", false},
+    {"ColonLikeABoardName", "board:7", false},
+    {"LeadingDash", "-x", false},
+    {"Blanks", "out dir with blanks", false},
+    {"DashAndColonNested", "-C:x/y z", false},
+    {"SigchldIgnoredByTheHost", "plain", true},
+};
+
+class OutputDirTest : public ::testing::TestWithParam<DirRow> {};
+
+TEST_P(OutputDirTest, FetchAndUnpackStayInTheDirectory) {
+  const DirRow& row = GetParam();
+  ScratchDir scratch;
+  fs::create_directories(scratch / "bin");
+  // A remote shell that leaves a mark: tar must never start one.
+  const std::string rsh = "#!/bin/sh\ntouch " + (scratch / "rsh-ran") + "\nexit 1\n";
+  for (const char* name : {"rsh", "ssh", "remsh"}) {
+    writeFile(scratch / ("bin/" + std::string(name)), std::vector<uint8_t>(rsh.begin(), rsh.end()));
+    ::chmod((scratch / ("bin/" + std::string(name))).c_str(), 0755);
+  }
+  EnvGuard path("PATH", (scratch / "bin") + ":" + std::getenv("PATH"));
+  fs::create_directories(scratch / row.dir);
+  const std::vector<TarMember> tree = sampleTree(11, 3, 100);
+  velk_emu::BoardServer server(boardWith(tarGz(tree), FIRST_AT, 1 << 20),
+                               boardIp(HOSTILE_ARCHIVE_GROUP, 210 + rowNumber(DIR_ROWS, row.name)),
+                               velk_emu::DEFAULT_PORT);
+
+  CwdGuard cwd(scratch.path());
+  const Snapshot before = snapshotOf(scratch.path());
+  Outcome outcome;
+  {
+    std::unique_ptr<SigchldIgnored> ignored(row.ignoreSigchld ? new SigchldIgnored : nullptr);
+    outcome = runCaptured([&] {
+      Ombrel reader = IOmbrel::create(server.ip());
+      reader->setOutputDir(row.dir);
+      reader->readTarball();
+      reader->untar(true);
+    });
+  }
+  ASSERT_FALSE(outcome.threw()) << outcome.errorText() << "\n" << outcome.err;
+  EXPECT_NE(outcome.out.find(std::string("The tarball was ungziped and untared on ") + row.dir),
+            std::string::npos);
+  EXPECT_FALSE(pathExists(scratch / "rsh-ran"));
+  EXPECT_EQ(differences(before, snapshotOf(scratch.path()), row.dir), std::vector<std::string>());
+  for (const TarMember& m : tree) {
+    if (m.type != TarMember::FILE) continue;
+    EXPECT_EQ(readFile(scratch / (std::string(row.dir) + "/" + m.name.substr(4))),
+              std::vector<uint8_t>(m.contents.begin(), m.contents.end()));
+  }
+  EXPECT_EQ(specialFilesIn(scratch / row.dir), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, OutputDirTest, ::testing::ValuesIn(DIR_ROWS), RowName());
+
+// --- As an unprivileged user -------------------------------------------------------------------
+
+// A user without privileges can make FIFOs but no device nodes, so the FIFO that would block
+// every later fetch is the danger here. ombrel-fetch runs as nobody, once with the hostile
+// archive and once with a good one, each with a time bound.
+struct UnprivilegedRow {
+  const char* name;
+  TarMember member;
+  const char* refusal;
+};
+void PrintTo(const UnprivilegedRow& row, std::ostream* os) { *os << row.name; }
+
+const UnprivilegedRow UNPRIVILEGED_ROWS[] = {
+    {"FifoNamedLikeTheOutputFile", TarMember::fifo("top/yaml.tar.gz"),
+     "member top/yaml.tar.gz is refused: it is a FIFO"},
+    {"CharacterDeviceNamedLikeTheOutputFile", TarMember::charDevice("top/yaml.tar.gz", 1, 3),
+     "member top/yaml.tar.gz is refused: it is a character device"},
+    {"DotDotSymlinkThatLeaves", TarMember::symlink("top/up.yaml", "../x.yaml"),
+     "member top/up.yaml is refused: a symlink to ../x.yaml leads out of the directory"},
+};
+
+class UnprivilegedTest : public ::testing::TestWithParam<UnprivilegedRow> {};
+
+TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
+  const UnprivilegedRow& row = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as nobody";
+  ScratchDir scratch;
+  const std::string out = scratch / "out";
+  fs::create_directories(out);
+  ::chmod(scratch.path().c_str(), 0755);
+  ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+  const std::vector<uint8_t> good = tarGz(sampleTree(12, 2, 100));
+  boost::shared_ptr<velk_emu::BoardModel> model =
+      velk_emu::BoardBuilder()
+          .capacity(1 << 20)
+          .tarball(tarGz({TarMember::directory("top/"), row.member}), FIRST_AT)
+          .bytesAt(good, GOOD_AT)
+          .build();
+  velk_emu::BoardServer server(
+      model, boardIp(HOSTILE_ARCHIVE_GROUP, 230 + rowNumber(UNPRIVILEGED_ROWS, row.name)),
+      velk_emu::DEFAULT_PORT);
+  const std::vector<std::string> fetch = {
+      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", OMBREL_FETCH_PATH, "--dir",
+      out,       server.ip()};
+
+  const test_common::ProcessResult hostile =
+      test_common::runProcess(fetch, scratch / "out1", scratch / "err1", std::chrono::seconds(60));
+  ASSERT_TRUE(hostile.finished);
+  EXPECT_FALSE(test_common::succeeded(hostile));
+  const std::vector<uint8_t> err = readFile(scratch / "err1");
+  EXPECT_NE(std::string(err.begin(), err.end()).find(row.refusal), std::string::npos)
+      << std::string(err.begin(), err.end());
+  EXPECT_EQ(specialFilesIn(out), std::vector<std::string>());
+
+  model->setRegisterValue(velk_emu::TARBALL_ADDR_REGISTER, GOOD_AT);
+  const test_common::ProcessResult next =
+      test_common::runProcess(fetch, scratch / "out2", scratch / "err2", std::chrono::seconds(60));
+  EXPECT_TRUE(test_common::succeeded(next)) << test_common::describeStatus(next);
+  struct stat st;
+  ASSERT_EQ(::lstat((out + "/yaml.tar.gz").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(readFile(out + "/yaml.tar.gz"), expectedOutputFile(good));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnprivilegedTest, ::testing::ValuesIn(UNPRIVILEGED_ROWS), RowName());
 
 }  // namespace
 }  // namespace robust

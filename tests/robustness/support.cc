@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace robust {
 
@@ -111,6 +113,12 @@ TarMember TarMember::hardlink(const std::string& name, const std::string& target
 }
 TarMember TarMember::charDevice(const std::string& name, unsigned major, unsigned minor) {
   return TarMember{name, CHARDEV, "", "", 0666, 0, major, minor};
+}
+TarMember TarMember::blockDevice(const std::string& name, unsigned major, unsigned minor) {
+  return TarMember{name, BLOCKDEV, "", "", 0666, 0, major, minor};
+}
+TarMember TarMember::fifo(const std::string& name) {
+  return TarMember{name, FIFO, "", "", 0666, 0, 0, 0};
 }
 
 namespace {
@@ -288,6 +296,20 @@ FsUserGuard::FsUserGuard(unsigned uid)
     : saved_(static_cast<unsigned>(::syscall(SYS_setfsuid, uid))) {}
 
 FsUserGuard::~FsUserGuard() { ::syscall(SYS_setfsuid, saved_); }
+
+// Runs `operation` on a thread of its own and waits at most `bound` for it. A fetch that does
+// not end (an open of a FIFO blocks for ever) cannot be stopped: the test process is ended.
+Outcome boundedRun(const std::function<void()>& operation, std::chrono::seconds bound) {
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> result = done->get_future();
+  std::thread([done, operation] { done->set_value(runCaptured(operation)); }).detach();
+  if (result.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "the operation did not end within %lld s\n",
+                 static_cast<long long>(bound.count()));
+    std::abort();
+  }
+  return result.get();
+}
 
 // ---- process figures ----
 

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,7 +77,15 @@ bool pathExists(const std::string& path);  // without following a final symlink
 
 // One member of a tar archive, written by ustarArchive in the POSIX ustar format.
 struct TarMember {
-  enum Type { FILE = '0', HARDLINK = '1', SYMLINK = '2', CHARDEV = '3', DIRECTORY = '5' };
+  enum Type {
+    FILE = '0',
+    HARDLINK = '1',
+    SYMLINK = '2',
+    CHARDEV = '3',
+    BLOCKDEV = '4',
+    DIRECTORY = '5',
+    FIFO = '6'
+  };
   std::string name;
   Type type;
   std::string contents;    // FILE only
@@ -91,6 +100,8 @@ struct TarMember {
   static TarMember symlink(const std::string& name, const std::string& target);
   static TarMember hardlink(const std::string& name, const std::string& target);
   static TarMember charDevice(const std::string& name, unsigned major, unsigned minor);
+  static TarMember blockDevice(const std::string& name, unsigned major, unsigned minor);
+  static TarMember fifo(const std::string& name);
 };
 // The tar stream of the members, ended by the two zero blocks. Names and link targets are
 // shorter than 100 characters (std::runtime_error otherwise).
@@ -110,6 +121,11 @@ std::vector<TarMember> sampleTree(unsigned seed, unsigned files, unsigned bytesP
 // What the library writes for an archive stored in the PROM: the archive's words, the last
 // one with the tail trim (its 0xFF fill made 0x00, or one 0x00 appended when it has none).
 std::vector<uint8_t> expectedOutputFile(const std::vector<uint8_t>& archive);
+
+// Runs `operation` captured on a thread of its own and waits at most `bound` for it. An operation
+// that does not end (an open of a FIFO blocks for ever) cannot be stopped: the test process is
+// ended with a message.
+Outcome boundedRun(const std::function<void()>& operation, std::chrono::seconds bound);
 
 // ---- boards ----
 

@@ -465,7 +465,7 @@ Checked checkArchive(Run& run, const Ombrel& reader) {
   archive::Inspection inspection;
   try {
     inspection = archive::inspect(path, limits);
-    if (o.untar) archive::judgeForUnpacking(inspection, o.keepRoot ? 0 : 1);
+    if (o.untar) archive::judgeForUnpacking(inspection, o.keepRoot ? 0 : 1, o.dir);
   } catch (const archive::ArchiveError& e) {
     std::string message = e.what();
     if (e.kind() == archive::ArchiveError::Kind::Truncated)
@@ -515,10 +515,10 @@ Checked checkArchive(Run& run, const Ombrel& reader) {
   return checked;
 }
 
-// The library's own texts for a failing output file; the system's reason is added to them.
-bool isOutputFileFailure(const std::string& text) {
-  return text.rfind("Unable to open output file ", 0) == 0 ||
-         text.rfind("Unable to write output file ", 0) == 0;
+// The library's texts for a failing output file that give no reason; the system's is added.
+bool lacksReason(const std::string& text, const std::string& path) {
+  return text == "Unable to open output file " + path ||
+         text == "Unable to write output file " + path;
 }
 
 int fetch(Run& run) {
@@ -577,8 +577,9 @@ int fetch(Run& run) {
   } catch (const std::exception& e) {
     const int error = errno;
     const std::string text = e.what();
-    if (isOutputFileFailure(text) && error != 0) fail(run, text + ": " + std::strerror(error));
-    fail(run, isOutputFileFailure(text) ? text : o.ip + ": " + text);
+    const std::string& path = transaction.archivePath();
+    if (lacksReason(text, path) && error != 0) fail(run, text + ": " + std::strerror(error));
+    fail(run, text.find(path) != std::string::npos ? text : o.ip + ": " + text);
   }
   run.progress.stop();
   ::close(fd);

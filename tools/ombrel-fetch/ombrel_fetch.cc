@@ -655,10 +655,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Never destroyed: the relay and signal threads use it until the process ends.
-  Run& run = *new Run;
+  theRun = new Run;
+  Run& run = *theRun;
   const int parsed = parseArguments(argc, argv, run.options);
   if (parsed >= 0) return parsed;
-  theRun = &run;
 
   if (run.options.quiet) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -74,6 +74,7 @@ enum class Fault {
   SignalWhileUnpacking,
   CtrlCWhileUnpacking,
   DiskFull,
+  DiskFullWhileUnpacking,
   CutShort,
   Flat,
   Small,  // the small archive as it is, for the limits
@@ -102,6 +103,8 @@ const FailureRow failureRows[] = {
     // Ctrl-C on a terminal: the signal reaches the tool and tar at once.
     {"CtrlCWhileUnpacking", Fault::CtrlCWhileUnpacking, SIGINT, {}, "interrupted by SIGINT"},
     {"DiskFull", Fault::DiskFull, 0, {}, "yaml.tar.gz: File too large"},
+    // tar itself fails: a file of the archive is larger than the file size limit.
+    {"DiskFullWhileUnpacking", Fault::DiskFullWhileUnpacking, 0, {}, "tar failed to unpack"},
     {"CutShortArchive",
      Fault::CutShort,
      0,
@@ -205,6 +208,13 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build();
       setup.fileSizeLimit = 64 * 1024;
       break;
+    case Fault::DiskFullWhileUnpacking: {
+      std::map<std::string, std::string> tree = smallTree();
+      tree["top/zeros.bin"] = std::string(256 * 1024, '\0');
+      board = BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, tree), ARCHIVE_AT).build();
+      setup.fileSizeLimit = 64 * 1024;
+      break;
+    }
     case Fault::CutShort: {
       std::map<std::string, std::string> tree = smallTree();
       tree["top/erased.bin"] = std::string(64, '\xFF');
@@ -263,10 +273,19 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     EXPECT_EQ(exitStatus(result), 1) << describeStatus(result) << "\n" << err;
   }
   EXPECT_NE(err.find(errHas), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  // The summary is shown only for an archive that passed the check: before unpacking.
-  EXPECT_EQ(slurp(scratch_ / "fetch.out").find("A valid tarball was found") == std::string::npos,
-            row.fault != Fault::SignalWhileUnpacking && row.fault != Fault::CtrlCWhileUnpacking);
+  // One line of the tool's (or the library's) per failure; tar may add its own.
+  size_t ownLines = 0;
+  for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+    ownLines += err.compare(at, 14, "ombrel-fetch: ") == 0 || err.compare(at, 11, "VELK Error ") == 0;
+    if (err.find('\n', at) == std::string::npos) break;
+  }
+  EXPECT_EQ(ownLines, 1u) << err;
+  // The summary is shown only for an archive that passed the check, before unpacking.
+  const bool checked = row.fault == Fault::SignalWhileUnpacking ||
+                       row.fault == Fault::CtrlCWhileUnpacking ||
+                       row.fault == Fault::DiskFullWhileUnpacking;
+  EXPECT_EQ(slurp(scratch_ / "fetch.out").find("A valid tarball was found") != std::string::npos,
+            checked);
   if (tarPid > 0) {
     // tar ended before the tool did (its parent reaped it: not even a zombie is left).
     EXPECT_EQ(::kill(tarPid, 0), -1) << "tar " << tarPid << " outlived ombrel-fetch";

@@ -110,6 +110,12 @@ const FailureRow failureRows[] = {
      0,
      {},
      "the PROM's scan stopped at an erased-looking word at address @END inside the archive"},
+    // Without unpacking, the damage is no success either.
+    {"CutShortArchiveNoUntar",
+     Fault::CutShort,
+     0,
+     {"--no-untar"},
+     "the PROM's scan stopped at an erased-looking word at address @END inside the archive"},
     {"FlatArchiveWithStrip", Fault::Flat, 0, {}, "--keep-root"},
     {"OverMaxSize", Fault::Small, 0, {"--max-size", "2K"}, "--max-size"},
     {"OverMaxFiles", Fault::Small, 0, {"--max-files", "3"}, "--max-files"},
@@ -276,7 +282,8 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   // One line of the tool's (or the library's) per failure; tar may add its own.
   size_t ownLines = 0;
   for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
-    ownLines += err.compare(at, 14, "ombrel-fetch: ") == 0 || err.compare(at, 11, "VELK Error ") == 0;
+    ownLines +=
+        err.compare(at, 14, "ombrel-fetch: ") == 0 || err.compare(at, 11, "VELK Error ") == 0;
     if (err.find('\n', at) == std::string::npos) break;
   }
   EXPECT_EQ(ownLines, 1u) << err;

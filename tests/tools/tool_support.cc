@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -171,19 +170,7 @@ std::vector<uint8_t> tarGzOf(const std::string& workDir,
 
 std::vector<uint8_t> storedTarGzOf(const std::string& workDir,
                                    const std::map<std::string, std::string>& tree) {
-  const std::vector<uint8_t> tar = readFile(tarOf(workDir, tree, false));
-  z_stream z = {};
-  // Level 0: stored blocks; window bits 16 + 15: a gzip wrapper with its CRC-32 and ISIZE.
-  EXPECT_EQ(deflateInit2(&z, 0, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, tar.size()) + 64);
-  z.next_in = const_cast<Bytef*>(tar.data());
-  z.avail_in = static_cast<uInt>(tar.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return test_common::gzip(readFile(tarOf(workDir, tree, false)), 0);
 }
 
 std::string noiseBytes(size_t count, unsigned seed) {

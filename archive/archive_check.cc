@@ -130,23 +130,25 @@ class TarParser {
 
   void feed(const unsigned char* data, size_t n) {
     while (n > 0) {
-      if (state_ == State::Header || state_ == State::Meta || state_ == State::End) {
+      if (state_ != State::Skip) {
         if (state_ == State::End) {
           // After the end-of-archive block only zeros may follow (the record padding): tar
           // reads no further, so nothing there could be judged.
           if (!allZero(data, n)) fail(Kind::Corrupt, path_, "data after the end-of-archive blocks");
           return;
         }
-        const size_t want = (state_ == State::Header ? blockBytes : metaWant_) - buffer_.size();
-        const size_t take = std::min(want, n);
+        const size_t whole = state_ == State::Meta ? metaWant_ : blockBytes;
+        const size_t take = std::min(whole - buffer_.size(), n);
         buffer_.insert(buffer_.end(), data, data + take);
         data += take;
         n -= take;
-        if (buffer_.size() == (state_ == State::Header ? blockBytes : metaWant_)) {
+        if (buffer_.size() == whole) {
           if (state_ == State::Header)
             header();
-          else
+          else if (state_ == State::Meta)
             meta();
+          else
+            sparseExtension();
         }
       } else {  // State::Skip
         const uint64_t take = std::min<uint64_t>(skip_, n);
@@ -165,13 +167,17 @@ class TarParser {
     std::string where = "in a member's data";
     if (state_ == State::Header)
       where = buffer_.empty() ? "before the end-of-archive blocks" : "inside a member header";
+    else if (state_ == State::SparseExtension)
+      where = "inside a sparse member's map";
     else if (state_ == State::Meta)
       where = "inside a long-name or pax record";
     fail(Kind::Truncated, path_, "the tar stream ends " + where);
   }
 
  private:
-  enum class State { Header, Meta, Skip, End };
+  // SparseExtension: the extra blocks of an old GNU sparse member's map, between its header
+  // and its data; tar reads them as no header.
+  enum class State { Header, Meta, SparseExtension, Skip, End };
 
   static uint64_t padded(uint64_t size) {
     return (size + blockBytes - 1) / blockBytes * blockBytes;
@@ -198,7 +204,8 @@ class TarParser {
     fieldNumber(h + 100, 8, &mode);
     const char flag = static_cast<char>(h[156]);
 
-    if (flag == 'L' || flag == 'K' || flag == 'x' || flag == 'g') {
+    // 'X' is the old Solaris name of the pax extended header, which GNU tar reads alike.
+    if (flag == 'L' || flag == 'K' || flag == 'x' || flag == 'g' || flag == 'X') {
       if (size > maxMetaBytes)
         fail(Kind::Corrupt, path_,
              "a long-name or pax record of " + std::to_string(size) + " bytes");
@@ -224,10 +231,11 @@ class TarParser {
     applyMeta(&e, &size);
     if (e.type != EntryType::HardLink && e.type != EntryType::Symlink) e.linkTarget.clear();
 
-    // Hard links, symlinks, devices, FIFOs and directories carry no data that tar reads,
-    // whatever their size field says; every other type is followed by its data.
-    const bool hasData = e.type == EntryType::Regular || e.type == EntryType::Other;
-    if (!hasData) size = 0;
+    // The blocks tar skips after the header, as GNU tar counts them: the size field for every
+    // type but hard links and directories, whose size it ignores. A symlink, device or FIFO
+    // with a size has that many bytes after it that tar never reads as headers; reading them
+    // as headers here would judge other members than the ones tar unpacks.
+    if (e.type == EntryType::HardLink || e.type == EntryType::Directory) size = 0;
     if (e.type == EntryType::Regular) {
       e.size = size;
       if (size > limits_.maxUnpackedBytes - result_->unpackedBytes)
@@ -240,9 +248,16 @@ class TarParser {
       fail(Kind::LimitExceeded, path_,
            "more than " + std::to_string(limits_.maxEntries) + " members");
     result_->entries.push_back(std::move(e));
+    const bool sparseExtended = flag == 'S' && h[482] != 0;
     buffer_.clear();
     skip_ = padded(size);
-    state_ = skip_ ? State::Skip : State::Header;
+    state_ = sparseExtended ? State::SparseExtension : skip_ ? State::Skip : State::Header;
+  }
+
+  void sparseExtension() {
+    const bool more = buffer_[504] != 0;
+    buffer_.clear();
+    if (!more) state_ = skip_ ? State::Skip : State::Header;
   }
 
   bool pendingMeta() const { return longName_ || longLink_ || !local_.empty(); }
@@ -261,7 +276,7 @@ class TarParser {
       }
       return;
     }
-    std::map<std::string, std::string>& records = metaFlag_ == 'g' ? global_ : local_;
+    std::map<std::string, std::string>& records = metaFlag_ == 'g' ? global_ : local_;  // x, X
     size_t at = 0;
     while (at < text.size()) {
       // "<length> <key>=<value>\n", the length counting the whole record.

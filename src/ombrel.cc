@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -98,70 +100,163 @@ std::string findOnPath(const std::string& name) {
   }
 }
 
-// What the process between the library and tar reports: how tar ended, or why it could not
-// be started.
-struct TarReport {
-  int startError;  // errno of a failed clone or exec; 0 when tar ran
-  int status;      // tar's wait status
-};
+// How tar is started and waited for. tar has to be an ordinary child of some process (exec
+// makes SIGCHLD every process's exit signal again), and only a child that signals SIGCHLD is
+// reaped by the kernel when the host ignores SIGCHLD (or sets SA_NOCLDWAIT), or is taken by a
+// host's waitpid(-1, ...) in its SIGCHLD handler. So a process of the library's own stands in
+// between: it is created with no exit signal, which keeps it for the library to wait for and
+// sends the host no SIGCHLD it did not expect; it sets SIGCHLD to its default for itself,
+// starts tar, waits for it and hands over tar's wait status. Until tar's exec both processes
+// make system calls only: they are copies of the host, perhaps of a threaded one.
+//
+// They run in the host's memory, each with a small stack of its own, while the host thread
+// waits (CLONE_VM | CLONE_VFORK, as posix_spawn does): starting them costs about what starting
+// one program costs, whatever the host's size. ThreadSanitizer cannot follow processes that
+// share its memory, so a build with it starts them as plain copies instead (like fork, each
+// copy costs time in proportion to the host's memory) that report through a pipe.
 
-// What the two processes that start tar need, prepared before they exist: they are copies of
-// the host, perhaps of a threaded one, and make system calls only.
+#if defined(__SANITIZE_THREAD__)
+const bool threadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool threadSanitizer = true;
+#else
+const bool threadSanitizer = false;
+#endif
+#else
+const bool threadSanitizer = false;
+#endif
+
+// What the processes need, prepared before they exist, and what they report.
 struct TarStart {
   const char* program;
   char** argv;
   char** envp;
-  sigset_t mask;  // the host thread's signal mask, for tar
-  int reportFd;   // the write end of the pipe to the library
+  sigset_t mask;       // the host thread's signal mask, for tar
+  char* tarStackTop;   // shared memory: the stack of the process that becomes tar
+  int reportFd = -1;   // copies: the write end of the pipe to the library
+  int startError = 0;  // errno of a failed clone or exec; 0 when tar ran
+  int status = 0;      // tar's wait status
+  bool waited = false;
 };
-
-__attribute__((noreturn, noinline, no_sanitize("address", "thread", "undefined"))) void
-reportAndExit(const TarStart& start, const TarReport& report) {
-  ::syscall(SYS_write, start.reportFd, &report, sizeof report);
-  ::syscall(SYS_exit_group, 0);
-  __builtin_unreachable();
-}
 
 // The kernel's struct sigaction with every field zero: SIG_DFL, no flags, an empty mask.
 struct DefaultAction {
   unsigned long words[4] = {0, 0, 0, 0};
 };
 
-// The process between the library and tar. It is created with no exit signal: only a child
-// that signals SIGCHLD is reaped by the kernel when the host ignores SIGCHLD (or sets
-// SA_NOCLDWAIT), or is taken by a host's waitpid(-1, ...) in its SIGCHLD handler, so this one
-// stays for the library to wait for, and the host gets no SIGCHLD it did not expect. tar
-// itself has to be an ordinary child (exec makes SIGCHLD every process's exit signal again):
-// it is this process's child, with SIGCHLD at its default here, so its status is known and
-// sent to the library through the pipe.
-__attribute__((noreturn, noinline, no_sanitize("address", "thread", "undefined"))) void waitForTar(
-    const TarStart& start) {
+#define OMBREL_BEFORE_EXEC __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+// Shared memory: the process that becomes tar.
+OMBREL_BEFORE_EXEC int becomeTar(void* arg) {
+  TarStart* start = static_cast<TarStart*>(arg);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start->mask, nullptr, _NSIG / 8);
+  ::syscall(SYS_execve, start->program, start->argv, start->envp);
+  start->startError = errno;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Shared memory: the process between.
+OMBREL_BEFORE_EXEC int waitForTarSharing(void* arg) {
+  TarStart* start = static_cast<TarStart*>(arg);
+  const DefaultAction dfl;
+  ::syscall(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, _NSIG / 8);
+  // CLONE_VFORK: this returns once tar has exec'ed or failed to.
+  const int tar = ::clone(becomeTar, start->tarStackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+  if (tar < 0) {
+    start->startError = errno;
+  } else {
+    int status = 0;
+    long waited;
+    while ((waited = ::syscall(SYS_wait4, tar, &status, 0, nullptr)) < 0 && errno == EINTR) {
+    }
+    if (waited == tar) {
+      start->status = status;
+      start->waited = true;
+    }
+  }
+  ::syscall(SYS_exit, 0);
+  return 0;
+}
+
+// Copies: the process between, which reports through the pipe and ends.
+__attribute__((noreturn)) OMBREL_BEFORE_EXEC void waitForTarInCopy(TarStart* start) {
   const DefaultAction dfl;
   ::syscall(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, _NSIG / 8);
   // A pipe that a successful exec closes; a failed one leaves errno in it.
   int execPipe[2];
-  if (::syscall(SYS_pipe2, execPipe, O_CLOEXEC) != 0) reportAndExit(start, {errno, 0});
-  const long tar = ::syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
-  if (tar == 0) {
-    ::syscall(SYS_close, execPipe[0]);
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start.mask, nullptr, _NSIG / 8);
-    ::syscall(SYS_execve, start.program, start.argv, start.envp);
-    const int error = errno;
-    ::syscall(SYS_write, execPipe[1], &error, sizeof error);
-    ::syscall(SYS_exit_group, 127);
+  if (::syscall(SYS_pipe2, execPipe, O_CLOEXEC) != 0) {
+    start->startError = errno;
+  } else {
+    const long tar =
+        ::syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
+    if (tar == 0) {
+      ::syscall(SYS_close, execPipe[0]);
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start->mask, nullptr, _NSIG / 8);
+      ::syscall(SYS_execve, start->program, start->argv, start->envp);
+      const int error = errno;
+      ::syscall(SYS_write, execPipe[1], &error, sizeof error);
+      ::syscall(SYS_exit_group, 127);
+    }
+    if (tar < 0) {
+      start->startError = errno;
+    } else {
+      ::syscall(SYS_close, execPipe[1]);
+      int execError = 0;
+      long got;
+      while ((got = ::syscall(SYS_read, execPipe[0], &execError, sizeof execError)) < 0 &&
+             errno == EINTR) {
+      }
+      int status = 0;
+      while (::syscall(SYS_wait4, tar, &status, 0, nullptr) < 0 && errno == EINTR) {
+      }
+      if (got == static_cast<long>(sizeof execError)) start->startError = execError;
+      start->status = status;
+      start->waited = true;
+    }
   }
-  if (tar < 0) reportAndExit(start, {errno, 0});
-  ::syscall(SYS_close, execPipe[1]);
-  int execError = 0;
-  long got;
-  while ((got = ::syscall(SYS_read, execPipe[0], &execError, sizeof execError)) < 0 &&
-         errno == EINTR) {
+  ::syscall(SYS_write, start->reportFd, start, sizeof *start);
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// Starts the process between as a copy; fills `start` from its report.
+void startInCopy(TarStart* start) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    start->startError = errno;
+    return;
   }
-  int status = 0;
-  while (::syscall(SYS_wait4, tar, &status, 0, nullptr) < 0 && errno == EINTR) {
+  start->reportFd = report[1];
+  // Flags 0: a copy of this process, like fork, but with no exit signal.
+  const long between = ::syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, 0L);
+  if (between == 0) waitForTarInCopy(start);
+  const int cloneError = errno;
+  ::close(report[1]);
+  if (between < 0) {
+    ::close(report[0]);
+    start->startError = cloneError;
+    return;
   }
-  if (got == static_cast<long>(sizeof execError)) reportAndExit(start, {execError, 0});
-  reportAndExit(start, {0, status});
+  TarStart reported = *start;
+  size_t got = 0;
+  char* into = reinterpret_cast<char*>(&reported);
+  while (got < sizeof reported) {
+    const ssize_t n = ::read(report[0], into + got, sizeof reported - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(report[0]);
+  int ignored = 0;
+  while (::waitpid(static_cast<pid_t>(between), &ignored, __WALL) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof reported) {
+    start->startError = reported.startError;
+    start->status = reported.status;
+    start->waited = reported.waited;
+  }
 }
 
 // Starts `args` (args[0] looked up on PATH), waits for its end and returns its wait status.
@@ -176,45 +271,52 @@ int runAndWait(std::vector<std::string>& args, const std::string& archivePath) {
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw startFailure(errno);
-  TarStart start{program.c_str(), argv.data(), environ, {}, report[1]};
+  TarStart start;
+  start.program = program.c_str();
+  start.argv = argv.data();
+  start.envp = environ;
 
-  // No handler of the host may run in the copies before exec.
+  // No handler of the host may run in the processes before exec.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &start.mask);
-  // Flags 0: a copy of this process, like fork, but with no exit signal.
-  const long between = ::syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, 0L);
-  if (between == 0) waitForTar(start);
-  const int cloneError = errno;
-  pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
-  ::close(report[1]);
-  if (between < 0) {
-    ::close(report[0]);
-    throw startFailure(cloneError);
+  if (threadSanitizer) {
+    startInCopy(&start);
+    pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+  } else {
+    // Two small stacks, one for each process.
+    const size_t stackBytes = 64 * 1024;
+    void* stacks = ::mmap(nullptr, 2 * stackBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stacks == MAP_FAILED) {
+      const int error = errno;
+      pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+      throw startFailure(error);
+    }
+    char* base = static_cast<char*>(stacks);
+    start.tarStackTop = base + 2 * stackBytes;
+    // CLONE_VFORK: this returns once the process between has waited for tar and ended, so the
+    // calling thread takes no signal while tar runs.
+    const int between =
+        ::clone(waitForTarSharing, base + stackBytes, CLONE_VM | CLONE_VFORK, &start);
+    if (between < 0) start.startError = errno;
+    bool reaped = false;
+    if (between > 0) {
+      int ignored = 0;
+      // __WALL: a child without exit signal is no plain child to waitpid.
+      while (!(reaped = ::waitpid(between, &ignored, __WALL) == between) && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+    // Once it is reaped, nothing runs on the stacks any more.
+    if (between < 0 || reaped) ::munmap(stacks, 2 * stackBytes);
   }
 
-  TarReport result{0, 0};
-  size_t got = 0;
-  while (got < sizeof result) {
-    const ssize_t n =
-        ::read(report[0], reinterpret_cast<char*>(&result) + got, sizeof result - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(report[0]);
-  int ignored = 0;
-  // __WALL: a child without exit signal is no plain child to waitpid.
-  while (::waitpid(static_cast<pid_t>(between), &ignored, __WALL) < 0 && errno == EINTR) {
-  }
-
-  if (got != sizeof result)
+  if (start.startError != 0) throw startFailure(start.startError);
+  if (!start.waited)
     throw std::runtime_error("Unable to wait for tar unpacking " + archivePath +
                              ": the process waiting for it ended without its status");
-  if (result.startError != 0) throw startFailure(result.startError);
-  return result.status;
+  return start.status;
 }
 
 }  // namespace

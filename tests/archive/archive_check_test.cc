@@ -197,6 +197,13 @@ const InspectRow INSPECT_ROWS[] = {
           return gzip(cat({SMALL, padded("junk")}));
         },
         Kind::Corrupt, "after the end-of-archive"),
+    // 'X', the old Solaris extended header, is read as pax records, as GNU tar reads it.
+    fails(
+        "BadSolarisExtendedHeader",
+        [] {
+          return gzip(tarOf({cat({header("p", 'X', 9), padded("5 path=x\n")}), file("a", "")}));
+        },
+        Kind::Corrupt, "bad pax record"),
     fails(
         "BadPaxRecord",
         [] {
@@ -243,6 +250,41 @@ const InspectRow INSPECT_ROWS[] = {
             return gzip(tarOf({pax('g', {{"path", "top/g"}}), file("a", ""), file("b", "")}));
           },
           {"top/g", "top/g"}),
+    // GNU tar skips the size of every type but hard links and directories: a symlink's "data"
+    // may hide a block that would read as a header, and the check must skip it too.
+    reads("SymlinkDataIsSkippedAsTarSkipsIt",
+          [] {
+            return gzip(tarOf({header("top/l", '2', 512, "x"), header("hidden", '0', 512),
+                               header("top/f", '6', 0)}));
+          },
+          {"top/l", "top/f"}),
+    reads("FifoDataIsSkippedAsTarSkipsIt",
+          [] {
+            return gzip(
+                tarOf({header("top/f", '6', 512), header("hidden", '0', 0), file("top/a", "a")}));
+          },
+          {"top/f", "top/a"}),
+    reads("HardLinkAndDirectorySizesAreIgnoredAsTarIgnoresThem",
+          [] {
+            return gzip(tarOf({header("top/", '5', 512), header("top/h", '1', 512, "top/a"),
+                               file("top/a", "a")}));
+          },
+          {"top/", "top/h", "top/a"}),
+    // An old GNU sparse member with a map that goes on in an extension block: tar reads that
+    // block as no header, and neither does the check.
+    reads("SparseMapExtensionIsNoHeader",
+          [] {
+            Bytes sparse = header("top/s", 'S', 512);
+            sparse[482] = 1;  // the map goes on in the next block
+            unsigned sum = 0;
+            for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : sparse[i];
+            putOctal(&sparse, 148, 7, sum);
+            Bytes extension = header("hidden", '6', 0);
+            extension[504] = 0;  // the last extension block
+            return gzip(
+                tarOf({sparse, extension, padded(std::string(512, 'd')), file("top/a", "a")}));
+          },
+          {"top/s", "top/a"}),
     reads("SpecialMembers",
           [] {
             return gzip(tarOf({header("c", '3', 0, "", "", 1, 3), header("b", '4', 0, "", "", 7, 0),
@@ -279,6 +321,12 @@ TEST_P(Inspect, ReadsOrSaysWhatIsWrong) {
   EXPECT_EQ(in.trailingBytes, row.trailingBytes);
   EXPECT_EQ(in.trailingZeros, row.trailingZeros);
   EXPECT_EQ(in.compressedBytes, row.bytes().size() - row.trailingBytes);
+  // The members are the ones GNU tar lists.
+  test_common::runProcess({"tar", "-tzf", path}, scratch_ / "list", scratch_ / "err");
+  const Bytes listed = test_common::readFile(scratch_ / "list");
+  std::string joined;
+  for (const std::string& n : names) joined += n + "\n";
+  EXPECT_EQ(std::string(listed.begin(), listed.end()), joined);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Inspect, ::testing::ValuesIn(INSPECT_ROWS), test_common::RowName());

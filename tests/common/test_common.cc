@@ -112,9 +112,9 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
-std::vector<uint8_t> gzip(const std::vector<uint8_t>& data) {
+std::vector<uint8_t> gzip(const std::vector<uint8_t>& data, int level) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::vector<uint8_t> out(deflateBound(&z, data.size()) + 64);
   z.next_in = const_cast<uint8_t*>(data.data());
   z.avail_in = static_cast<uInt>(data.size());

@@ -77,8 +77,8 @@ std::vector<uint8_t> readFile(const std::string& path);
 // Replaces the file's contents; fails the test when it cannot be written.
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// `data` compressed by zlib into one gzip member.
-std::vector<uint8_t> gzip(const std::vector<uint8_t>& data);
+// `data` compressed by zlib into one gzip member; level 0 stores it in uncompressed blocks.
+std::vector<uint8_t> gzip(const std::vector<uint8_t>& data, int level = 6);
 
 // A limit on the size of the files the process writes, with SIGXFSZ ignored so that a write
 // past it fails with EFBIG: a full disk for the file under test, without a device. Put back at

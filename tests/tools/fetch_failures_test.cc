@@ -1,0 +1,464 @@
+// Every way a fetch fails or is stopped leaves DIR exactly as it was: a previous archive byte
+// for byte, the previous tree, nothing partial or temporary. After SIGKILL the previous archive
+// is in the journal and the next run puts it back.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <tuple>
+
+#include "tool_support.h"
+#include "velk/velk_devices.h"
+
+namespace tools_test {
+namespace {
+
+namespace fs = std::filesystem;
+using velk_emu::BoardBuilder;
+
+const uint32_t ARCHIVE_AT = 0x10000;
+const uint32_t ABOVE_16_MIB = 0x1000000;
+
+// Board address numbers in FETCH_FAILURES_GROUP.
+const unsigned TABLE_ROWS = 1;      // two per row: up to 99
+const unsigned KEEP_PARTIAL = 100;  // up to 101
+const unsigned CRASH_ROWS = 110;    // four per row: up to 129
+const unsigned USER_ROWS = 130;     // up to 139
+
+// A board that restarts after `restartAfter` PROM reads: it comes back in 3-byte addressing,
+// so that from then on a read above 16 MiB returns what lies 16 MiB lower (the bitstream).
+class RestartingBoard : public velk_emu::BoardModel {
+ public:
+  RestartingBoard(std::vector<uint8_t> flash, uint32_t tarballAddress, uint64_t restartAfter)
+      : BoardModel(std::move(flash), tarballAddress), restartAfter_(restartAfter) {}
+
+  void execute(velk::Transaction* transactions, size_t count) override {
+    BoardModel::execute(transactions, count);
+    if (!restarted_ && promReads() >= restartAfter_) {
+      restarted_ = true;
+      uint8_t command[4] = {IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR, 0, 0, 0};
+      velk::Transaction exit4Byte = {velk::Transaction::WRITE,
+                                     velk_emu::PROM_CONTROLLER_BASE + IAxiMicronN25Q::REG_CMD, 4,
+                                     command, velk::Transaction::OK};
+      BoardModel::execute(&exit4Byte, 1);
+    }
+  }
+
+ private:
+  uint64_t restartAfter_;
+  std::atomic<bool> restarted_{false};
+};
+
+// The new archive's trees: names shared with the previous tree, so that a half-done unpacking
+// would show.
+std::map<std::string, std::string> smallTree() {
+  return {{"top/board.yaml", "board: new\n"},
+          {"top/trig.yaml", "trig: new\n"},
+          {"top/network/udp.yaml", "udp: new\n"},
+          {"top/network/blob.bin", noiseBytes(3000, 1)}};
+}
+// About 260 KiB that deflate cannot shrink: a thousand PROM blocks and more.
+std::map<std::string, std::string> largeTree() {
+  std::map<std::string, std::string> tree = smallTree();
+  tree["top/bitstream.bin"] = noiseBytes(260 * 1024, 2);
+  return tree;
+}
+
+enum class Fault {
+  BlankProm,
+  WrongMagic,
+  BoardDies,
+  BoardRestarts,
+  SignalWhileReading,
+  SignalWhileUnpacking,
+  CtrlCWhileUnpacking,
+  DiskFull,
+  DiskFullWhileUnpacking,
+  CutShort,
+  Flat,
+  Small,  // the small archive as it is, for the limits
+};
+
+struct FailureRow {
+  const char* name;
+  Fault fault;
+  int signal;  // the signal sent (and that ends the tool), or 0: exit status 1
+  std::vector<std::string> options;
+  const char* errHas;  // in standard error; "@END" stands for the scan's end address
+};
+
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+
+const FailureRow failureRows[] = {
+    {"BlankProm", Fault::BlankProm, 0, {}, "Invalid GZIP header. Aborting."},
+    {"WrongMagic", Fault::WrongMagic, 0, {}, "Invalid GZIP header. Aborting."},
+    {"BoardDies", Fault::BoardDies, 0, {}, "VELK Error during PROM reading: "},
+    {"BoardRestartsAbove16MiB", Fault::BoardRestarts, 0, {}, "yaml.tar.gz: "},
+    {"SigintWhileReading", Fault::SignalWhileReading, SIGINT, {}, "interrupted by SIGINT"},
+    {"SigtermWhileReading", Fault::SignalWhileReading, SIGTERM, {}, "interrupted by SIGTERM"},
+    {"SighupWhileReading", Fault::SignalWhileReading, SIGHUP, {}, "interrupted by SIGHUP"},
+    {"SigintWhileUnpacking", Fault::SignalWhileUnpacking, SIGINT, {}, "interrupted by SIGINT"},
+    {"SigtermWhileUnpacking", Fault::SignalWhileUnpacking, SIGTERM, {}, "interrupted by SIGTERM"},
+    // Ctrl-C on a terminal: the signal reaches the tool and tar at once.
+    {"CtrlCWhileUnpacking", Fault::CtrlCWhileUnpacking, SIGINT, {}, "interrupted by SIGINT"},
+    {"DiskFull", Fault::DiskFull, 0, {}, "yaml.tar.gz: File too large"},
+    // tar itself fails: a file of the archive is larger than the file size limit.
+    {"DiskFullWhileUnpacking", Fault::DiskFullWhileUnpacking, 0, {}, "tar failed to unpack"},
+    {"CutShortArchive",
+     Fault::CutShort,
+     0,
+     {},
+     "the PROM's scan stopped at an erased-looking word at address @END inside the archive"},
+    // Without unpacking, the damage is no success either.
+    {"CutShortArchiveNoUntar",
+     Fault::CutShort,
+     0,
+     {"--no-untar"},
+     "the PROM's scan stopped at an erased-looking word at address @END inside the archive"},
+    {"FlatArchiveWithStrip", Fault::Flat, 0, {}, "--keep-root"},
+    {"OverMaxSize", Fault::Small, 0, {"--max-size", "2K"}, "--max-size"},
+    {"OverMaxFiles", Fault::Small, 0, {"--max-files", "3"}, "--max-files"},
+};
+
+struct BeforeState {
+  const char* name;
+  bool previous;  // an archive and its unpacked tree, and a file of the user's
+};
+const BeforeState beforeStates[] = {{"EmptyDir", false}, {"PreviousFetch", true}};
+void PrintTo(const BeforeState& state, std::ostream* os) { *os << state.name; }
+
+typedef std::tuple<FailureRow, BeforeState> Case;
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class FetchFailureFixture : public LibraryTest {
+ protected:
+  std::string dir() const { return scratch_ / "out"; }
+
+  void prepare(bool previous) {
+    fs::create_directories(dir());
+    if (!previous) return;
+    previousArchive_ = tarGzOf(scratch_ / "old", {{"top/board.yaml", "board: old\n"},
+                                                  {"top/network/udp.yaml", "udp: old\n"},
+                                                  {"top/network/old-only.yaml", "x: 1\n"}});
+    writeFile(dir() + "/yaml.tar.gz", previousArchive_);
+    fs::create_directories(dir() + "/network");
+    writeTextFile(dir() + "/board.yaml", "board: old\n");
+    writeTextFile(dir() + "/network/udp.yaml", "udp: old\n");
+    writeTextFile(dir() + "/network/old-only.yaml", "x: 1\n");
+    writeTextFile(dir() + "/notes.txt", "the user's own\n");
+    fs::create_symlink("board.yaml", dir() + "/current.yaml");
+  }
+
+  std::vector<uint8_t> previousArchive_;
+};
+
+class FetchFailureTest : public FetchFailureFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
+  const FailureRow& row = std::get<0>(GetParam());
+  const BeforeState& state = std::get<1>(GetParam());
+  const unsigned number = TABLE_ROWS + 2 * rowIndex(failureRows, row) + (state.previous ? 1 : 0);
+  const std::string ip = toolIp(FETCH_FAILURES_GROUP, number);
+  fs::create_directories(scratch_ / "work");
+  const std::string work = scratch_ / "work";
+
+  velk_emu::Faults faults;
+  ChildSetup setup;
+  setup.outFile = scratch_ / "fetch.out";
+  setup.errFile = scratch_ / "fetch.err";
+  std::string errHas = row.errHas;
+  const std::string pidFile = scratch_ / "tar.pid";
+  boost::shared_ptr<velk_emu::BoardModel> board;
+  switch (row.fault) {
+    case Fault::BlankProm:
+      board = BoardBuilder().capacity(1 << 20).tarballAddress(ARCHIVE_AT).build();
+      break;
+    case Fault::WrongMagic:
+      board = BoardBuilder().capacity(1 << 20).wordsAt({0x1F8A0800, 1, 2}, ARCHIVE_AT).build();
+      break;
+    case Fault::BoardDies:
+      board =
+          BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build();
+      faults.stopAfterRequests = 200;
+      break;
+    case Fault::BoardRestarts: {
+      const std::string noise = noiseBytes(128 * 1024, 3);
+      const std::vector<uint8_t> bitstream(noise.begin(), noise.end());
+      const std::vector<uint8_t> image = BoardBuilder()
+                                             .capacity(32u << 20)
+                                             .bytesAt(bitstream, 0)
+                                             .tarball(tarGzOf(work, largeTree()), ABOVE_16_MIB)
+                                             .image();
+      board.reset(new RestartingBoard(image, ABOVE_16_MIB, 100));
+      break;
+    }
+    case Fault::SignalWhileReading:
+      board =
+          BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build();
+      faults.delayMs = 2;  // every reply: about four seconds for the whole archive
+      break;
+    case Fault::CtrlCWhileUnpacking:
+      setup.ownProcessGroup = true;
+      [[fallthrough]];
+    case Fault::SignalWhileUnpacking:
+      board =
+          BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, smallTree()), ARCHIVE_AT).build();
+      setup.pathFirst = slowTarDir(work, pidFile);
+      break;
+    case Fault::DiskFull:
+      board =
+          BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build();
+      setup.fileSizeLimit = 64 * 1024;
+      break;
+    case Fault::DiskFullWhileUnpacking: {
+      std::map<std::string, std::string> tree = smallTree();
+      tree["top/zeros.bin"] = std::string(256 * 1024, '\0');
+      board = BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, tree), ARCHIVE_AT).build();
+      setup.fileSizeLimit = 64 * 1024;
+      break;
+    }
+    case Fault::CutShort: {
+      std::map<std::string, std::string> tree = smallTree();
+      tree["top/erased.bin"] = std::string(64, '\xFF');
+      const std::vector<uint8_t> archive = storedTarGzOf(work, tree);
+      size_t word = 0;
+      while (word + 4 <= archive.size() &&
+             !(archive[word] == 0xFF && archive[word + 1] == 0xFF && archive[word + 2] == 0xFF &&
+               archive[word + 3] == 0xFF))
+        word += 4;
+      ASSERT_LT(word + 4, archive.size());
+      char end[16];
+      std::snprintf(end, sizeof end, "0x%08X", static_cast<unsigned>(ARCHIVE_AT + word));
+      errHas.replace(errHas.find("@END"), 4, end);
+      board = BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build();
+      break;
+    }
+    case Fault::Flat:
+      board = BoardBuilder()
+                  .capacity(1 << 20)
+                  .tarball(tarGzOf(work, {{"board.yaml", "board: flat\n"},
+                                          {"trig.yaml", "trig: flat\n"},
+                                          {"network/udp.yaml", "udp: flat\n"}}),
+                           ARCHIVE_AT)
+                  .build();
+      break;
+    case Fault::Small:
+      board =
+          BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, smallTree()), ARCHIVE_AT).build();
+      break;
+  }
+  startBoard(board, ip, faults);
+  prepare(state.previous);
+  const Snapshot before = snapshotOf(dir());
+
+  std::vector<std::string> args = {"--dir", dir()};
+  args.insert(args.end(), row.options.begin(), row.options.end());
+  args.push_back(ip);
+  const pid_t pid = startFetch(args, setup);
+  ASSERT_GT(pid, 0);
+  pid_t tarPid = 0;
+  if (row.fault == Fault::SignalWhileReading) {
+    // The library's file buffer writes 64 KiB at a time.
+    EXPECT_TRUE(waitForSize(dir() + "/yaml.tar.gz", 64 * 1024, std::chrono::seconds(30)));
+    ::kill(pid, row.signal);
+  } else if (row.fault == Fault::SignalWhileUnpacking || row.fault == Fault::CtrlCWhileUnpacking) {
+    EXPECT_TRUE(waitForFile(pidFile, std::chrono::seconds(30)));
+    tarPid = std::stoi(slurp(pidFile));
+    ::kill(row.fault == Fault::CtrlCWhileUnpacking ? -pid : pid, row.signal);
+  }
+  const ProcessResult result = waitProcess(pid, std::chrono::seconds(60));
+  const std::string err = slurp(scratch_ / "fetch.err");
+
+  if (row.signal != 0) {
+    EXPECT_EQ(endingSignal(result), row.signal) << describeStatus(result) << "\n" << err;
+  } else {
+    EXPECT_EQ(exitStatus(result), 1) << describeStatus(result) << "\n" << err;
+  }
+  EXPECT_NE(err.find(errHas), std::string::npos) << err;
+  // One line of the tool's (or the library's) per failure; tar may add its own.
+  size_t ownLines = 0;
+  for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+    ownLines +=
+        err.compare(at, 14, "ombrel-fetch: ") == 0 || err.compare(at, 11, "VELK Error ") == 0;
+    if (err.find('\n', at) == std::string::npos) break;
+  }
+  EXPECT_EQ(ownLines, 1u) << err;
+  // The summary is shown only for an archive that passed the check, before unpacking.
+  const bool checked = row.fault == Fault::SignalWhileUnpacking ||
+                       row.fault == Fault::CtrlCWhileUnpacking ||
+                       row.fault == Fault::DiskFullWhileUnpacking;
+  EXPECT_EQ(slurp(scratch_ / "fetch.out").find("A valid tarball was found") != std::string::npos,
+            checked);
+  if (tarPid > 0) {
+    // tar ended before the tool did (its parent reaped it: not even a zombie is left).
+    EXPECT_EQ(::kill(tarPid, 0), -1) << "tar " << tarPid << " outlived ombrel-fetch";
+  }
+  const Snapshot after = snapshotOf(dir());
+  EXPECT_EQ(after, before) << differences(before, after);
+  if (state.previous) {
+    EXPECT_EQ(readFile(dir() + "/yaml.tar.gz"), previousArchive_);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FetchFailureTest,
+                         ::testing::Combine(::testing::ValuesIn(failureRows),
+                                            ::testing::ValuesIn(beforeStates)),
+                         caseName);
+
+// --keep-partial keeps what was read under a name of its own; everything else is as before.
+TEST_F(FetchFailureFixture, KeepPartialKeepsWhatWasRead) {
+  const std::vector<uint8_t> archive = tarGzOf(scratch_.path(), largeTree());
+  velk_emu::Faults faults;
+  faults.stopAfterRequests = 200;
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(),
+             toolIp(FETCH_FAILURES_GROUP, KEEP_PARTIAL), faults);
+  prepare(true);
+  Snapshot before = snapshotOf(dir());
+  ChildSetup setup;
+  setup.errFile = scratch_ / "fetch.err";
+
+  const ProcessResult result = waitProcess(
+      startFetch({"--keep-partial", "--dir", dir(), ip_}, setup), std::chrono::seconds(60));
+
+  EXPECT_EQ(exitStatus(result), 1) << describeStatus(result);
+  const std::string partial = dir() + "/yaml.tar.gz.partial";
+  const std::vector<uint8_t> kept = readFile(partial);
+  ASSERT_GT(kept.size(), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(archive.begin(), archive.begin() + kept.size()), kept);
+  EXPECT_NE(slurp(scratch_ / "fetch.err").find(partial), std::string::npos);
+  fs::remove(partial);
+  const Snapshot after = snapshotOf(dir());
+  EXPECT_EQ(after, before) << differences(before, after);
+}
+
+// ---- root and an unprivileged user ----
+
+// Setting aside a directory of the tree moves it, which needs write permission on it (its ".."
+// changes): root has it, another user not. Either the fetch succeeds, or it fails before
+// unpacking and DIR is as before.
+struct UserRow {
+  const char* name;
+  int uid;
+  int status;
+};
+void PrintTo(const UserRow& row, std::ostream* os) { *os << row.name; }
+const UserRow userRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 1}};
+
+class FetchUserTest : public FetchFailureFixture, public ::testing::WithParamInterface<UserRow> {};
+
+TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
+  const UserRow& row = GetParam();
+  fs::create_directories(scratch_ / "work");
+  startBoard(BoardBuilder()
+                 .capacity(1 << 20)
+                 .tarball(tarGzOf(scratch_ / "work", smallTree()), ARCHIVE_AT)
+                 .build(),
+             toolIp(FETCH_FAILURES_GROUP, USER_ROWS + rowIndex(userRows, row)));
+  prepare(true);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path()))
+    ::lchown(e.path().c_str(), 65534, 65534);
+  ::chown(scratch_.path().c_str(), 65534, 65534);
+  fs::permissions(dir() + "/network", fs::perms::owner_read | fs::perms::owner_exec);
+  const Snapshot before = snapshotOf(dir());
+  ChildSetup setup;
+  setup.uid = row.uid;
+  setup.errFile = scratch_ / "fetch.err";
+
+  const ProcessResult result =
+      waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
+
+  const std::string err = slurp(scratch_ / "fetch.err");
+  EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err;
+  if (row.status == 0) {
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(slurp(dir() + "/trig.yaml"), "trig: new\n");
+    EXPECT_FALSE(fs::exists(dir() + "/network/old-only.yaml"));
+  } else {
+    EXPECT_EQ(err, "ombrel-fetch: cannot move " + dir() + "/network to " + dir() +
+                       "/yaml.tar.gz.ombrel-fetch/tree/network: Permission denied\n");
+    const Snapshot after = snapshotOf(dir());
+    EXPECT_EQ(after, before) << differences(before, after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, FetchUserTest, ::testing::ValuesIn(userRows), RowName());
+
+// ---- SIGKILL: the journal keeps the previous archive and the next run puts it back ----
+
+struct CrashRow {
+  const char* name;
+  bool whileUnpacking;
+};
+void PrintTo(const CrashRow& row, std::ostream* os) { *os << row.name; }
+const CrashRow crashRows[] = {{"KilledWhileReading", false}, {"KilledWhileUnpacking", true}};
+
+typedef std::tuple<CrashRow, BeforeState> CrashCase;
+std::string crashCaseName(const ::testing::TestParamInfo<CrashCase>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class FetchCrashTest : public FetchFailureFixture,
+                       public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
+  const CrashRow& row = std::get<0>(GetParam());
+  const BeforeState& state = std::get<1>(GetParam());
+  const unsigned number = CRASH_ROWS + 4 * rowIndex(crashRows, row) + (state.previous ? 2 : 0);
+  const std::string work = scratch_ / "work";
+  fs::create_directories(work);
+  velk_emu::Faults faults;
+  ChildSetup setup;
+  const std::string pidFile = scratch_ / "tar.pid";
+  if (row.whileUnpacking) {
+    setup.pathFirst = slowTarDir(work, pidFile);
+  } else {
+    faults.delayMs = 2;
+  }
+  startBoard(
+      BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build(),
+      toolIp(FETCH_FAILURES_GROUP, number), faults);
+  prepare(state.previous);
+  const Snapshot before = snapshotOf(dir());
+
+  const pid_t pid = startFetch({"--dir", dir(), ip_}, setup);
+  if (row.whileUnpacking) {
+    ASSERT_TRUE(waitForFile(pidFile, std::chrono::seconds(30)));
+  } else {
+    ASSERT_TRUE(waitForSize(dir() + "/yaml.tar.gz", 64 * 1024, std::chrono::seconds(30)));
+  }
+  ::kill(pid, SIGKILL);
+  waitProcess(pid, std::chrono::seconds(10));
+  if (row.whileUnpacking) ::kill(std::stoi(slurp(pidFile)), SIGKILL);  // tar, now an orphan
+
+  // The previous archive is recoverable by hand under its documented name.
+  const std::string journal = dir() + "/yaml.tar.gz.ombrel-fetch";
+  EXPECT_TRUE(fs::is_directory(journal));
+  if (state.previous) {
+    EXPECT_EQ(readFile(journal + "/previous"), previousArchive_);
+  }
+
+  // The next run, here against a blank PROM, first puts DIR back, then fails.
+  startBoard(BoardBuilder().capacity(1 << 20).tarballAddress(ARCHIVE_AT).build(),
+             toolIp(FETCH_FAILURES_GROUP, number + 1));
+  ChildSetup next;
+  next.errFile = scratch_ / "next.err";
+  const ProcessResult result =
+      waitProcess(startFetch({"--dir", dir(), ip_}, next), std::chrono::seconds(60));
+  const std::string err = slurp(scratch_ / "next.err");
+  EXPECT_EQ(exitStatus(result), 1) << describeStatus(result) << err;
+  EXPECT_EQ(err.rfind("ombrel-fetch: put back " + dir() + "/yaml.tar.gz", 0), 0u) << err;
+  const Snapshot after = snapshotOf(dir());
+  EXPECT_EQ(after, before) << differences(before, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, FetchCrashTest,
+                         ::testing::Combine(::testing::ValuesIn(crashRows),
+                                            ::testing::ValuesIn(beforeStates)),
+                         crashCaseName);
+
+}  // namespace
+}  // namespace tools_test

@@ -373,9 +373,11 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   ASSERT_TRUE(board.waitUntilListening()) << board.log();
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
-  const ToolRun fetched =
-      runTool(scratch_,
-              {FETCH, "--dir", out, boardIp(60, 1 + test_common::rowIndex(archiveRows, row.name))});
+  const ToolRun fetched = runTool(scratch_,
+                                  // The last-byte row inflates to 4 GiB of zeros after its tar
+                                  // stream, more than ombrel-fetch reads by default.
+                                  {FETCH, "--max-size", "8589934592", "--dir", out,
+                                   boardIp(60, 1 + test_common::rowIndex(archiveRows, row.name))});
   ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
   EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(src_ + "/top"));
 
@@ -417,9 +419,11 @@ TEST_P(PackTableTest, CheckTellsWhatAPlainCopyGives) {
   ASSERT_TRUE(board.waitUntilListening()) << board.log();
   const std::string out = scratch_ / "plain-out";
   fs::create_directories(out);
-  const ToolRun fetched = runTool(scratch_, {FETCH, "--no-untar", "--dir", out, ip});
-  ASSERT_EQ(fetched.status(), 0) << fetched.err;
-  std::vector<uint8_t> got = readFile(out + "/yaml.tar.gz");
+  // ombrel-fetch refuses what does not read back exact, and keeps what it read on request.
+  const ToolRun fetched =
+      runTool(scratch_, {FETCH, "--no-untar", "--keep-partial", "--dir", out, ip});
+  ASSERT_EQ(fetched.status(), intact ? 0 : 1) << fetched.err;
+  std::vector<uint8_t> got = readFile(out + (intact ? "/yaml.tar.gz" : "/yaml.tar.gz.partial"));
   const bool exact =
       got.size() >= archive_.size() && std::equal(archive_.begin(), archive_.end(), got.begin()) &&
       std::all_of(got.begin() + archive_.size(), got.end(), [](uint8_t b) { return b == 0; });

@@ -79,8 +79,14 @@ TEST(EmulatorLink, OneReadPromIsOneRoundTrip) {
   uint32_t words[64];
   for (uint32_t addr = 0; addr < 4 * 256; addr += 256) {
     const uint64_t before = b.server.stats().framesReceived;
+    const velk::LinkStats linkBefore = velk::getLinkStats(b.path("mmio/prom"));
     prom->readProm(addr, words);
-    EXPECT_EQ(before + 1, b.server.stats().framesReceived);
+    // One frame; a retransmission (the round trip outlasting the link's short time-out on a
+    // busy host) sends the same frame again, and the board does not execute it twice.
+    const velk::LinkStats link = velk::getLinkStats(b.path("mmio/prom"));
+    const uint64_t retransmitted = link.retransmissions - linkBefore.retransmissions;
+    EXPECT_EQ(1u + retransmitted, link.requestsSent - linkBefore.requestsSent);
+    EXPECT_EQ(before + 1 + retransmitted, b.server.stats().framesReceived);
     std::vector<uint8_t> got;
     appendWords(words, 64, &got);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + addr)) << addr;

@@ -126,14 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
     TimeOuts, SilentBoard,
     ::testing::Values(
         SilentCase{"ProcessDefaults", "127.0.3.3", true, 20000, 2,
-                   "No reply from board 127.0.3.3:8192 to read of 4 bytes at 0x00000404 after 3 "
-                   "attempts of 20 ms"},
+                   "No reply from board 127.0.3.3:8192 to read of 4 bytes at 0x00000404 within 60 "
+                   "ms (3 attempts)"},
         SilentCase{"StackSettings", "127.0.3.4", false, 15000, 0,
-                   "No reply from board 127.0.3.4:8192 to read of 4 bytes at 0x00000404 after 1 "
-                   "attempt of 15 ms"},
+                   "No reply from board 127.0.3.4:8192 to read of 4 bytes at 0x00000404 within 15 "
+                   "ms (1 attempt)"},
         SilentCase{"MicrosecondTimeOut", "127.0.3.5", false, 1500, 3,
-                   "No reply from board 127.0.3.5:8192 to read of 4 bytes at 0x00000404 after 4 "
-                   "attempts of 1500 us"}),
+                   "No reply from board 127.0.3.5:8192 to read of 4 bytes at 0x00000404 within 6 "
+                   "ms (4 attempts)"}),
     RowName());
 
 TEST(SilentPromBoard, TimeOutNamesTheFramesTransactions) {
@@ -144,7 +144,7 @@ TEST(SilentPromBoard, TimeOutNamesTheFramesTransactions) {
   const std::string text = errorText<TimeoutError>([&] { prom->readProm(0x100, words); });
   EXPECT_EQ(
       "No reply from board 127.0.3.6:8192 to write of 8 bytes at 0x02000000 and read of 256 "
-      "bytes at 0x02000100 after 2 attempts of 10 ms",
+      "bytes at 0x02000100 within 20 ms (2 attempts)",
       text);
 }
 
@@ -202,7 +202,8 @@ TEST_F(UdpLinkTest, LateReplyToAnEarlierAttemptIsAccepted) {
 }
 
 // A forged or broken datagram arrives before the board's genuine reply; it must be dropped,
-// counted once under its reason and never taken as data.
+// counted once under its reason (or, from another source, never reach the link) and never
+// taken as data.
 enum Source { FROM_BOARD, FROM_OTHER_PORT, FROM_OTHER_ADDRESS };
 
 struct ForgedCase {
@@ -273,7 +274,11 @@ class ForgedReply : public UdpLinkTest, public ::testing::WithParamInterface<For
 TEST_P(ForgedReply, IsDroppedCountedAndNeverTakenAsData) {
   const ForgedCase c = GetParam();
   start(c.ip);
-  responder->setHandler([c](UdpResponder& r, UdpResponder::Request& req) {
+  uint32_t lastId = 0;  // used on the responder's thread only
+  responder->setHandler([c, &lastId](UdpResponder& r, UdpResponder::Request& req) {
+    // A retransmission (the host slower than the link's time-out) finds the reply on its way.
+    if (req.number > 1 && req.header.id == lastId) return;
+    lastId = req.header.id;
     if (req.number == 1) sendForged(c, r, req);
     r.send(r.serve(req), req.from);
   });
@@ -282,10 +287,17 @@ TEST_P(ForgedReply, IsDroppedCountedAndNeverTakenAsData) {
   // came in after the genuine reply.
   EXPECT_EQ(0x12345678u, readRegister());
   const velk::LinkStats s = stats();
-  EXPECT_EQ(1u, s.*c.counter);
-  EXPECT_EQ(1u, dropped(s));
+  // The link's socket is connected to the board, so the kernel drops datagrams from any other
+  // source before the link sees them.
+  const uint64_t seen = c.source == FROM_BOARD ? 1 : 0;
+  EXPECT_EQ(seen, s.*c.counter);
+  EXPECT_EQ(seen, dropped(s));
   EXPECT_EQ(2u, s.repliesAccepted);
-  EXPECT_EQ(0u, s.retransmissions);
+  // Two frames, each answered. The second one's time-out follows the measured round trip, so a
+  // busy host may send it again (the responder ignores the repeat); nothing timed out.
+  EXPECT_EQ(2u, responder->requests());
+  EXPECT_EQ(0u, s.timeouts);
+  EXPECT_EQ(2u + s.retransmissions, s.requestsSent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forged, ForgedReply, ::testing::ValuesIn(FORGED), RowName());

@@ -2,7 +2,8 @@
 // with a forged datagram first (another source address or port, a stale or unknown id, a
 // truncated, overlong or oversized frame, another protocol version, a request, a reply to other
 // transactions) and then with the genuine reply. Each forgery must be dropped and counted by
-// its reason, and only the genuine data taken, by the framework and by the library on top.
+// its reason (those from other sources never reach the link's connected socket), and only the
+// genuine data taken, by the framework and by the library on top.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -277,8 +278,11 @@ TEST_P(LinkEdgeTest, ForgeryIsDroppedCountedAndNeverTakenAsData) {
     EXPECT_EQ(s.repliesAccepted, requests);
     EXPECT_EQ(s.retransmissions, 0u);
     EXPECT_EQ(s.timeouts, 0u);
-    EXPECT_EQ(counterOf(s, row.counter), requests);
-    EXPECT_EQ(droppedTotal(s), requests) << "only the row's counter moves";
+    // The link's socket is connected to the board: the kernel drops datagrams from any other
+    // source before the link sees them.
+    const uint64_t seen = row.source == Source::BOARD ? requests : 0;
+    EXPECT_EQ(counterOf(s, row.counter), seen);
+    EXPECT_EQ(droppedTotal(s), seen) << "only the row's counter moves";
   }
 
   // The library on top: the archive arrives byte for byte.

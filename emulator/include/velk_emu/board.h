@@ -132,6 +132,8 @@ struct ServerStats {
   uint64_t repliesDropped;
   uint64_t repliesDelayed;
   uint64_t repliesSent;
+  uint64_t repeatsAnswered;  // a request seen before from the same source: answered again from
+                             // the remembered reply, not executed twice
 };
 
 // Serves one board on a UDP socket from its own thread, until stop() or destruction.

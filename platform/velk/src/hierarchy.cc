@@ -228,9 +228,7 @@ class ProtoStackBuilderImpl : public IProtoStackBuilder {
   unsigned getUdpPort() const override { return port_; }
 
   void setTimeoutUs(uint64_t timeoutUs) override {
-    if (timeoutUs == 0 || timeoutUs > 3600ULL * 1000 * 1000)
-      throw InvalidArgError("Invalid link time-out of " + std::to_string(timeoutUs) +
-                            " us: time-outs are 1 us to one hour");
+    checkTimeout(timeoutUs, std::string());
     timeoutUs_ = timeoutUs;
     timeoutSet_ = true;
   }

@@ -105,6 +105,20 @@ size_t replySize(const Transaction* transactions, size_t count) {
   return size;
 }
 
+size_t transactionsPerFrame(const Transaction* transactions, size_t count) {
+  size_t request = HEADER_SIZE;
+  size_t reply = HEADER_SIZE;
+  size_t n = 0;
+  for (; n < count && n < MAX_TRANSACTIONS; ++n) {
+    const Transaction& t = transactions[n];
+    if (t.length > MAX_TRANSACTION_LENGTH) break;
+    request += TRANSACTION_HEADER_SIZE + (t.op == Transaction::WRITE ? t.length : 0);
+    reply += TRANSACTION_HEADER_SIZE + (t.op == Transaction::READ ? t.length : 0);
+    if (request > MAX_FRAME || reply > MAX_FRAME) break;
+  }
+  return n;
+}
+
 size_t encodeRequest(uint32_t id, const Transaction* transactions, size_t count, uint8_t* out) {
   putHeader(out, KIND_REQUEST, count, id);
   uint8_t* p = out + HEADER_SIZE;

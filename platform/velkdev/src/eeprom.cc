@@ -17,7 +17,10 @@ class EEPromImpl : public IEEProm {
       : path_(path),
         target_(resolved.target),
         base_(resolved.address),
-        byteOrder_(resolved.byteOrder) {}
+        byteOrder_(resolved.byteOrder),
+        fourByte_(false) {
+    putRegister(enter4Byte_, IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR);
+  }
 
   void setAddr32BitMode(bool enable) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -26,6 +29,7 @@ class EEPromImpl : public IEEProm {
     velk::Transaction t = {velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_CMD, 4, command_,
                            velk::Transaction::OK};
     velk::executeChecked(*target_, &t, 1);
+    fourByte_ = enable;
   }
 
   void readProm(uint32_t addr, uint32_t* data) override {
@@ -33,14 +37,18 @@ class EEPromImpl : public IEEProm {
       throw InvalidArgError("No buffer given to read the PROM at \"" + path_->toString() + "\"");
     std::lock_guard<std::mutex> lock(mutex_);
     // One write covering ADDR and CMD aims and starts the READ; the data window is read in
-    // the same frame, so one block costs one round trip.
+    // the same frame, so one block costs one round trip. A board that restarted has left
+    // 4-byte addressing, so a read that needs it enters it again in the same frame.
     putRegister(command_, addr);
     putRegister(command_ + 4, IAxiMicronN25Q::CMD_READ);
-    velk::Transaction t[2] = {{velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_ADDR, 8,
+    velk::Transaction t[3] = {{velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_CMD, 4,
+                               enter4Byte_, velk::Transaction::OK},
+                              {velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_ADDR, 8,
                                command_, velk::Transaction::OK},
                               {velk::Transaction::READ, base_ + IAxiMicronN25Q::DATA_WINDOW,
                                IAxiMicronN25Q::DATA_WINDOW_SIZE, block_, velk::Transaction::OK}};
-    velk::executeChecked(*target_, t, 2);
+    const bool reenter = fourByte_ && addr >= IAxiMicronN25Q::THREE_BYTE_SPAN;
+    velk::executeChecked(*target_, reenter ? t : t + 1, reenter ? 3 : 2);
     for (unsigned i = 0; i < WORDS_PER_BLOCK; ++i) {
       const uint8_t* p = block_ + 4 * i;
       data[i] = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -62,6 +70,8 @@ class EEPromImpl : public IEEProm {
   uint32_t base_;
   ByteOrder byteOrder_;
   std::mutex mutex_;
+  bool fourByte_;  // the caller asked for 4-byte addressing
+  uint8_t enter4Byte_[4];
   uint8_t command_[8];
   uint8_t block_[IAxiMicronN25Q::DATA_WINDOW_SIZE];
 };

@@ -61,9 +61,12 @@ struct Resolved {
 // protocol stack.
 Resolved resolve(const Path& path);
 
-// Defaults for links whose protocol stack sets no time-out or retry count. The first attempt
-// plus `retries` retransmissions, each waiting `timeoutUs`: 500 ms and 5 retries by default,
-// so a silent board fails in about three seconds.
+// Defaults for links whose protocol stack sets no time-out or retry count. A link gives a board
+// up when no valid reply at all has come for (1 + retries) x timeoutUs, its deadline: 500 ms and
+// 5 retries by default, so a silent board fails in three seconds. Within that deadline the link
+// retransmits after its retransmission time-out, which follows the measured round trip (no less
+// than 200 us), doubles on consecutive losses and never exceeds timeoutUs; before the first
+// round trip is measured it is timeoutUs.
 struct LinkDefaults {
   uint64_t timeoutUs;
   unsigned retries;
@@ -77,11 +80,15 @@ struct LinkStats {
   uint64_t requestsSent;         // datagrams sent, retransmissions included
   uint64_t retransmissions;      // datagrams sent again after a time-out
   uint64_t repliesAccepted;      // replies taken as the answer to a request
-  uint64_t timeouts;             // requests that failed after every attempt
-  uint64_t droppedWrongSource;   // from another address or port than the board's
+  uint64_t timeouts;             // requests that failed at the deadline
+  uint64_t droppedWrongSource;   // from another address or port than the board's (the socket
+                                 // is connected, so the kernel normally drops these first)
   uint64_t droppedWrongId;       // a stale or unknown transaction id
   uint64_t droppedMalformed;     // truncated, oversized or inconsistent frames
   uint64_t droppedWrongVersion;  // a frame of another protocol version
+  uint64_t srttUs;               // smoothed round trip; 0 until one is measured
+  uint64_t rtoUs;                // the retransmission time-out before back-off
+  uint64_t deadlineUs;           // no valid reply for this long gives the board up
 };
 // The counters of the link that the path resolves to; zero for an in-process board.
 LinkStats getLinkStats(const Path& path);

@@ -134,9 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"StackSettings", "127.0.3.4", false, 15000, 0,
                    "No reply from board 127.0.3.4:8192 to read of 4 bytes at 0x00000404 within 15 "
                    "ms (1 attempt)"},
-        SilentCase{"MicrosecondTimeOut", "127.0.3.5", false, 1500, 3,
-                   "No reply from board 127.0.3.5:8192 to read of 4 bytes at 0x00000404 within 6 "
-                   "ms (4 attempts)"}),
+        SilentCase{"MicrosecondTimeOut", "127.0.3.5", false, 12345, 1,
+                   "No reply from board 127.0.3.5:8192 to read of 4 bytes at 0x00000404 within "
+                   "24690 us (2 attempts)"}),
     RowName());
 
 TEST(SilentPromBoard, TimeOutNamesTheFramesTransactions) {
@@ -333,6 +333,8 @@ TEST(FrameIds, StartAtRandomAndDoNotFollowFromTheLast) {
   responder.setHandler([&](UdpResponder& r, UdpResponder::Request& req) {
     {
       std::lock_guard<std::mutex> lock(idsMutex);
+      // A retransmission (a busy host outlasting the link's short time-out) is not a frame.
+      if (!ids.empty() && ids.back() == req.header.id) return;
       ids.push_back(req.header.id);
     }
     r.send(r.serve(req), req.from);

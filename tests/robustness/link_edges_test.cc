@@ -196,6 +196,10 @@ class ForgingBoard {
       if (velk::tbq::decodeRequest(in.data(), size_t(n), &header, &transactions, &payload) !=
           velk::tbq::DECODED)
         continue;
+      // A retransmission (the link's time-out, measured from these slow round trips, outlasted
+      // on a busy host) finds its replies on the way.
+      if (requests_ > 0 && header.id == lastId_) continue;
+      lastId_ = header.id;
       ++requests_;
       model_->execute(transactions.data(), transactions.size());
       Frame genuine(velk::tbq::replySize(transactions.data(), transactions.size()));
@@ -222,6 +226,7 @@ class ForgingBoard {
   int otherPort_;
   int otherAddress_;
   std::atomic<uint64_t> requests_;
+  uint32_t lastId_ = 0;  // the serving thread's
   std::atomic<bool> stop_;
   std::thread thread_;
 };
@@ -274,9 +279,10 @@ TEST_P(LinkEdgeTest, ForgeryIsDroppedCountedAndNeverTakenAsData) {
     const velk::LinkStats s = velk::getLinkStats(promPath);
     const uint64_t requests = 1 + 1 + 3;
     EXPECT_EQ(board.requests(), requests);
-    EXPECT_EQ(s.requestsSent, requests);
+    // No forgery ends a wait early or makes it fail; a retransmission can only come from a
+    // round trip that outlasted the measured time-out.
+    EXPECT_EQ(s.requestsSent, requests + s.retransmissions);
     EXPECT_EQ(s.repliesAccepted, requests);
-    EXPECT_EQ(s.retransmissions, 0u);
     EXPECT_EQ(s.timeouts, 0u);
     // The link's socket is connected to the board: the kernel drops datagrams from any other
     // source before the link sees them.

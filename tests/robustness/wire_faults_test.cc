@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "support.h"
 #include "velk/velk_api.h"
@@ -220,6 +221,46 @@ TEST_F(WireFaultsTest, BoardRestartedBetweenFetchesIsReadAgainByTheSameReader) {
   const Outcome back = runCaptured([&] { reader->readTarball(); });
   ASSERT_FALSE(back.threw()) << back.errorText();
   expectWholeArchive(reader);
+}
+
+// The board restarts in the middle of a fetch above 16 MiB, where only 4-byte addressing
+// reaches: the restarted board is back in 3-byte mode, which reads the same offset of the low
+// 16 MiB (here another archive). Every read that needs 4-byte mode carries the command in its
+// own frame, so the fetch goes on with the right bytes.
+TEST_F(WireFaultsTest, BoardRestartedMidReadAbove16MiBGivesTheExactArchive) {
+  defaults_.set(100000, 20);  // two seconds without a reply give up
+  const uint32_t highAt = 0x1000000 + ARCHIVE_AT;
+  const std::vector<uint8_t> other = tarGz(sampleTree(21, 24, 500));
+  const velk_emu::BoardBuilder image = velk_emu::BoardBuilder()
+                                           .capacity(32u << 20)
+                                           .bytesAt(other, ARCHIVE_AT)
+                                           .tarball(archive_, highAt);
+  ip_ = boardIp(WIRE_FAULTS_GROUP, 13);
+  velk_emu::Faults faults;
+  faults.stopAfterRequests = 1 + 20;  // the 4-byte mode command and twenty blocks
+  server_.reset(new velk_emu::BoardServer(image.build(), ip_, velk_emu::DEFAULT_PORT, faults));
+  Ombrel reader = createReader();
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->getStartAddress(), highAt);
+
+  Outcome fetched;
+  std::thread fetch([&] { fetched = runCaptured([&] { reader->readTarball(); }); });
+  // Once the board has fallen silent, it restarts: a new board on the same address.
+  const Clock::time_point begin = Clock::now();
+  while (server_->stats().requestsDropped == 0 && Clock::now() - begin < HANG_BOUND)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(server_->stats().requestsDropped, 0u);
+  server_.reset();
+  boost::shared_ptr<velk_emu::BoardModel> restarted = image.build();
+  ASSERT_FALSE(restarted->fourByteMode());
+  server_.reset(new velk_emu::BoardServer(restarted, ip_, velk_emu::DEFAULT_PORT));
+  fetch.join();
+
+  ASSERT_FALSE(fetched.threw()) << fetched.errorType() << ": " << fetched.errorText();
+  EXPECT_EQ(readFile(outputFile()), expected_);
+  EXPECT_EQ(reader->getEndAddress(), highAt + static_cast<uint32_t>((archive_.size() + 3) / 4 * 4));
+  EXPECT_TRUE(restarted->fourByteMode());
+  EXPECT_GT(restarted->promReads(), 0u);
 }
 
 // ---- a bus error on a PROM read ----

@@ -157,7 +157,6 @@ DecodeResult decodeRequest(const uint8_t* frame, size_t size, FrameHeader* heade
   // First pass: validate and size the payload, so that data pointers stay stable.
   size_t offset = HEADER_SIZE;
   size_t payloadSize = 0;
-  size_t replyBytes = HEADER_SIZE;
   for (unsigned i = 0; i < header->count; ++i) {
     if (size - offset < TRANSACTION_HEADER_SIZE) return TRUNCATED;
     const uint8_t* th = frame + offset;
@@ -173,10 +172,9 @@ DecodeResult decodeRequest(const uint8_t* frame, size_t size, FrameHeader* heade
       offset += length;
     }
     payloadSize += length;
-    replyBytes += TRANSACTION_HEADER_SIZE + (th[0] == Transaction::READ ? length : 0);
   }
-  // Bytes after the last transaction, or a reply that could not fit one datagram.
-  if (offset != size || replyBytes > MAX_FRAME) return OVERSIZED;
+  // Bytes after the last transaction.
+  if (offset != size) return OVERSIZED;
 
   transactions->clear();
   payload->assign(payloadSize, 0);
@@ -198,6 +196,9 @@ DecodeResult decodeRequest(const uint8_t* frame, size_t size, FrameHeader* heade
     at += t.length;
     transactions->push_back(t);
   }
+  // A request whose reply could not fit one datagram.
+  if (transactionsPerFrame(transactions->data(), transactions->size()) != transactions->size())
+    return OVERSIZED;
   return DECODED;
 }
 

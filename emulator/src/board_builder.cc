@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "velk_emu/board.h"
+#include "velk_emu/board_builder.h"
 
 namespace velk_emu {
 namespace {
@@ -25,6 +25,11 @@ BoardBuilder& BoardBuilder::capacity(uint32_t bytes) {
   if (bytes == 0) throw std::runtime_error("emulated board: the flash capacity must not be 0");
   capacity_ = bytes;
   return *this;
+}
+
+BoardBuilder& BoardBuilder::flashImage(const std::vector<uint8_t>& bytes) {
+  capacity(flashCapacity(bytes.size()));
+  return bytesAt(bytes, 0);
 }
 
 BoardBuilder& BoardBuilder::tarball(const std::vector<uint8_t>& bytes, uint32_t at) {

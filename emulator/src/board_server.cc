@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "velk/tbq_frame.h"
-#include "velk_emu/board.h"
+#include "velk_emu/board_server.h"
 
 namespace velk_emu {
 namespace {
@@ -199,6 +201,7 @@ BoardServer::BoardServer(boost::shared_ptr<BoardModel> model, const std::string&
   state_->ip = ip;
   state_->faults = faults;
   state_->rng.seed(faults.seed);
+  model->setFaults(faults);
 
   sockaddr_in address;
   std::memset(&address, 0, sizeof(address));
@@ -247,6 +250,7 @@ BoardModel& BoardServer::model() { return *state_->model; }
 boost::shared_ptr<BoardModel> BoardServer::modelHandle() { return state_->model; }
 
 void BoardServer::setFaults(const Faults& faults) {
+  state_->model->setFaults(faults);
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->faults = faults;
   state_->rng.seed(faults.seed);

@@ -184,7 +184,7 @@ TEST(EmulatorLink, UnmappedAddressIsABusErrorNamingBoardAndAddress) {
 
 TEST(EmulatorLink, FailedPromReadIsABusError) {
   EmulatedBoard b("127.0.3.59", BoardBuilder().capacity(1 << 20).build());
-  b.server.model().failPromReadNumber(2);
+  b.server.model().setFaults(velk_emu::Faults::busErrorAt(2));
   EEProm prom = IEEProm::create(b.path("mmio/prom"));
   uint32_t words[64];
   prom->readProm(0, words);

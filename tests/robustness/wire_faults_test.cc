@@ -269,7 +269,7 @@ TEST_F(WireFaultsTest, BusErrorOnAPromReadReachesTheCallerAsTheFrameworksError) 
   startBoard(11);
   Ombrel reader = createReader();
   ASSERT_TRUE(reader);
-  model_->failPromReadNumber(4);
+  model_->setFaults(velk_emu::Faults::busErrorAt(4));
 
   const Outcome failed = runCaptured([&] { reader->readTarball(); });
   ASSERT_TRUE(failed.threw());

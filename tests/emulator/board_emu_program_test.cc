@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
 
 #include "test_support.h"
 
 #ifndef VELK_BOARD_EMU_PATH
 #error "VELK_BOARD_EMU_PATH must name the velk-board-emu binary"
+#endif
+#ifndef VELK_BOARD_EMU_MANPAGE
+#error "VELK_BOARD_EMU_MANPAGE must name the manual page of velk-board-emu"
 #endif
 
 extern char** environ;
@@ -381,6 +385,30 @@ TEST_F(ProgramTest, SeedRepeatsTheDropsAndIsFreshByDefault) {
   EXPECT_NE(patterns[0].find('N'), std::string::npos) << patterns[0];
   EXPECT_FALSE(seeds[2].empty());
   EXPECT_NE(seeds[2], seeds[3]) << "a fresh seed each run";
+}
+
+// Every option of the usage text, which the program makes from its option table, has its entry
+// in the manual page, and the manual page describes no option the program does not have.
+TEST_F(ProgramTest, ManualPageDescribesEveryOption) {
+  Program p({"--help"});
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+  const std::string usage = p.restOfStdout();
+  const std::vector<uint8_t> page = readFile(VELK_BOARD_EMU_MANPAGE);
+  // In roff a '-' of an option name is written "\-".
+  const std::string man =
+      std::regex_replace(std::string(page.begin(), page.end()), std::regex("\\\\-"), "-");
+  const std::regex option("--[a-z][a-z-]*");
+  std::set<std::string> inUsage, inMan;
+  for (std::sregex_iterator i(usage.begin(), usage.end(), option), end; i != end; ++i)
+    inUsage.insert(i->str());
+  for (std::sregex_iterator i(man.begin(), man.end(), option), end; i != end; ++i)
+    inMan.insert(i->str());
+  EXPECT_GE(inUsage.size(), 15u);
+  EXPECT_EQ(inUsage, inMan);
+  for (const std::string& o : inUsage)
+    EXPECT_TRUE(man.find(".BI " + o) != std::string::npos ||
+                man.find(".BR " + o) != std::string::npos)
+        << o << " has no entry of its own";
 }
 
 TEST_F(ProgramTest, AddressInUseIsAnError) {

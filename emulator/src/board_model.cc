@@ -23,17 +23,9 @@ const uint32_t CMD_ENTER_4BYTE_ADDR = IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR;
 const uint32_t CMD_EXIT_4BYTE_ADDR = IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR;
 const uint32_t STATUS_4BYTE_ADDR = IAxiMicronN25Q::STATUS_4BYTE_ADDR;
 
-uint32_t getLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void putLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+// The board's registers are little-endian.
+uint32_t getLE32(const uint8_t* p) { return velk::loadU32(p, LE); }
+void putLE32(uint8_t* p, uint32_t v) { velk::storeU32(p, v, LE); }
 
 // True when [address, address + length) lies inside [base, base + size).
 bool inside(uint32_t address, uint32_t length, uint32_t base, uint32_t size) {

@@ -143,14 +143,15 @@ struct Options {
 struct OptionSpec {
   const char* name;
   const char* value;
-  const char* help;
+  std::string help;
   void (*apply)(Options& o, const std::string& option, const std::string& value);
 };
 
 const OptionSpec OPTIONS[] = {
     {"address", "IP", "address to listen on (default 127.0.0.1)",
      [](Options& o, const std::string&, const std::string& v) { o.address = v; }},
-    {"port", "N", "UDP port (default 8192; 0 picks a free one)",
+    {"port", "N",
+     "UDP port (default " + std::to_string(velk_emu::DEFAULT_PORT) + "; 0 picks a free one)",
      [](Options& o, const std::string& n, const std::string& v) {
        o.port = static_cast<uint16_t>(parseNumber(n, v, 0xFFFF));
      }},

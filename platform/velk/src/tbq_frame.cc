@@ -6,24 +6,11 @@ namespace velk {
 namespace tbq {
 namespace {
 
-void putU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t getU32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+// Frame fields are big-endian.
+void putU16(uint8_t* p, uint16_t v) { boost::endian::store_big_u16(p, v); }
+void putU32(uint8_t* p, uint32_t v) { storeU32(p, v, BE); }
+uint16_t getU16(const uint8_t* p) { return boost::endian::load_big_u16(p); }
+uint32_t getU32(const uint8_t* p) { return loadU32(p, BE); }
 
 bool validOp(uint8_t op) { return op == Transaction::READ || op == Transaction::WRITE; }
 

@@ -49,21 +49,12 @@ class EEPromImpl : public IEEProm {
                                IAxiMicronN25Q::DATA_WINDOW_SIZE, block_, velk::Transaction::OK}};
     const bool reenter = fourByte_ && addr >= IAxiMicronN25Q::THREE_BYTE_SPAN;
     velk::executeChecked(*target_, reenter ? t : t + 1, reenter ? 3 : 2);
-    for (unsigned i = 0; i < WORDS_PER_BLOCK; ++i) {
-      const uint8_t* p = block_ + 4 * i;
-      data[i] = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                (static_cast<uint32_t>(p[2]) << 8) | p[3];
-    }
+    for (unsigned i = 0; i < WORDS_PER_BLOCK; ++i) data[i] = velk::loadU32(block_ + 4 * i, BE);
   }
 
  private:
   // Controller registers are 32 bits wide in the byte order of the space around it.
-  void putRegister(uint8_t* p, uint32_t value) const {
-    for (unsigned k = 0; k < 4; ++k) {
-      const unsigned shift = byteOrder_ == BE ? 8 * (3 - k) : 8 * k;
-      p[k] = static_cast<uint8_t>(value >> shift);
-    }
-  }
+  void putRegister(uint8_t* p, uint32_t value) const { velk::storeU32(p, value, byteOrder_); }
 
   Path path_;  // keeps the hierarchy alive
   velk::TransactionTarget target_;

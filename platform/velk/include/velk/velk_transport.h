@@ -10,12 +10,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <boost/endian/conversion.hpp>
 #include <boost/shared_ptr.hpp>
 #include <string>
 
 #include "velk/velk_api.h"
 
 namespace velk {
+
+// A 32-bit value stored at `p` in the byte order `order` (BE, else little-endian): how registers
+// lie in a memory space and PROM words in the flash. The one byte-packing helper of the framework,
+// the device library and the board emulator.
+inline uint32_t loadU32(const uint8_t* p, ByteOrder order) {
+  return order == BE ? boost::endian::load_big_u32(p) : boost::endian::load_little_u32(p);
+}
+inline void storeU32(uint8_t* p, uint32_t value, ByteOrder order) {
+  if (order == BE)
+    boost::endian::store_big_u32(p, value);
+  else
+    boost::endian::store_little_u32(p, value);
+}
 
 // One read or write of `length` bytes at byte address `address` of the board. Addresses and
 // lengths are multiples of 4; a read fills `data`, a write sends it.
@@ -60,6 +74,9 @@ struct Resolved {
 // Throws ConfigurationError when the path does not lead down from a network device with a
 // protocol stack.
 Resolved resolve(const Path& path);
+
+// The board's UDP port when the protocol stack sets none.
+const uint16_t DEFAULT_UDP_PORT = 8192;
 
 // Defaults for links whose protocol stack sets no time-out or retry count. A link gives a board
 // up when no valid reply at all has come for (1 + retries) x timeoutUs, its deadline: 500 ms and

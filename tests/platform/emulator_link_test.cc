@@ -101,7 +101,7 @@ TEST(EmulatorLink, MultiMegabyteImageSurvivesALossyNetwork) {
   faults.dropRequests = 0.2;
   faults.dropReplies = 0.2;
   faults.seed = 11;
-  // Short attempts and many of them: each lost datagram costs one time-out.
+  // A deadline of half a second; each lost datagram costs the measured retransmission time-out.
   EmulatedBoard b("127.0.3.52", BoardBuilder().capacity(4 << 20).bytesAt(image, 0x1000).build(),
                   500, 1000, faults);
   EEProm prom = IEEProm::create(b.path("mmio/prom"));

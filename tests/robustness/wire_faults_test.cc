@@ -91,9 +91,11 @@ velk_emu::Faults faults(double dropRequests, double dropReplies, double delayFra
   return f;
 }
 
-// Loss costs one time-out per lost datagram; enough retries that a run of losses on one frame
-// (0.51^21 for 30% each way) does not end the fetch.
+// A lost datagram costs the link's retransmission time-out, measured from the round trip; the
+// link gives up only after its deadline, (1 + retries) x the time-out, without a valid reply.
 const LossRow LOSS_ROWS[] = {
+    // The process defaults: 500 ms and 5 retries, a deadline of three seconds.
+    {"RequestsAndReplies20PercentDefaultLink", faults(0.20, 0.20, 0, 0, 13), 500000, 5},
     {"Requests10Percent", faults(0.10, 0), 50000, 20},
     {"Requests30Percent", faults(0.30, 0), 50000, 20},
     {"Replies10Percent", faults(0, 0.10), 50000, 20},

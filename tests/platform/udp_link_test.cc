@@ -390,7 +390,8 @@ TEST_F(UdpLinkTest, LostRequestIsSentAgainAfterTheMeasuredTimeOutWithinTheDeadli
 
 // The board answers a first request, then nothing: the link retransmits after its short
 // measured time-out, doubling the wait on every loss up to the configured time-out, and gives
-// up at the deadline. A fixed time-out would send 2 attempts; no back-off, about a thousand.
+// up at the deadline. A fixed time-out would send 2 attempts; no back-off, about a thousand
+// (the measured time-out of a slow host, a sanitizer build, can leave as few as 3 or 4).
 TEST_F(UdpLinkTest, SilenceAfterAnsweringBacksOffAndEndsAtTheDeadline) {
   start("127.0.3.35", 100000, 1);
   responder->setHandler([](UdpResponder& r, UdpResponder::Request& req) {
@@ -405,7 +406,7 @@ TEST_F(UdpLinkTest, SilenceAfterAnsweringBacksOffAndEndsAtTheDeadline) {
             text);
   const velk::LinkStats s = stats();
   EXPECT_EQ(1u, s.timeouts);
-  EXPECT_GE(s.requestsSent - 1, 5u);
+  EXPECT_GE(s.requestsSent - 1, 3u);
   EXPECT_LE(s.requestsSent - 1, 30u);
   EXPECT_EQ(0x5EEDu, v);
 }

@@ -266,11 +266,7 @@ TEST_F(ProgramTest, DropOneAnswersNothing) {
                     "127.0.5.13", "--port", "0"}));
   const uint16_t port = listeningPort(p, "127.0.5.13");
   ASSERT_NE(port, 0);
-  emutest::UdpClient client;
-  std::vector<Op> ops = {Op::read(0x404, 4)};
-  client.sendRequest("127.0.5.13", port, 1, ops);
-  std::vector<uint8_t> frame;
-  EXPECT_FALSE(client.receive(&frame, 300));
+  EXPECT_EQ(answered("127.0.5.13", port, 1, 300), "N");
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
 }

@@ -6,7 +6,9 @@
 //   3. the peak resident memory of a host process fetching a small and a large archive;
 //   4. the aggregate throughput of 1, 2, 4 and 8 readers fetching from their own boards;
 //   5. untar() against running the same tar command directly, and what of it the reading and
-//      judging of the archive takes.
+//      judging of the archive takes;
+//   6. fetches through a lossy network beside a lossless one, and the time a silent board
+//      takes to fail, also while junk datagrams arrive.
 //
 // Every figure is measured in the same run as its reference, in interleaved rounds, and given
 // as median ± half the interquartile range over the rounds; ratios are the medians of the
@@ -36,6 +38,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +51,7 @@
 #include "harness.h"
 #include "ombrel_api.h"
 #include "velk/tbq_frame.h"
+#include "velk/velk_api.h"
 #include "velk/velk_transport.h"
 
 using namespace ombrel_bench;
@@ -62,7 +66,7 @@ struct Options {
   unsigned reps = 11;
   unsigned warmup = 2;
   double sampleNs = 100e6;
-  std::set<int> items = {1, 2, 3, 4, 5};
+  std::set<int> items = {1, 2, 3, 4, 5, 6};
   std::string dir;  // where output files go
 };
 
@@ -627,6 +631,211 @@ void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// 6. Loss and liveness: fetches through a lossy network, and how long a silent board takes to
+// fail, also while junk datagrams arrive.
+
+// What readTarball() writes for a random archive: its bytes and, its last word being full, one
+// 0x00 byte.
+std::vector<uint8_t> fileFor(const std::vector<uint8_t>& archive) {
+  std::vector<uint8_t> file = archive;
+  file.push_back(0);
+  return file;
+}
+
+velk_emu::Faults lossOf(double each, uint64_t seed) {
+  velk_emu::Faults f;
+  f.dropRequests = each;
+  f.dropReplies = each;
+  f.seed = seed;
+  return f;
+}
+
+// The silent board of the junk row: a socket on the board's address and port that answers every
+// request with a stream of junk (replies with wrong ids, which pass the kernel's filter of the
+// connected link), while `senders` sockets of other addresses stream junk at the link's port.
+class JunkBoard {
+ public:
+  JunkBoard(const std::string& ip, const std::string& senderPrefix, unsigned senders)
+      : stop_(false), linkPort_(0) {
+    board_ = bound(ip, 8192);
+    for (unsigned i = 0; i < senders; ++i)
+      others_.push_back(bound(senderPrefix + std::to_string(1 + i), 0));
+    threads_.emplace_back([this] { listen(); });
+    for (int fd : others_) threads_.emplace_back([this, fd] { flood(fd); });
+    threads_.emplace_back([this] { flood(board_); });
+  }
+  ~JunkBoard() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    ::close(board_);
+    for (int fd : others_) ::close(fd);
+  }
+
+ private:
+  static int bound(const std::string& ip, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw Failure("junk board: cannot bind " + ip + ":" + std::to_string(port));
+    timeval tv{0, 20000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  // Learns where the link sends from.
+  void listen() {
+    std::vector<uint8_t> in(65536);
+    while (!stop_) {
+      sockaddr_in from;
+      socklen_t len = sizeof from;
+      if (::recvfrom(board_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) >
+          0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        link_ = from;
+        linkPort_ = from.sin_port;
+      }
+    }
+  }
+  void flood(int fd) {
+    // A reply header with an id no request has: version 2, kind reply, one transaction.
+    uint8_t junk[288] = {2, 0x80, 0, 1, 0xDE, 0xAD, 0xBE, 0xEF};
+    while (!stop_) {
+      sockaddr_in to;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        to = link_;
+      }
+      if (linkPort_ == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  std::atomic<bool> stop_;
+  std::atomic<uint16_t> linkPort_;
+  std::mutex mutex_;
+  sockaddr_in link_{};
+  int board_;
+  std::vector<int> others_;
+  std::vector<std::thread> threads_;
+};
+
+// Seconds until a PROM read of a board that never answers fails with the time-out, through a
+// link made for the read with the default link settings.
+double secondsToGiveUp(const std::string& ip) {
+  RawProm raw = openRawProm(ip);
+  uint32_t words[64];
+  const double t0 = nowNs();
+  try {
+    raw.prom->readProm(ARCHIVE_AT, words);
+  } catch (const TimeoutError&) {
+    return (nowNs() - t0) * 1e-9;
+  }
+  throw Failure("a board that never answers at " + ip + " was read");
+}
+
+void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const uint32_t size = opt.quick ? 256 * KiB : 4 * MiB;
+  const std::vector<uint8_t> archive = randomArchive(size, 600);
+  const std::vector<uint8_t> expected = fileFor(archive);
+
+  // Lossless and 1% of requests and 1% of replies dropped, side by side.
+  {
+    progress("6. " + bytesText(size) + " fetch, lossless and with 1% of requests and replies lost");
+    velk_emu::BoardServer clean(boardWith(archive, "clean board"), "127.0.34.1", 8192);
+    velk_emu::BoardServer lossy(boardWith(archive, "lossy board"), "127.0.34.2", 8192,
+                                lossOf(0.01, 1));
+    Ombrel cleanReader = IOmbrel::create("127.0.34.1");
+    Ombrel lossyReader = IOmbrel::create("127.0.34.2");
+    cleanReader->setOutputDir(scratch.path());
+    cleanReader->setFileName("clean.tar.gz");
+    lossyReader->setOutputDir(scratch.path());
+    lossyReader->setFileName("lossy.tar.gz");
+    unsigned inexact = 0;
+    auto fetch = [&](Ombrel& reader, const std::string& name) {
+      const double t0 = nowNs();
+      reader->readTarball();
+      const double t = nowNs() - t0;
+      if (readFile(scratch.file(name)) != expected) ++inexact;
+      return t;
+    };
+    const auto samples = interleave({[&] { return fetch(cleanReader, "clean.tar.gz"); },
+                                     [&] { return fetch(lossyReader, "lossy.tar.gz"); }},
+                                    opt.warmup, opt.reps);
+    const velk_emu::ServerStats s = lossy.stats();
+    const Summary ratio = summarize(combine(samples[1], samples[0], std::divides<double>()));
+    table.add({"6", bytesText(size) + " fetch with 1% of requests and 1% of replies lost",
+               withSpread(summarize(scaled(samples[1], 1e-6)), "ms") + " (" +
+                   std::to_string(s.requestsDropped + s.repliesDropped) + " datagrams lost in " +
+                   std::to_string(opt.warmup + opt.reps) + " fetches" +
+                   (inexact ? ", " + std::to_string(inexact) + " fetches NOT exact" : "") + ")",
+               "lossless " + withSpread(summarize(scaled(samples[0], 1e-6)), "ms"),
+               ratioText(ratio) + " of lossless", "≤ 1.2 × lossless, exact",
+               verdict(ratio.median <= 1.2 && inexact == 0)});
+  }
+
+  // 20% lost each way, a board and a reader per seed.
+  {
+    const unsigned seeds = opt.quick ? 3 : 10;
+    progress("6. " + bytesText(size) + " fetch with 20% lost each way, " + std::to_string(seeds) +
+             " seeds");
+    std::vector<double> times;
+    unsigned exact = 0;
+    uint64_t lost = 0;
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
+      checkInterrupted();
+      velk_emu::BoardServer server(boardWith(archive, "board"), "127.0.34.3", 8192,
+                                   lossOf(0.2, seed));
+      const double t0 = nowNs();
+      Ombrel reader = IOmbrel::create("127.0.34.3");
+      reader->setOutputDir(scratch.path());
+      reader->setFileName("loss20.tar.gz");
+      reader->readTarball();
+      times.push_back((nowNs() - t0) * 1e-9);
+      if (readFile(scratch.file("loss20.tar.gz")) == expected) ++exact;
+      lost += server.stats().requestsDropped + server.stats().repliesDropped;
+    }
+    const Summary t = summarize(times);
+    table.add({"6",
+               bytesText(size) +
+                   " fetch (create and readTarball) with 20% lost each way, seeds 1 "
+                   "to " +
+                   std::to_string(seeds),
+               withSpread(t, "s") + " (" + fixed(t.min, 2) + " to " + fixed(t.max, 2) + " s)",
+               std::to_string(lost / seeds) + " datagrams lost per fetch",
+               std::to_string(exact) + " of " + std::to_string(seeds) + " exact",
+               "every fetch exact", verdict(exact == seeds)});
+  }
+
+  // A board that never answers, with and without junk at the link's port.
+  {
+    const unsigned reps = opt.quick ? 1 : 3;
+    progress("6. a silent board gives up, " + std::to_string(reps) + " times each");
+    std::vector<double> quiet, noisy;
+    for (unsigned r = 0; r < reps; ++r) {
+      checkInterrupted();
+      quiet.push_back(secondsToGiveUp("127.0.34.10"));
+      JunkBoard junk("127.0.34.11", "127.0.34.1", 4);
+      noisy.push_back(secondsToGiveUp("127.0.34.11"));
+    }
+    const Summary q = summarize(quiet), n = summarize(noisy);
+    const auto within = [](const Summary& s) { return s.min >= 2.5 && s.max <= 3.5; };
+    table.add({"6", "a silent board gives up (default link settings)",
+               withSpread(q, "s") + " (" + fixed(q.min, 3) + " to " + fixed(q.max, 3) + " s)",
+               "deadline 3 s", "-", "3 s ± 0.5 s", verdict(within(q))});
+    table.add({"6",
+               "a silent board gives up while junk arrives: from its own port and from 4 other "
+               "addresses",
+               withSpread(n, "s") + " (" + fixed(n.min, 3) + " to " + fixed(n.max, 3) + " s)",
+               "quiet " + withSpread(q, "s"), "-", "3 s ± 0.5 s", verdict(within(n))});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 
 unsigned parseCount(const std::string& option, const char* text) {
   char* end = nullptr;
@@ -661,13 +870,13 @@ Options parseOptions(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) {
         const unsigned n = parseCount("--items", item.c_str());
-        if (n > 5) throw std::invalid_argument("--items: there are items 1 to 5, not " + item);
+        if (n > 6) throw std::invalid_argument("--items: there are items 1 to 6, not " + item);
         opt.items.insert(static_cast<int>(n));
       }
     } else {
       throw std::invalid_argument("unknown or incomplete option '" + a +
                                   "'; options: --quick --reps N --warmup N --sample-ms N "
-                                  "--dir DIR --items 1,2,3,4,5");
+                                  "--dir DIR --items 1,2,3,4,5,6");
     }
   }
   if (opt.dir.empty()) opt.dir = defaultOutputParent();
@@ -703,6 +912,7 @@ int main(int argc, char** argv) {
       if (opt.items.count(3)) memory(opt, scratch, table);
       if (opt.items.count(4)) manyBoards(opt, scratch, table);
       if (opt.items.count(5)) unpacking(opt, scratch, table);
+      if (opt.items.count(6)) lossAndLiveness(opt, scratch, table);
     }
     const double seconds = (nowNs() - t0) * 1e-9;
     std::printf(

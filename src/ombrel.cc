@@ -382,13 +382,12 @@ void IOmbrelImpl::readTarball() {
     uint32_t tail_val = 0;
     unsigned j = 0;
 
-    if (addr >= promScanLimit)
-      throw std::runtime_error("No end of the tarball found within the PROM. Aborting.");
-    prom->setAddr32BitMode(true);
-
     for (;;) {
+      // No stored archive reaches past the bound; a start at or beyond it fails before the
+      // PROM is touched.
       if (addr >= promScanLimit)
         throw std::runtime_error("No end of the tarball found within the PROM. Aborting.");
+      if (first_loop) prom->setAddr32BitMode(true);
       prom->readProm(addr, raw_data.data());
 
       if (first_loop) {
@@ -437,8 +436,8 @@ void IOmbrelImpl::readTarball() {
 }
 
 void IOmbrelImpl::copyWord(const uint32_t& word, std::ofstream* file, bool trim_tail) {
-  char bytes[5] = {static_cast<char>(word >> 24), static_cast<char>(word >> 16),
-                   static_cast<char>(word >> 8), static_cast<char>(word), 0};
+  char bytes[5] = {0, 0, 0, 0, 0};
+  putWordBytes(word, reinterpret_cast<unsigned char*>(bytes));
   std::streamsize count = 4;
   if (trim_tail) {
     int i = 3;

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "velk_emu/board.h"
+#include "velk_emu/board_builder.h"
 
 namespace velk_emu {
 namespace {
@@ -27,6 +27,11 @@ BoardBuilder& BoardBuilder::capacity(uint32_t bytes) {
   return *this;
 }
 
+BoardBuilder& BoardBuilder::flashImage(const std::vector<uint8_t>& bytes) {
+  capacity(flashCapacity(bytes.size()));
+  return bytesAt(bytes, 0);
+}
+
 BoardBuilder& BoardBuilder::tarball(const std::vector<uint8_t>& bytes, uint32_t at) {
   Step step{false, 0, at, bytes, true};
   checkFits(step, capacity_);
@@ -43,14 +48,8 @@ BoardBuilder& BoardBuilder::bytesAt(const std::vector<uint8_t>& bytes, uint32_t 
 }
 
 BoardBuilder& BoardBuilder::wordsAt(const std::vector<uint32_t>& words, uint32_t at) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(words.size() * 4);
-  for (uint32_t w : words) {
-    bytes.push_back(static_cast<uint8_t>(w >> 24));
-    bytes.push_back(static_cast<uint8_t>(w >> 16));
-    bytes.push_back(static_cast<uint8_t>(w >> 8));
-    bytes.push_back(static_cast<uint8_t>(w));
-  }
+  std::vector<uint8_t> bytes(words.size() * 4);
+  for (size_t i = 0; i < words.size(); ++i) velk::storeU32(&bytes[4 * i], words[i], BE);
   return bytesAt(bytes, at);
 }
 

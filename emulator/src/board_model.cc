@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "velk/velk_devices.h"
-#include "velk_emu/board.h"
+#include "velk_emu/board_model.h"
 
 namespace velk_emu {
 namespace {
@@ -23,17 +23,9 @@ const uint32_t CMD_ENTER_4BYTE_ADDR = IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR;
 const uint32_t CMD_EXIT_4BYTE_ADDR = IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR;
 const uint32_t STATUS_4BYTE_ADDR = IAxiMicronN25Q::STATUS_4BYTE_ADDR;
 
-uint32_t getLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void putLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+// The board's registers are little-endian.
+uint32_t getLE32(const uint8_t* p) { return velk::loadU32(p, LE); }
+void putLE32(uint8_t* p, uint32_t v) { velk::storeU32(p, v, LE); }
 
 // True when [address, address + length) lies inside [base, base + size).
 bool inside(uint32_t address, uint32_t length, uint32_t base, uint32_t size) {
@@ -46,15 +38,15 @@ std::string hex(uint32_t v) {
   return s.str();
 }
 
-uint32_t checkedCapacity(const std::vector<uint8_t>& flash) {
-  if (flash.empty()) throw std::runtime_error("emulated board: the flash image is empty");
-  if (flash.size() > 0xFFFFFFFFull)
-    throw std::runtime_error("emulated board: a flash image of " + std::to_string(flash.size()) +
-                             " bytes is larger than 32-bit addresses reach");
-  return static_cast<uint32_t>(flash.size());
-}
-
 }  // namespace
+
+uint32_t flashCapacity(uint64_t bytes) {
+  if (bytes == 0) throw std::runtime_error("emulated board: the flash image is empty");
+  if (bytes > 0xFFFFFFFFull)
+    throw std::runtime_error("emulated board: a flash image of " + std::to_string(bytes) +
+                             " bytes is larger than 32-bit addresses reach");
+  return static_cast<uint32_t>(bytes);
+}
 
 const size_t BoardModel::LOG_CAPACITY;
 
@@ -69,7 +61,7 @@ BoardModel::BoardModel(std::vector<uint8_t> flash, uint32_t tarballAddress, std:
       promReadCount_(0),
       failPromRead_(0),
       logDropped_(0) {
-  checkedCapacity(flash_);
+  flashCapacity(flash_.size());
   registers_[(TARBALL_ADDR_REGISTER - REGISTERS_BASE) / 4] = tarballAddress;
 }
 
@@ -234,9 +226,9 @@ std::vector<uint8_t> BoardModel::flash() const {
   return flash_;
 }
 
-void BoardModel::failPromReadNumber(uint64_t n) {
+void BoardModel::setFaults(const Faults& faults) {
   std::lock_guard<std::mutex> lock(mutex_);
-  failPromRead_ = n;
+  failPromRead_ = faults.busErrorAtRead;
 }
 
 std::vector<LogEntry> BoardModel::log() const {

@@ -6,14 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "velk/tbq_frame.h"
-#include "velk_emu/board.h"
+#include "velk_emu/board_server.h"
 
 namespace velk_emu {
 namespace {
@@ -22,6 +25,9 @@ namespace {
 const int POLL_MS = 50;
 // Large enough for any UDP datagram, so that an oversized frame is seen whole and refused.
 const size_t RECEIVE_BUFFER = 65536;
+
+// Sources whose last request and reply the server remembers.
+const size_t REPLY_CACHE_SIZE = 64;
 
 std::string endpoint(const std::string& ip, uint16_t port) {
   return ip + ":" + std::to_string(port);
@@ -47,6 +53,21 @@ struct BoardServer::State {
   bool resumed = false;
   ServerStats stats{};
 
+  // The last request of each recent source and the reply it got, so that a retransmission
+  // (the same bytes again from the same source) is answered again without being executed
+  // twice. Used by the serving thread only.
+  struct Answered {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
+  };
+  std::vector<Answered> answered{REPLY_CACHE_SIZE};
+  size_t nextAnswered = 0;
+  Answered* findAnswered(const sockaddr_in& from, const uint8_t* frame, size_t size);
+  void remember(const sockaddr_in& from, const uint8_t* frame, size_t size, const uint8_t* reply,
+                size_t replySize);
+
   std::mutex stopMutex;  // one stop() at a time
 
   // True with probability p; draws from the generator only for 0 < p < 1, so that fixed
@@ -60,6 +81,30 @@ struct BoardServer::State {
   void serve();
   void sendReply(const uint8_t* frame, size_t size, const sockaddr_in& to);
 };
+
+BoardServer::State::Answered* BoardServer::State::findAnswered(const sockaddr_in& from,
+                                                               const uint8_t* frame, size_t size) {
+  for (Answered& a : answered)
+    if (a.address == from.sin_addr.s_addr && a.port == from.sin_port && a.request.size() == size &&
+        std::memcmp(a.request.data(), frame, size) == 0)
+      return &a;
+  return nullptr;
+}
+
+void BoardServer::State::remember(const sockaddr_in& from, const uint8_t* frame, size_t size,
+                                  const uint8_t* reply, size_t replySize) {
+  Answered* slot = nullptr;
+  for (Answered& a : answered)
+    if (a.address == from.sin_addr.s_addr && a.port == from.sin_port) slot = &a;
+  if (!slot) {
+    slot = &answered[nextAnswered];
+    nextAnswered = (nextAnswered + 1) % answered.size();
+  }
+  slot->address = from.sin_addr.s_addr;
+  slot->port = from.sin_port;
+  slot->request.assign(frame, frame + size);
+  slot->reply.assign(reply, reply + replySize);
+}
 
 void BoardServer::State::serve() {
   std::vector<uint8_t> in(RECEIVE_BUFFER);
@@ -88,6 +133,9 @@ void BoardServer::State::serve() {
     velk::tbq::DecodeResult decoded = velk::tbq::decodeRequest(in.data(), static_cast<size_t>(n),
                                                                &header, &transactions, &payload);
 
+    const Answered* again = decoded == velk::tbq::DECODED
+                                ? findAnswered(from, in.data(), static_cast<size_t>(n))
+                                : nullptr;
     unsigned delayMs = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -96,18 +144,27 @@ void BoardServer::State::serve() {
         ++stats.framesMalformed;
         continue;
       }
-      ++requestsSinceArmed;
+      // A repeat is the same request again, not one more.
+      if (!again) ++requestsSinceArmed;
       const bool silenced = !resumed && faults.stopAfterRequests != 0 &&
                             requestsSinceArmed > faults.stopAfterRequests;
       if (silenced || chance(faults.dropRequests)) {
         ++stats.requestsDropped;
         continue;
       }
+      if (again) ++stats.repeatsAnswered;
     }
 
-    model->execute(transactions.data(), transactions.size());
-    size_t size =
-        velk::tbq::encodeReply(header.id, transactions.data(), transactions.size(), out.data());
+    size_t size = 0;
+    if (again) {
+      std::copy(again->reply.begin(), again->reply.end(), out.begin());
+      size = again->reply.size();
+    } else {
+      model->execute(transactions.data(), transactions.size());
+      size =
+          velk::tbq::encodeReply(header.id, transactions.data(), transactions.size(), out.data());
+      remember(from, in.data(), static_cast<size_t>(n), out.data(), size);
+    }
 
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -144,6 +201,7 @@ BoardServer::BoardServer(boost::shared_ptr<BoardModel> model, const std::string&
   state_->ip = ip;
   state_->faults = faults;
   state_->rng.seed(faults.seed);
+  model->setFaults(faults);
 
   sockaddr_in address;
   std::memset(&address, 0, sizeof(address));
@@ -192,6 +250,7 @@ BoardModel& BoardServer::model() { return *state_->model; }
 boost::shared_ptr<BoardModel> BoardServer::modelHandle() { return state_->model; }
 
 void BoardServer::setFaults(const Faults& faults) {
+  state_->model->setFaults(faults);
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->faults = faults;
   state_->rng.seed(faults.seed);

@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
 
 #include "test_support.h"
 
 #ifndef VELK_BOARD_EMU_PATH
 #error "VELK_BOARD_EMU_PATH must name the velk-board-emu binary"
+#endif
+#ifndef VELK_BOARD_EMU_MANPAGE
+#error "VELK_BOARD_EMU_MANPAGE must name the manual page of velk-board-emu"
 #endif
 
 extern char** environ;
@@ -157,18 +161,34 @@ class ProgramTest : public ::testing::Test {
     return args;
   }
 
-  // Waits for "listening on IP:PORT" and returns the port, 0 when the line did not come.
-  static uint16_t listeningPort(Program& p, const std::string& ip) {
+  // Waits for "listening on IP:PORT" (with ", faults seeded with N" when faults are on) and
+  // returns the port, 0 when the line did not come; the seed goes to `seed` when it is printed.
+  static uint16_t listeningPort(Program& p, const std::string& ip, std::string* seed = nullptr) {
     std::string line;
     if (!p.readLine(&line, START_WAIT_MS)) return 0;
     std::smatch m;
     const std::regex expected("listening on " + std::regex_replace(ip, std::regex("\\."), "\\.") +
-                              ":([0-9]+)");
+                              ":([0-9]+)(, faults seeded with ([0-9]+))?");
     if (!std::regex_match(line, m, expected)) {
       ADD_FAILURE() << "unexpected line: " << line;
       return 0;
     }
+    if (seed) *seed = m[3];
     return static_cast<uint16_t>(std::stoul(m[1]));
+  }
+
+  // Sends `n` register reads one after the other and tells which were answered: "Y" or "N" for
+  // each, waiting `waitMs` for a reply.
+  static std::string answered(const std::string& ip, uint16_t port, unsigned n, int waitMs) {
+    emutest::UdpClient client;
+    std::string pattern;
+    for (unsigned i = 0; i < n; ++i) {
+      std::vector<Op> ops = {Op::read(0x404, 4)};
+      client.sendRequest(ip, port, 100 + i, ops);
+      std::vector<Transaction::Status> statuses;
+      pattern += client.awaitReply(100 + i, ops, &statuses, waitMs) ? "Y" : "N";
+    }
+    return pattern;
   }
 
   // Reads the tarball register and the PROM block at `flashAddress`.
@@ -246,11 +266,7 @@ TEST_F(ProgramTest, DropOneAnswersNothing) {
                     "127.0.5.13", "--port", "0"}));
   const uint16_t port = listeningPort(p, "127.0.5.13");
   ASSERT_NE(port, 0);
-  emutest::UdpClient client;
-  std::vector<Op> ops = {Op::read(0x404, 4)};
-  client.sendRequest("127.0.5.13", port, 1, ops);
-  std::vector<uint8_t> frame;
-  EXPECT_FALSE(client.receive(&frame, 300));
+  EXPECT_EQ(answered("127.0.5.13", port, 1, 300), "N");
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
 }
@@ -261,6 +277,134 @@ TEST_F(ProgramTest, HelpPrintsUsage) {
   const std::string out = p.restOfStdout();
   EXPECT_EQ(out.rfind("usage: velk-board-emu", 0), 0u) << out;
   EXPECT_NE(out.find("--write-image"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fault options: what the board answers.
+
+struct FaultCase {
+  const char* name;
+  const char* ip;
+  std::vector<std::string> args;  // besides the tarball and the address
+  const char* pattern;            // which of four register reads are answered
+  bool faultsOn;                  // the listening line shows the seed
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultOption : public ProgramTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultOption, ShapesWhatIsAnswered) {
+  const FaultCase c = GetParam();
+  std::vector<std::string> args =
+      expand({"--tarball", "{tar}", "--capacity", "4096", "--address", c.ip, "--port", "0"});
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Program p(args);
+  std::string seed;
+  const uint16_t port = listeningPort(p, c.ip, &seed);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(!seed.empty(), c.faultsOn) << seed;
+  EXPECT_EQ(answered(c.ip, port, 4, 300), c.pattern);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, FaultOption,
+    ::testing::Values(
+        FaultCase{"NoFaults", "127.0.5.15", {}, "YYYY", false},
+        FaultCase{"DropEveryRequest", "127.0.5.16", {"--drop", "1"}, "NNNN", true},
+        FaultCase{"DropEveryReply", "127.0.5.17", {"--drop-replies", "1"}, "NNNN", true},
+        FaultCase{"StopAfterTwo", "127.0.5.18", {"--stop-after", "2"}, "YYNN", true},
+        FaultCase{"NoBusErrorOnRegisters", "127.0.5.19", {"--bus-error-at", "1"}, "YYYY", true}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The n-th PROM READ command, and only that one, is answered with a bus error.
+TEST_F(ProgramTest, BusErrorAtFailsThatRead) {
+  Program p(expand({"--tarball", "{tar}", "--capacity", "4096", "--bus-error-at", "2", "--address",
+                    "127.0.5.20", "--port", "0"}));
+  const uint16_t port = listeningPort(p, "127.0.5.20");
+  ASSERT_NE(port, 0);
+  emutest::UdpClient client;
+  std::vector<std::vector<Transaction::Status>> got;
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::vector<Op> ops = {Op::command(0x2000000, 0x100 * i, 0x03), Op::read(0x2000100, 256)};
+    client.sendRequest("127.0.5.20", port, 200 + i, ops);
+    std::vector<Transaction::Status> statuses;
+    ASSERT_TRUE(client.awaitReply(200 + i, ops, &statuses, 3000)) << i;
+    got.push_back(statuses);
+  }
+  const std::vector<Transaction::Status> ok = {Transaction::OK, Transaction::OK};
+  EXPECT_EQ(got[0], ok);
+  EXPECT_EQ(got[1],
+            (std::vector<Transaction::Status>{Transaction::BUS_ERROR, Transaction::NOT_EXECUTED}));
+  EXPECT_EQ(got[2], ok);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+}
+
+TEST_F(ProgramTest, DelayMsHoldsEveryReply) {
+  Program p(expand({"--tarball", "{tar}", "--capacity", "4096", "--delay-ms", "400", "--address",
+                    "127.0.5.21", "--port", "0"}));
+  const uint16_t port = listeningPort(p, "127.0.5.21");
+  ASSERT_NE(port, 0);
+  emutest::UdpClient client;
+  std::vector<Op> ops = {Op::read(0x404, 4)};
+  client.sendRequest("127.0.5.21", port, 7, ops);
+  std::vector<uint8_t> frame;
+  EXPECT_FALSE(client.receive(&frame, 100)) << "not before the delay";
+  EXPECT_TRUE(client.receive(&frame, 5000)) << "but after it";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+}
+
+// The same seed drops the same requests; without --seed every run has a fresh one, printed.
+TEST_F(ProgramTest, SeedRepeatsTheDropsAndIsFreshByDefault) {
+  std::vector<std::string> patterns, seeds;
+  for (int run = 0; run < 4; ++run) {
+    const std::string ip = "127.0.5." + std::to_string(22 + run);
+    std::vector<std::string> args = expand({"--tarball", "{tar}", "--capacity", "4096", "--drop",
+                                            "0.5", "--address", ip, "--port", "0"});
+    if (run < 2) args.insert(args.end(), {"--seed", "7"});
+    Program p(args);
+    std::string seed;
+    const uint16_t port = listeningPort(p, ip, &seed);
+    ASSERT_NE(port, 0);
+    seeds.push_back(seed);
+    if (run < 2) patterns.push_back(answered(ip, port, 16, 150));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+  }
+  EXPECT_EQ(seeds[0], "7");
+  EXPECT_EQ(seeds[1], "7");
+  EXPECT_EQ(patterns[0], patterns[1]);
+  EXPECT_NE(patterns[0].find('Y'), std::string::npos) << patterns[0];
+  EXPECT_NE(patterns[0].find('N'), std::string::npos) << patterns[0];
+  EXPECT_FALSE(seeds[2].empty());
+  EXPECT_NE(seeds[2], seeds[3]) << "a fresh seed each run";
+}
+
+// Every option of the usage text, which the program makes from its option table, has its entry
+// in the manual page, and the manual page describes no option the program does not have.
+TEST_F(ProgramTest, ManualPageDescribesEveryOption) {
+  Program p({"--help"});
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+  const std::string usage = p.restOfStdout();
+  const std::vector<uint8_t> page = readFile(VELK_BOARD_EMU_MANPAGE);
+  // In roff a '-' of an option name is written "\-".
+  const std::string man =
+      std::regex_replace(std::string(page.begin(), page.end()), std::regex("\\\\-"), "-");
+  const std::regex option("--[a-z][a-z-]*");
+  std::set<std::string> inUsage, inMan;
+  for (std::sregex_iterator i(usage.begin(), usage.end(), option), end; i != end; ++i)
+    inUsage.insert(i->str());
+  for (std::sregex_iterator i(man.begin(), man.end(), option), end; i != end; ++i)
+    inMan.insert(i->str());
+  EXPECT_GE(inUsage.size(), 15u);
+  EXPECT_EQ(inUsage, inMan);
+  for (const std::string& o : inUsage)
+    EXPECT_TRUE(man.find(".BI " + o) != std::string::npos ||
+                man.find(".BR " + o) != std::string::npos)
+        << o << " has no entry of its own";
 }
 
 TEST_F(ProgramTest, AddressInUseIsAnError) {
@@ -274,7 +418,7 @@ TEST_F(ProgramTest, AddressInUseIsAnError) {
   const std::string port = std::to_string(ntohs(bound.sin_port));
   Program p(expand(
       {"--tarball", "{tar}", "--capacity", "4096", "--address", "127.0.5.14", "--port", port}));
-  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 2);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 1);
   const std::string err = p.stderrText();
   EXPECT_EQ(err.rfind("velk-board-emu: ", 0), 0u) << err;
   EXPECT_NE(err.find("127.0.5.14:" + port), std::string::npos) << err;
@@ -330,21 +474,22 @@ TEST_F(ProgramTest, WriteImageCopiesARawImage) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Bad command lines: exit status 2 and one line on standard error.
+// Bad command lines (exit status 2) and failures (1): one line on standard error.
 
 struct BadArgs {
   const char* name;
   std::vector<std::string> args;
   const char* mentions;  // a piece of the error line
+  int status = 2;        // 2 for a bad command line, 1 for a failure
 };
 void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.name; }
 
 class BadCommandLine : public ProgramTest, public ::testing::WithParamInterface<BadArgs> {};
 
-TEST_P(BadCommandLine, ExitsWithStatusTwoAndOneErrorLine) {
+TEST_P(BadCommandLine, ExitsWithItsStatusAndOneErrorLine) {
   const BadArgs c = GetParam();
   Program p(expand(c.args));
-  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 2);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), c.status);
   EXPECT_EQ(p.restOfStdout(), "");
   const std::string err = p.stderrText();
   EXPECT_EQ(err.rfind("velk-board-emu: ", 0), 0u) << err;
@@ -383,24 +528,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"DelayNegative", {"--tarball", "{tar}", "--delay-ms", "-5"}, "--delay-ms"},
         BadArgs{"AtWithImage", {"--image", "{tar}", "--at", "4"}, "--at"},
         BadArgs{"CapacityWithImage", {"--image", "{tar}", "--capacity", "4096"}, "--capacity"},
-        BadArgs{"MissingFile", {"--tarball", "{dir}/nope.tar.gz"}, "nope.tar.gz"},
-        BadArgs{"EmptyImage", {"--image", "{empty}"}, "empty"},
+        BadArgs{
+            "DropRepliesAboveOne", {"--tarball", "{tar}", "--drop-replies", "2"}, "--drop-replies"},
+        BadArgs{
+            "StopAfterNotANumber", {"--tarball", "{tar}", "--stop-after", "ten"}, "--stop-after"},
+        BadArgs{
+            "BusErrorAtNegative", {"--tarball", "{tar}", "--bus-error-at", "-1"}, "--bus-error-at"},
+        BadArgs{"SeedTooLarge", {"--tarball", "{tar}", "--seed", "0x10000000000000000"}, "--seed"},
+        BadArgs{"HelpTakesNoValue", {"--help=yes"}, "--help takes no value"},
+        BadArgs{"MissingFile", {"--tarball", "{dir}/nope.tar.gz"}, "nope.tar.gz", 1},
+        BadArgs{"EmptyImage", {"--image", "{empty}"}, "empty", 1},
         BadArgs{"ArchiveDoesNotFit",
                 {"--tarball", "{tar}", "--capacity", "512"},
-                "archive of 1000 bytes does not fit at 0x0 in a flash of 512 bytes"},
+                "archive of 1000 bytes does not fit at 0x0 in a flash of 512 bytes",
+                1},
         BadArgs{"ArchiveRunsPastTheEnd",
                 {"--tarball", "{tar}", "--capacity", "4096", "--at", "3097"},
-                "does not fit at 0xc19"},
+                "does not fit at 0xc19",
+                1},
         BadArgs{"NotAnAddress",
                 {"--tarball", "{tar}", "--capacity", "4096", "--address", "300.1.1.1"},
                 "300.1.1.1:8192"},
         BadArgs{
             "AddressNotOfThisHost",
             {"--tarball", "{tar}", "--capacity", "4096", "--address", "192.0.2.1", "--port", "0"},
-            "192.0.2.1:0"},
+            "192.0.2.1:0",
+            1},
         BadArgs{"WriteImageUnwritable",
                 {"--tarball", "{tar}", "--capacity", "4096", "--write-image", "{dir}/no/dir/out"},
-                "no/dir/out"}),
+                "no/dir/out",
+                1}),
     [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST(BoardModelFlash, SeparateAddrAndCmdWritesAndPartialWindowReads) {
 TEST(BoardModelFlash, FailPromReadNumberFailsExactlyThatRead) {
   const std::vector<uint8_t> flash = patterned(4096);
   BoardModel model(flash);
-  model.failPromReadNumber(2);
+  model.setFaults(velk_emu::Faults::busErrorAt(2));
   auto readAt = [&](uint32_t address, std::vector<uint8_t>* data) {
     std::vector<Op> ops = {Op::command(ADDR, address, READ), Op::read(DATA, 256)};
     auto statuses = emutest::run(model, ops);
@@ -263,7 +263,7 @@ TEST(BoardModelFlash, FailPromReadNumberFailsExactlyThatRead) {
   EXPECT_EQ(data, std::vector<uint8_t>(flash.begin() + 0x200, flash.begin() + 0x300));
   EXPECT_EQ(model.promReads(), 3u);
 
-  model.failPromReadNumber(0);
+  model.setFaults(velk_emu::Faults::busErrorAt(0));
   EXPECT_EQ(readAt(0x100, &data), (std::vector<Transaction::Status>{OK, OK}));
 }
 
@@ -292,7 +292,7 @@ TEST(BoardModelLog, RecordsEveryServedAccessInOrder) {
 
 TEST(BoardModelLog, UnknownAndFailedCommandsAreLogged) {
   BoardModel model(patterned(4096));
-  model.failPromReadNumber(1);
+  model.setFaults(velk_emu::Faults::busErrorAt(1));
   std::vector<Op> unknown = {Op::writeWord(CMD, 0x9F)};
   emutest::run(model, unknown);
   std::vector<Op> failed = {Op::command(ADDR, 0x10, READ)};

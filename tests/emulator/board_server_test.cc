@@ -217,6 +217,33 @@ TEST_F(ServerTest, StopAfterRequestsSilencesUntilResumeAndSetFaultsRearms) {
   EXPECT_EQ(s.repliesSent, 6u);
 }
 
+// A retransmission (the same request again from the same source) is answered again from the
+// remembered reply, without executing it twice: the PROM is read once. The same id from another
+// source, or other bytes with the same id, is a request of its own.
+TEST_F(ServerTest, RepeatedRequestIsAnsweredAgainWithoutBeingExecutedTwice) {
+  Faults faults;
+  faults.dropReplies = 1.0;  // the first reply is lost, so the requester sends again
+  BoardServer server(board(), "127.0.4.14", 0, faults);
+  UdpClient client("127.0.4.32");
+  std::vector<Op> ops = probe();
+  client.sendRequest(server.ip(), server.port(), 41, ops);
+  ASSERT_TRUE(emutest::eventually([&] { return server.stats().repliesDropped == 1; }));
+  server.setFaults(Faults());
+  EXPECT_TRUE(exchange(server, client, 41, REPLY_WAIT_MS)) << "the repeat is answered";
+  EXPECT_EQ(server.model().promReads(), 1u) << "and not executed again";
+  EXPECT_EQ(server.stats().repeatsAnswered, 1u);
+
+  UdpClient other("127.0.4.33");
+  EXPECT_TRUE(exchange(server, other, 41, REPLY_WAIT_MS));
+  EXPECT_EQ(server.model().promReads(), 2u) << "another source's request is executed";
+  std::vector<Op> write = {Op::writeWord(0x40C, 0x77)};
+  client.sendRequest(server.ip(), server.port(), 41, write);
+  Statuses statuses;
+  EXPECT_TRUE(client.awaitReply(41, write, &statuses, REPLY_WAIT_MS));
+  EXPECT_EQ(server.model().registerValue(0x40C), 0x77u) << "other bytes with the same id run";
+  EXPECT_EQ(server.stats().repeatsAnswered, 1u);
+}
+
 TEST_F(ServerTest, ReplyGoesToTheRequester) {
   BoardServer server(board(), "127.0.4.7");
   UdpClient a("127.0.4.30");

@@ -100,7 +100,7 @@ TEST_P(PromBusErrorTest, ReportsAndPassesOnTheFrameworkError) {
   // 300 words: five blocks, the erased word in the fifth.
   const std::vector<uint32_t> words = archiveWords(300, 0x12AB3456);
   Ombrel reader = readerFor(words, BUS_ERROR_ROWS + rowIndex(busErrorRows, row));
-  model_->failPromReadNumber(row.failingRead);
+  model_->setFaults(velk_emu::Faults::busErrorAt(row.failingRead));
 
   const Outcome outcome = runCaptured([&] { reader->readTarball(); });
 

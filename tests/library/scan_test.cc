@@ -145,7 +145,11 @@ TEST_P(ScanTest, CopiesUpToTheFirstErasedWord) {
   EXPECT_EQ(readFile(file), expected);
   EXPECT_EQ(reader->getEndAddress(), end);
   EXPECT_EQ(promReadAddresses(*model_), blocks);
-  EXPECT_EQ(countEntries(*model_, LogEntry::PROM_COMMAND, 0xB7), 1u);
+  // 4-byte addressing is entered once per fetch, and again in the frame of every read at or
+  // above 16 MiB, so that a board restarted meanwhile still reads the right bytes.
+  const auto high = std::count_if(blocks.begin(), blocks.end(),
+                                  [](uint32_t a) { return a >= velk_emu::FLASH_3BYTE_SPAN; });
+  EXPECT_EQ(countEntries(*model_, LogEntry::PROM_COMMAND, 0xB7), 1u + high);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ScanTest, ::testing::ValuesIn(scanRows), RowName());

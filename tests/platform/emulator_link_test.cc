@@ -79,8 +79,14 @@ TEST(EmulatorLink, OneReadPromIsOneRoundTrip) {
   uint32_t words[64];
   for (uint32_t addr = 0; addr < 4 * 256; addr += 256) {
     const uint64_t before = b.server.stats().framesReceived;
+    const velk::LinkStats linkBefore = velk::getLinkStats(b.path("mmio/prom"));
     prom->readProm(addr, words);
-    EXPECT_EQ(before + 1, b.server.stats().framesReceived);
+    // One frame; a retransmission (the round trip outlasting the link's short time-out on a
+    // busy host) sends the same frame again, and the board does not execute it twice.
+    const velk::LinkStats link = velk::getLinkStats(b.path("mmio/prom"));
+    const uint64_t retransmitted = link.retransmissions - linkBefore.retransmissions;
+    EXPECT_EQ(1u + retransmitted, link.requestsSent - linkBefore.requestsSent);
+    EXPECT_EQ(before + 1 + retransmitted, b.server.stats().framesReceived);
     std::vector<uint8_t> got;
     appendWords(words, 64, &got);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + addr)) << addr;
@@ -95,7 +101,7 @@ TEST(EmulatorLink, MultiMegabyteImageSurvivesALossyNetwork) {
   faults.dropRequests = 0.2;
   faults.dropReplies = 0.2;
   faults.seed = 11;
-  // Short attempts and many of them: each lost datagram costs one time-out.
+  // A deadline of half a second; each lost datagram costs the measured retransmission time-out.
   EmulatedBoard b("127.0.3.52", BoardBuilder().capacity(4 << 20).bytesAt(image, 0x1000).build(),
                   500, 1000, faults);
   EEProm prom = IEEProm::create(b.path("mmio/prom"));
@@ -178,7 +184,7 @@ TEST(EmulatorLink, UnmappedAddressIsABusErrorNamingBoardAndAddress) {
 
 TEST(EmulatorLink, FailedPromReadIsABusError) {
   EmulatedBoard b("127.0.3.59", BoardBuilder().capacity(1 << 20).build());
-  b.server.model().failPromReadNumber(2);
+  b.server.model().setFaults(velk_emu::Faults::busErrorAt(2));
   EEProm prom = IEEProm::create(b.path("mmio/prom"));
   uint32_t words[64];
   prom->readProm(0, words);

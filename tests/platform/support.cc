@@ -144,7 +144,7 @@ void UdpSocket::sendTo(const std::vector<uint8_t>& frame, const sockaddr_in& to)
 }
 
 UdpResponder::UdpResponder(const std::string& ip, FakeBoard* board)
-    : ip_(ip), board_(board), socket_(ip), requests_(0), stop_(false) {
+    : ip_(ip), board_(board), socket_(ip), requests_(0), frames_(0), stop_(false) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -173,6 +173,8 @@ std::vector<size_t> UdpResponder::requestSizes() const {
 
 void UdpResponder::run() {
   std::vector<uint8_t> in(65536);
+  uint32_t lastId = 0;
+  std::vector<uint8_t> lastReply;
   while (!stop_) {
     pollfd pfd = {socket_.fd(), POLLIN, 0};
     if (::poll(&pfd, 1, 20) <= 0) continue;
@@ -186,16 +188,21 @@ void UdpResponder::run() {
                                  &r.payload) != velk::tbq::DECODED)
       continue;
     r.number = ++requests_;
+    const bool repeat = r.number > 1 && r.header.id == lastId;
+    lastId = r.header.id;
+    if (!repeat) ++frames_;
     Handler handler;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sizes_.push_back(r.raw.size());
       handler = handler_;
     }
-    if (handler)
+    if (handler) {
       handler(*this, r);
-    else
-      send(serve(r), r.from);
+    } else {
+      if (!repeat) lastReply = serve(r);
+      send(lastReply, r.from);
+    }
   }
 }
 

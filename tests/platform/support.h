@@ -144,7 +144,7 @@ class UdpResponder {
     std::vector<uint8_t> payload;
     std::vector<uint8_t> raw;
     sockaddr_in from;
-    unsigned number;  // counted from 1
+    unsigned number;  // every request datagram, retransmissions included, counted from 1
   };
   typedef std::function<void(UdpResponder&, Request&)> Handler;
 
@@ -161,7 +161,10 @@ class UdpResponder {
     socket_.sendTo(frame, to);
   }
 
-  unsigned requests() const { return requests_.load(); }
+  // Frames received: a retransmission (the previous frame's id again) is not counted again.
+  // Without a handler it is answered with the previous reply, not executed twice, as the
+  // emulator does.
+  unsigned requests() const { return frames_.load(); }
   std::vector<size_t> requestSizes() const;
 
  private:
@@ -174,6 +177,7 @@ class UdpResponder {
   Handler handler_;
   std::vector<size_t> sizes_;
   std::atomic<unsigned> requests_;
+  std::atomic<unsigned> frames_;
   std::atomic<bool> stop_;
   std::thread thread_;
 };

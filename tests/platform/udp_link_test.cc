@@ -1,13 +1,16 @@
 // The TBQ v2 UDP link against an in-test responder on loopback: time-outs, retransmission,
 // forged and stray datagrams, splitting into frames, bus errors, and links that do not block
 // each other.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "support.h"
@@ -126,14 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
     TimeOuts, SilentBoard,
     ::testing::Values(
         SilentCase{"ProcessDefaults", "127.0.3.3", true, 20000, 2,
-                   "No reply from board 127.0.3.3:8192 to read of 4 bytes at 0x00000404 after 3 "
-                   "attempts of 20 ms"},
+                   "No reply from board 127.0.3.3:8192 to read of 4 bytes at 0x00000404 within 60 "
+                   "ms (3 attempts)"},
         SilentCase{"StackSettings", "127.0.3.4", false, 15000, 0,
-                   "No reply from board 127.0.3.4:8192 to read of 4 bytes at 0x00000404 after 1 "
-                   "attempt of 15 ms"},
-        SilentCase{"MicrosecondTimeOut", "127.0.3.5", false, 1500, 3,
-                   "No reply from board 127.0.3.5:8192 to read of 4 bytes at 0x00000404 after 4 "
-                   "attempts of 1500 us"}),
+                   "No reply from board 127.0.3.4:8192 to read of 4 bytes at 0x00000404 within 15 "
+                   "ms (1 attempt)"},
+        SilentCase{"MicrosecondTimeOut", "127.0.3.5", false, 12345, 1,
+                   "No reply from board 127.0.3.5:8192 to read of 4 bytes at 0x00000404 within "
+                   "24690 us (2 attempts)"}),
     RowName());
 
 TEST(SilentPromBoard, TimeOutNamesTheFramesTransactions) {
@@ -144,7 +147,7 @@ TEST(SilentPromBoard, TimeOutNamesTheFramesTransactions) {
   const std::string text = errorText<TimeoutError>([&] { prom->readProm(0x100, words); });
   EXPECT_EQ(
       "No reply from board 127.0.3.6:8192 to write of 8 bytes at 0x02000000 and read of 256 "
-      "bytes at 0x02000100 after 2 attempts of 10 ms",
+      "bytes at 0x02000100 within 20 ms (2 attempts)",
       text);
 }
 
@@ -202,7 +205,8 @@ TEST_F(UdpLinkTest, LateReplyToAnEarlierAttemptIsAccepted) {
 }
 
 // A forged or broken datagram arrives before the board's genuine reply; it must be dropped,
-// counted once under its reason and never taken as data.
+// counted once under its reason (or, from another source, never reach the link) and never
+// taken as data.
 enum Source { FROM_BOARD, FROM_OTHER_PORT, FROM_OTHER_ADDRESS };
 
 struct ForgedCase {
@@ -273,7 +277,11 @@ class ForgedReply : public UdpLinkTest, public ::testing::WithParamInterface<For
 TEST_P(ForgedReply, IsDroppedCountedAndNeverTakenAsData) {
   const ForgedCase c = GetParam();
   start(c.ip);
-  responder->setHandler([c](UdpResponder& r, UdpResponder::Request& req) {
+  uint32_t lastId = 0;  // used on the responder's thread only
+  responder->setHandler([c, &lastId](UdpResponder& r, UdpResponder::Request& req) {
+    // A retransmission (the host slower than the link's time-out) finds the reply on its way.
+    if (req.number > 1 && req.header.id == lastId) return;
+    lastId = req.header.id;
     if (req.number == 1) sendForged(c, r, req);
     r.send(r.serve(req), req.from);
   });
@@ -282,10 +290,17 @@ TEST_P(ForgedReply, IsDroppedCountedAndNeverTakenAsData) {
   // came in after the genuine reply.
   EXPECT_EQ(0x12345678u, readRegister());
   const velk::LinkStats s = stats();
-  EXPECT_EQ(1u, s.*c.counter);
-  EXPECT_EQ(1u, dropped(s));
+  // The link's socket is connected to the board, so the kernel drops datagrams from any other
+  // source before the link sees them.
+  const uint64_t seen = c.source == FROM_BOARD ? 1 : 0;
+  EXPECT_EQ(seen, s.*c.counter);
+  EXPECT_EQ(seen, dropped(s));
   EXPECT_EQ(2u, s.repliesAccepted);
-  EXPECT_EQ(0u, s.retransmissions);
+  // Two frames, each answered. The second one's time-out follows the measured round trip, so a
+  // busy host may send it again (the responder ignores the repeat); nothing timed out.
+  EXPECT_EQ(2u, responder->requests());
+  EXPECT_EQ(0u, s.timeouts);
+  EXPECT_EQ(2u + s.retransmissions, s.requestsSent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forged, ForgedReply, ::testing::ValuesIn(FORGED), RowName());
@@ -304,6 +319,184 @@ TEST_F(UdpLinkTest, OnlyForgedRepliesEndInATimeOut) {
   EXPECT_EQ(0u, s.repliesAccepted);
   EXPECT_EQ(1u, s.timeouts);
   EXPECT_GE(dropped(s), sizeof FORGED / sizeof FORGED[0]);
+}
+
+// ---- the link adapts: time-out from the round trip, liveness, ids ----
+
+// Frame ids start at a random value per link and do not follow from the previous one.
+TEST(FrameIds, StartAtRandomAndDoNotFollowFromTheLast) {
+  FakeBoard board;
+  board.map(0x400, 0x10);
+  UdpResponder responder("127.0.3.33", &board);
+  std::vector<uint32_t> ids;
+  std::mutex idsMutex;
+  responder.setHandler([&](UdpResponder& r, UdpResponder::Request& req) {
+    {
+      std::lock_guard<std::mutex> lock(idsMutex);
+      // A retransmission (a busy host outlasting the link's short time-out) is not a frame.
+      if (!ids.empty() && ids.back() == req.header.id) return;
+      ids.push_back(req.header.id);
+    }
+    r.send(r.serve(req), req.from);
+  });
+  std::vector<uint32_t> firsts;
+  const int frames = 64;
+  for (int link = 0; link < 3; ++link) {
+    BoardTree t = buildBoardTree(responder.ip(), responder.port(), 2000000, 0, true);
+    ScalVal_RO reg = IScalVal_RO::create(pathOf(t, "mmio/VELK_TARBALL_ADDR_C"));
+    uint32_t v = 0;
+    for (int i = 0; i < frames; ++i) reg->getVal(&v, 1);
+  }
+  std::lock_guard<std::mutex> lock(idsMutex);
+  ASSERT_EQ(3u * frames, ids.size());
+  std::set<uint32_t> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(ids.size(), distinct.size()) << "no id repeats";
+  for (int link = 0; link < 3; ++link) firsts.push_back(ids[link * frames]);
+  EXPECT_EQ(3u, std::set<uint32_t>(firsts.begin(), firsts.end()).size())
+      << "every link starts elsewhere";
+  // A counter, or a counter with a fixed stride, makes the step between ids constant.
+  unsigned plusOne = 0;
+  std::set<uint32_t> steps;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (i % frames == 0) continue;  // a new link
+    plusOne += ids[i] == ids[i - 1] + 1;
+    steps.insert(ids[i] - ids[i - 1]);
+  }
+  EXPECT_LE(plusOne, 1u);
+  EXPECT_GT(steps.size(), static_cast<size_t>(frames)) << "the steps between ids vary";
+}
+
+// With a configured time-out of two seconds and no retries, the old link gave up on the first
+// lost datagram. Now the deadline is two seconds of silence, and after a measured round trip
+// a lost request is sent again after the short retransmission time-out.
+TEST_F(UdpLinkTest, LostRequestIsSentAgainAfterTheMeasuredTimeOutWithinTheDeadline) {
+  start("127.0.3.34", 2000000, 0);
+  responder->setHandler([](UdpResponder& r, UdpResponder::Request& req) {
+    if (req.number != 3) r.send(r.serve(req), req.from);  // the second frame's first attempt
+  });
+  EXPECT_EQ(0x12345678u, readRegister());
+  velk::LinkStats s = stats();
+  EXPECT_GT(s.srttUs, 0u) << "the first round trip was measured";
+  EXPECT_LT(s.rtoUs, 2000000u) << "the time-out follows the round trip";
+  EXPECT_GE(s.rtoUs, 200u) << "the floor";
+  EXPECT_EQ(2000000u, s.deadlineUs);
+  EXPECT_EQ(0x12345678u, readRegister());
+  EXPECT_EQ(0x12345678u, readRegister());
+  s = stats();
+  EXPECT_EQ(3u, s.repliesAccepted);
+  EXPECT_GE(s.retransmissions, 1u);
+  EXPECT_EQ(0u, s.timeouts);
+}
+
+// The board answers a first request, then nothing: the link retransmits after its short
+// measured time-out, doubling the wait on every loss up to the configured time-out, and gives
+// up at the deadline. A fixed time-out would send 2 attempts; no back-off, about a thousand
+// (the measured time-out of a slow host, a sanitizer build, can leave as few as 3 or 4).
+TEST_F(UdpLinkTest, SilenceAfterAnsweringBacksOffAndEndsAtTheDeadline) {
+  start("127.0.3.35", 100000, 1);
+  responder->setHandler([](UdpResponder& r, UdpResponder::Request& req) {
+    if (req.number == 1) r.send(r.serve(req), req.from);
+  });
+  EXPECT_EQ(0x12345678u, readRegister());
+  uint32_t v = 0x5EED;
+  const std::string text = errorText<TimeoutError>([&] { reg->getVal(&v, 1); });
+  EXPECT_EQ("No reply from board " + link().describe() +
+                " to read of 4 bytes at 0x00000404 within 200 ms (" +
+                std::to_string(stats().requestsSent - 1) + " attempts)",
+            text);
+  const velk::LinkStats s = stats();
+  EXPECT_EQ(1u, s.timeouts);
+  EXPECT_GE(s.requestsSent - 1, 3u);
+  EXPECT_LE(s.requestsSent - 1, 30u);
+  EXPECT_EQ(0x5EEDu, v);
+}
+
+// A socket bound to ip:port that shares the port with others (SO_REUSEPORT).
+int sharedPortSocket(const char* ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error(std::string("cannot bind ") + ip + ": " + std::strerror(errno));
+  timeval tv{0, 20000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Datagrams that keep arriving do not hold the link past its deadline. The "board" answers
+// nothing valid: once asked, it streams replies with wrong ids from several sockets sharing its
+// address and port (so the kernel lets them through to the connected link), faster than one
+// receiver takes them, and a socket of another address streams too (the kernel drops those).
+TEST(LinkDeadline, StreamOfJunkDoesNotHoldTheLinkPastIt) {
+  const char* const ip = "127.0.3.36";
+  const uint16_t port = 18192;
+  const int senders = 8;
+  std::vector<int> fds;
+  for (int k = 0; k < senders; ++k) fds.push_back(sharedPortSocket(ip, port));
+  UdpSocket other(FORGER_IP);
+  BoardTree t = buildBoardTree(ip, port, 50000, 3, true);
+  ScalVal_RO reg = IScalVal_RO::create(pathOf(t, "mmio/VELK_TARBALL_ADDR_C"));
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false;
+  sockaddr_in link;
+  std::atomic<bool> stop(false), flooded(false);
+  std::vector<std::thread> floods;
+  for (int k = 0; k < senders; ++k)
+    floods.emplace_back([&, k] {
+      // Whichever socket the request reaches tells the others where the link is.
+      const Clock::time_point end = Clock::now() + NO_HANG;
+      uint8_t in[2048];
+      while (!stop && Clock::now() < end) {
+        sockaddr_in from;
+        socklen_t len = sizeof from;
+        if (::recvfrom(fds[k], in, sizeof in, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                       &len) > 0) {
+          std::lock_guard<std::mutex> lock(m);
+          link = from;
+          asked = true;
+          cv.notify_all();
+        }
+        std::unique_lock<std::mutex> lock(m);
+        if (cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return asked; })) break;
+      }
+      sockaddr_in to;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        if (!asked) return;
+        to = link;
+      }
+      // A reply header with an id no request has, for ten times the link's deadline of 200 ms:
+      // long enough to tell a link that looks at its deadline while datagrams keep coming from
+      // one that waits for a quiet moment.
+      const std::vector<uint8_t> junk = {2, 0x80, 0, 1, 0xDE, 0xAD, 0xBE, static_cast<uint8_t>(k)};
+      const Clock::time_point junkEnd = Clock::now() + std::chrono::seconds(2);
+      while (!stop && Clock::now() < junkEnd) {
+        ::sendto(fds[k], junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+        if (k == 0) other.sendTo(junk, to);
+        flooded = true;
+      }
+      stop = true;
+    });
+  uint32_t v = 0x5EED;
+  EXPECT_THROW(reg->getVal(&v, 1), TimeoutError);
+  const bool stillFlooding = !stop.exchange(true);
+  for (std::thread& f : floods) f.join();
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(flooded);
+  EXPECT_TRUE(stillFlooding) << "the link gave up only when the junk stopped";
+  const velk::LinkStats s = velk::getLinkStats(pathOf(t, "mmio"));
+  EXPECT_EQ(1u, s.timeouts);
+  EXPECT_GT(s.droppedWrongId, 0u);
+  EXPECT_EQ(0u, s.droppedWrongSource) << "the connected socket never sees other sources";
+  EXPECT_EQ(0x5EEDu, v);
 }
 
 TEST_F(UdpLinkTest, LongTransactionsAreSplitIntoFramesThatFit) {

@@ -251,7 +251,7 @@ const BadInputRow ROWS[] = {
      "Invalid IP address \"{ip}\" followed by more text after a NUL character", false,
      CONSTRUCTION_LINE, "", true},
     {"NoBoardAtTheAddress", shortTimeouts, [](Ctx& c) { createFor(c, c.ip); }, "TimeoutError",
-     "No reply from board {ip}:8192 to read of 4 bytes at 0x00000404 after 3 attempts of 100 ms",
+     "No reply from board {ip}:8192 to read of 4 bytes at 0x00000404 within 300 ms (3 attempts)",
      false, CONSTRUCTION_LINE, "", true},
     {"OutputDirectoryMissing", missingDir, readTarball, "std::runtime_error",
      "Unable to open output file {out}/missing/yaml.tar.gz: No such file or directory", false, "",

@@ -2,7 +2,8 @@
 // with a forged datagram first (another source address or port, a stale or unknown id, a
 // truncated, overlong or oversized frame, another protocol version, a request, a reply to other
 // transactions) and then with the genuine reply. Each forgery must be dropped and counted by
-// its reason, and only the genuine data taken, by the framework and by the library on top.
+// its reason (those from other sources never reach the link's connected socket), and only the
+// genuine data taken, by the framework and by the library on top.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -195,6 +196,10 @@ class ForgingBoard {
       if (velk::tbq::decodeRequest(in.data(), size_t(n), &header, &transactions, &payload) !=
           velk::tbq::DECODED)
         continue;
+      // A retransmission (the link's time-out, measured from these slow round trips, outlasted
+      // on a busy host) finds its replies on the way.
+      if (requests_ > 0 && header.id == lastId_) continue;
+      lastId_ = header.id;
       ++requests_;
       model_->execute(transactions.data(), transactions.size());
       Frame genuine(velk::tbq::replySize(transactions.data(), transactions.size()));
@@ -221,6 +226,7 @@ class ForgingBoard {
   int otherPort_;
   int otherAddress_;
   std::atomic<uint64_t> requests_;
+  uint32_t lastId_ = 0;  // the serving thread's
   std::atomic<bool> stop_;
   std::thread thread_;
 };
@@ -273,12 +279,16 @@ TEST_P(LinkEdgeTest, ForgeryIsDroppedCountedAndNeverTakenAsData) {
     const velk::LinkStats s = velk::getLinkStats(promPath);
     const uint64_t requests = 1 + 1 + 3;
     EXPECT_EQ(board.requests(), requests);
-    EXPECT_EQ(s.requestsSent, requests);
+    // No forgery ends a wait early or makes it fail; a retransmission can only come from a
+    // round trip that outlasted the measured time-out.
+    EXPECT_EQ(s.requestsSent, requests + s.retransmissions);
     EXPECT_EQ(s.repliesAccepted, requests);
-    EXPECT_EQ(s.retransmissions, 0u);
     EXPECT_EQ(s.timeouts, 0u);
-    EXPECT_EQ(counterOf(s, row.counter), requests);
-    EXPECT_EQ(droppedTotal(s), requests) << "only the row's counter moves";
+    // The link's socket is connected to the board: the kernel drops datagrams from any other
+    // source before the link sees them.
+    const uint64_t seen = row.source == Source::BOARD ? requests : 0;
+    EXPECT_EQ(counterOf(s, row.counter), seen);
+    EXPECT_EQ(droppedTotal(s), seen) << "only the row's counter moves";
   }
 
   // The library on top: the archive arrives byte for byte.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "support.h"
 #include "velk/velk_api.h"
@@ -90,9 +91,11 @@ velk_emu::Faults faults(double dropRequests, double dropReplies, double delayFra
   return f;
 }
 
-// Loss costs one time-out per lost datagram; enough retries that a run of losses on one frame
-// (0.51^21 for 30% each way) does not end the fetch.
+// A lost datagram costs the link's retransmission time-out, measured from the round trip; the
+// link gives up only after its deadline, (1 + retries) x the time-out, without a valid reply.
 const LossRow LOSS_ROWS[] = {
+    // The process defaults: 500 ms and 5 retries, a deadline of three seconds.
+    {"RequestsAndReplies20PercentDefaultLink", faults(0.20, 0.20, 0, 0, 13), 500000, 5},
     {"Requests10Percent", faults(0.10, 0), 50000, 20},
     {"Requests30Percent", faults(0.30, 0), 50000, 20},
     {"Replies10Percent", faults(0, 0.10), 50000, 20},
@@ -222,13 +225,53 @@ TEST_F(WireFaultsTest, BoardRestartedBetweenFetchesIsReadAgainByTheSameReader) {
   expectWholeArchive(reader);
 }
 
+// The board restarts in the middle of a fetch above 16 MiB, where only 4-byte addressing
+// reaches: the restarted board is back in 3-byte mode, which reads the same offset of the low
+// 16 MiB (here another archive). Every read that needs 4-byte mode carries the command in its
+// own frame, so the fetch goes on with the right bytes.
+TEST_F(WireFaultsTest, BoardRestartedMidReadAbove16MiBGivesTheExactArchive) {
+  defaults_.set(100000, 20);  // two seconds without a reply give up
+  const uint32_t highAt = 0x1000000 + ARCHIVE_AT;
+  const std::vector<uint8_t> other = tarGz(sampleTree(21, 24, 500));
+  const velk_emu::BoardBuilder image = velk_emu::BoardBuilder()
+                                           .capacity(32u << 20)
+                                           .bytesAt(other, ARCHIVE_AT)
+                                           .tarball(archive_, highAt);
+  ip_ = boardIp(WIRE_FAULTS_GROUP, 13);
+  velk_emu::Faults faults;
+  faults.stopAfterRequests = 1 + 20;  // the 4-byte mode command and twenty blocks
+  server_.reset(new velk_emu::BoardServer(image.build(), ip_, velk_emu::DEFAULT_PORT, faults));
+  Ombrel reader = createReader();
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->getStartAddress(), highAt);
+
+  Outcome fetched;
+  std::thread fetch([&] { fetched = runCaptured([&] { reader->readTarball(); }); });
+  // Once the board has fallen silent, it restarts: a new board on the same address.
+  const Clock::time_point begin = Clock::now();
+  while (server_->stats().requestsDropped == 0 && Clock::now() - begin < HANG_BOUND)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(server_->stats().requestsDropped, 0u);
+  server_.reset();
+  boost::shared_ptr<velk_emu::BoardModel> restarted = image.build();
+  ASSERT_FALSE(restarted->fourByteMode());
+  server_.reset(new velk_emu::BoardServer(restarted, ip_, velk_emu::DEFAULT_PORT));
+  fetch.join();
+
+  ASSERT_FALSE(fetched.threw()) << fetched.errorType() << ": " << fetched.errorText();
+  EXPECT_EQ(readFile(outputFile()), expected_);
+  EXPECT_EQ(reader->getEndAddress(), highAt + static_cast<uint32_t>((archive_.size() + 3) / 4 * 4));
+  EXPECT_TRUE(restarted->fourByteMode());
+  EXPECT_GT(restarted->promReads(), 0u);
+}
+
 // ---- a bus error on a PROM read ----
 
 TEST_F(WireFaultsTest, BusErrorOnAPromReadReachesTheCallerAsTheFrameworksError) {
   startBoard(11);
   Ombrel reader = createReader();
   ASSERT_TRUE(reader);
-  model_->failPromReadNumber(4);
+  model_->setFaults(velk_emu::Faults::busErrorAt(4));
 
   const Outcome failed = runCaptured([&] { reader->readTarball(); });
   ASSERT_TRUE(failed.threw());

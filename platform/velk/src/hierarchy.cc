@@ -205,7 +205,7 @@ class ProtoStackBuilderImpl : public IProtoStackBuilder {
  public:
   ProtoStackBuilderImpl()
       : version_(TBQ_UDP_V2),
-        port_(8192),
+        port_(DEFAULT_UDP_PORT),
         timeoutUs_(0),
         timeoutSet_(false),
         retries_(0),
@@ -228,9 +228,7 @@ class ProtoStackBuilderImpl : public IProtoStackBuilder {
   unsigned getUdpPort() const override { return port_; }
 
   void setTimeoutUs(uint64_t timeoutUs) override {
-    if (timeoutUs == 0 || timeoutUs > 3600ULL * 1000 * 1000)
-      throw InvalidArgError("Invalid link time-out of " + std::to_string(timeoutUs) +
-                            " us: time-outs are 1 us to one hour");
+    checkTimeout(timeoutUs, std::string());
     timeoutUs_ = timeoutUs;
     timeoutSet_ = true;
   }
@@ -335,7 +333,7 @@ using velk::detail::checkedName;
 MMIODev IMMIODev::create(const char* name, uint64_t size, ByteOrder byteOrder) {
   std::string n = checkedName(name, "memory space");
   if (size == 0) throw InvalidArgError("Memory space \"" + n + "\" cannot have size 0");
-  if (byteOrder != UNKNOWN && byteOrder != LE && byteOrder != BE)
+  if (!velk::detail::validByteOrder(byteOrder))
     throw InvalidArgError("Invalid byte order " + std::to_string(static_cast<int>(byteOrder)) +
                           " for memory space \"" + n + "\"");
   return boost::make_shared<velk::detail::MMIODevImpl>(n, size, byteOrder);

@@ -110,6 +110,10 @@ class PathImpl : public IPath {
   std::vector<PathElem> elems_;
 };
 
+// Throws InvalidArgError unless the time-out is 1 us to one hour; the text names `board` when
+// it is not empty.
+void checkTimeout(uint64_t timeoutUs, const std::string& board);
+
 // A UDP link to ipText:port with its own socket; throws IOError when no socket is available.
 TransactionTarget createUdpLink(const std::string& ipText, uint16_t port, uint64_t timeoutUs,
                                 unsigned retries);

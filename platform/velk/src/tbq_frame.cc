@@ -6,24 +6,11 @@ namespace velk {
 namespace tbq {
 namespace {
 
-void putU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t getU32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+// Frame fields are big-endian.
+void putU16(uint8_t* p, uint16_t v) { boost::endian::store_big_u16(p, v); }
+void putU32(uint8_t* p, uint32_t v) { storeU32(p, v, BE); }
+uint16_t getU16(const uint8_t* p) { return boost::endian::load_big_u16(p); }
+uint32_t getU32(const uint8_t* p) { return loadU32(p, BE); }
 
 bool validOp(uint8_t op) { return op == Transaction::READ || op == Transaction::WRITE; }
 
@@ -105,6 +92,20 @@ size_t replySize(const Transaction* transactions, size_t count) {
   return size;
 }
 
+size_t transactionsPerFrame(const Transaction* transactions, size_t count) {
+  size_t request = HEADER_SIZE;
+  size_t reply = HEADER_SIZE;
+  size_t n = 0;
+  for (; n < count && n < MAX_TRANSACTIONS; ++n) {
+    const Transaction& t = transactions[n];
+    if (t.length > MAX_TRANSACTION_LENGTH) break;
+    request += TRANSACTION_HEADER_SIZE + (t.op == Transaction::WRITE ? t.length : 0);
+    reply += TRANSACTION_HEADER_SIZE + (t.op == Transaction::READ ? t.length : 0);
+    if (request > MAX_FRAME || reply > MAX_FRAME) break;
+  }
+  return n;
+}
+
 size_t encodeRequest(uint32_t id, const Transaction* transactions, size_t count, uint8_t* out) {
   putHeader(out, KIND_REQUEST, count, id);
   uint8_t* p = out + HEADER_SIZE;
@@ -143,7 +144,6 @@ DecodeResult decodeRequest(const uint8_t* frame, size_t size, FrameHeader* heade
   // First pass: validate and size the payload, so that data pointers stay stable.
   size_t offset = HEADER_SIZE;
   size_t payloadSize = 0;
-  size_t replyBytes = HEADER_SIZE;
   for (unsigned i = 0; i < header->count; ++i) {
     if (size - offset < TRANSACTION_HEADER_SIZE) return TRUNCATED;
     const uint8_t* th = frame + offset;
@@ -159,10 +159,9 @@ DecodeResult decodeRequest(const uint8_t* frame, size_t size, FrameHeader* heade
       offset += length;
     }
     payloadSize += length;
-    replyBytes += TRANSACTION_HEADER_SIZE + (th[0] == Transaction::READ ? length : 0);
   }
-  // Bytes after the last transaction, or a reply that could not fit one datagram.
-  if (offset != size || replyBytes > MAX_FRAME) return OVERSIZED;
+  // Bytes after the last transaction.
+  if (offset != size) return OVERSIZED;
 
   transactions->clear();
   payload->assign(payloadSize, 0);
@@ -184,6 +183,9 @@ DecodeResult decodeRequest(const uint8_t* frame, size_t size, FrameHeader* heade
     at += t.length;
     transactions->push_back(t);
   }
+  // A request whose reply could not fit one datagram.
+  if (transactionsPerFrame(transactions->data(), transactions->size()) != transactions->size())
+    return OVERSIZED;
   return DECODED;
 }
 

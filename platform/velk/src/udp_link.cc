@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include "internal.h"
@@ -23,6 +25,8 @@ typedef std::chrono::steady_clock Clock;
 
 // Longest time-out a link accepts, so that deadlines never overflow the clock.
 const uint64_t MAX_TIMEOUT_US = 3600ULL * 1000 * 1000;
+// Longest liveness deadline, for the same reason.
+const uint64_t MAX_DEADLINE_US = 1000 * MAX_TIMEOUT_US;
 
 std::mutex& defaultsMutex() {
   static std::mutex m;
@@ -34,15 +38,71 @@ LinkDefaults& processDefaults() {
   return d;
 }
 
-// Where a new link starts counting frame ids: different for every link of the process and
-// every run, so that a late reply meant for an earlier link that had the same local port is
-// not mistaken for an answer.
-uint32_t firstId() {
-  static std::atomic<uint32_t> links(0);
-  const uint64_t now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-  const uint64_t mixed = (now ^ (now >> 29)) + 0x9E3779B97F4A7C15ULL * ++links;
-  return static_cast<uint32_t>(mixed ^ (mixed >> 32));
+// Shortest retransmission time-out. A loopback or LAN round trip takes tens of microseconds,
+// so the floor, not the measured round trip, sets what a lost datagram costs; it stays well
+// above the scheduling delays of a busy host so that a slow reply is rarely sent twice.
+const uint64_t MIN_RTO_US = 200;
+// Consecutive losses double the wait at most this many times (before the cap applies).
+const unsigned MAX_BACKOFF_SHIFT = 16;
+
+// Random bytes from the kernel; a seed from std::random_device and the clock where getrandom()
+// is not available.
+void randomBytes(void* out, size_t size) {
+  uint8_t* p = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::getrandom(p + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    std::random_device device;
+    std::seed_seq seq{device(), device(),
+                      static_cast<unsigned>(Clock::now().time_since_epoch().count())};
+    std::mt19937_64 fallback(seq);
+    for (; done < size; ++done) p[done] = static_cast<uint8_t>(fallback());
+  }
 }
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// Frame ids: a keyed permutation of a counter (a four-round Feistel network on 32 bits with a
+// random key per link), started at a random value. Ids do not repeat before 2^32 frames, so a
+// late reply to an earlier frame never matches the current one, and without the key the next
+// id cannot be told from the ones seen on the wire.
+class FrameIds {
+ public:
+  FrameIds() {
+    uint64_t seed[ROUNDS + 1];
+    randomBytes(seed, sizeof seed);
+    for (unsigned i = 0; i < ROUNDS; ++i) keys_[i] = seed[i];
+    counter_ = static_cast<uint32_t>(seed[ROUNDS]);
+  }
+
+  uint32_t next() {
+    uint32_t left = counter_ >> 16, right = counter_ & 0xFFFF;
+    ++counter_;
+    for (unsigned i = 0; i < ROUNDS; ++i) {
+      const uint32_t f = static_cast<uint32_t>(mix64(keys_[i] ^ right)) & 0xFFFF;
+      const uint32_t newRight = left ^ f;
+      left = right;
+      right = newRight;
+    }
+    return (left << 16) | right;
+  }
+
+ private:
+  static const unsigned ROUNDS = 4;
+  uint64_t keys_[ROUNDS];
+  uint32_t counter_;
+};
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
@@ -56,20 +116,30 @@ class UdpLink : public ITransactionTarget {
   UdpLink(const std::string& ipText, uint16_t port, uint64_t timeoutUs, unsigned retries)
       : fd_(-1),
         describe_(ipText + ":" + std::to_string(port)),
-        timeoutUs_(timeoutUs),
-        retries_(retries),
-        nextId_(firstId()) {
+        maxRtoUs_(timeoutUs),
+        deadlineUs_(std::min<uint64_t>(timeoutUs * (retries + 1ULL), MAX_DEADLINE_US)),
+        srttUs_(0),
+        rttvarUs_(0),
+        rtoUs_(timeoutUs),
+        lossStreak_(0) {
     std::memset(&board_, 0, sizeof board_);
     board_.sin_family = AF_INET;
     board_.sin_port = htons(port);
     if (inet_pton(AF_INET, ipText.c_str(), &board_.sin_addr) != 1)
       throw InvalidArgError("Invalid IPv4 address \"" + ipText + "\"");
-    // Unconnected, so that datagrams from any source reach the link and can be counted.
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
       const int err = errno;
       throw IOError("Cannot open a UDP socket for board " + describe_ + ": " + errnoText(err));
     }
+    // Connected to the board, so that the kernel drops datagrams from any other source before
+    // they reach the socket.
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&board_), sizeof board_) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      throw IOError("Cannot connect a UDP socket to board " + describe_ + ": " + errnoText(err));
+    }
+    rtoSnapshot_.store(rtoUs_, std::memory_order_relaxed);
   }
 
   ~UdpLink() override { ::close(fd_); }
@@ -91,17 +161,22 @@ class UdpLink : public ITransactionTarget {
     s.droppedWrongId = droppedWrongId_.load(std::memory_order_relaxed);
     s.droppedMalformed = droppedMalformed_.load(std::memory_order_relaxed);
     s.droppedWrongVersion = droppedWrongVersion_.load(std::memory_order_relaxed);
+    s.srttUs = srttSnapshot_.load(std::memory_order_relaxed);
+    s.rtoUs = rtoSnapshot_.load(std::memory_order_relaxed);
+    s.deadlineUs = deadlineUs_;
     return s;
   }
 
  private:
   void check(const Transaction& t) const;
-  static bool fitsOneFrame(const Transaction* transactions, size_t count);
   void runFrame(Transaction* transactions, size_t count);
   void send(size_t size);
-  bool awaitReply(uint32_t id, Transaction* transactions, size_t count, Clock::time_point deadline);
+  bool awaitReply(uint32_t id, Transaction* transactions, size_t count, Clock::time_point until);
   bool fromBoard(const sockaddr_in& from, socklen_t fromLen) const;
-  std::string timeoutText(const Transaction* transactions, size_t count) const;
+  uint64_t attemptWaitUs() const;
+  void measured(uint64_t rttUs);
+  std::string timeoutText(const Transaction* transactions, size_t count,
+                          unsigned long long attempts) const;
 
   static void bump(std::atomic<uint64_t>& counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
@@ -110,12 +185,17 @@ class UdpLink : public ITransactionTarget {
   int fd_;
   sockaddr_in board_;
   const std::string describe_;
-  const uint64_t timeoutUs_;
-  const unsigned retries_;
+  const uint64_t maxRtoUs_;    // the longest wait for one attempt, and the first one's
+  const uint64_t deadlineUs_;  // give up when no valid reply has come for this long
 
   // Everything below is used under mutex_, one request at a time.
   std::mutex mutex_;
-  uint32_t nextId_;
+  FrameIds ids_;
+  // Round-trip estimate and retransmission time-out, as TCP keeps them (RFC 6298).
+  uint64_t srttUs_;  // 0 until the first round trip is measured
+  uint64_t rttvarUs_;
+  uint64_t rtoUs_;
+  unsigned lossStreak_;  // attempts in a row that got no reply
   std::vector<Transaction> chunks_;
   std::vector<size_t> owners_;
   uint8_t tx_[tbq::MAX_FRAME];
@@ -129,6 +209,8 @@ class UdpLink : public ITransactionTarget {
   std::atomic<uint64_t> droppedWrongId_{0};
   std::atomic<uint64_t> droppedMalformed_{0};
   std::atomic<uint64_t> droppedWrongVersion_{0};
+  std::atomic<uint64_t> srttSnapshot_{0};
+  std::atomic<uint64_t> rtoSnapshot_{0};
 };
 
 void UdpLink::check(const Transaction& t) const {
@@ -143,32 +225,19 @@ void UdpLink::check(const Transaction& t) const {
   }
 }
 
-bool UdpLink::fitsOneFrame(const Transaction* transactions, size_t count) {
-  if (count > tbq::MAX_TRANSACTIONS) return false;
-  size_t request = tbq::HEADER_SIZE;
-  size_t reply = tbq::HEADER_SIZE;
-  for (size_t i = 0; i < count; ++i) {
-    const Transaction& t = transactions[i];
-    if (t.length > tbq::MAX_TRANSACTION_LENGTH) return false;
-    request += tbq::TRANSACTION_HEADER_SIZE + (t.op == Transaction::WRITE ? t.length : 0);
-    reply += tbq::TRANSACTION_HEADER_SIZE + (t.op == Transaction::READ ? t.length : 0);
-  }
-  return request <= tbq::MAX_FRAME && reply <= tbq::MAX_FRAME;
-}
-
 void UdpLink::execute(Transaction* transactions, size_t count) {
   if (count == 0) return;
   if (!transactions) throw InvalidArgError("No transactions given for board " + describe_);
   for (size_t i = 0; i < count; ++i) check(transactions[i]);
 
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fitsOneFrame(transactions, count)) {
+  if (tbq::transactionsPerFrame(transactions, count) == count) {
     runFrame(transactions, count);
     return;
   }
 
   // Split long transactions into chunks of at most MAX_TRANSACTION_LENGTH bytes, then pack
-  // consecutive chunks into frames whose request and reply both fit MAX_FRAME.
+  // consecutive chunks into as few frames as the frame-size rules allow.
   chunks_.clear();
   owners_.clear();
   for (size_t i = 0; i < count; ++i) {
@@ -186,20 +255,7 @@ void UdpLink::execute(Transaction* transactions, size_t count) {
 
   bool failed = false;
   for (size_t begin = 0; begin < chunks_.size() && !failed;) {
-    size_t end = begin;
-    size_t request = tbq::HEADER_SIZE;
-    size_t reply = tbq::HEADER_SIZE;
-    while (end < chunks_.size() && end - begin < tbq::MAX_TRANSACTIONS) {
-      const Transaction& c = chunks_[end];
-      const size_t rq =
-          request + tbq::TRANSACTION_HEADER_SIZE + (c.op == Transaction::WRITE ? c.length : 0);
-      const size_t rp =
-          reply + tbq::TRANSACTION_HEADER_SIZE + (c.op == Transaction::READ ? c.length : 0);
-      if (rq > tbq::MAX_FRAME || rp > tbq::MAX_FRAME) break;
-      request = rq;
-      reply = rp;
-      ++end;
-    }
+    const size_t end = begin + tbq::transactionsPerFrame(&chunks_[begin], chunks_.size() - begin);
     runFrame(&chunks_[begin], end - begin);
     // A board stops at its first failure; so does the link, across frames.
     for (size_t k = begin; k < end; ++k) failed = failed || chunks_[k].status != Transaction::OK;
@@ -213,30 +269,63 @@ void UdpLink::execute(Transaction* transactions, size_t count) {
   }
 }
 
+uint64_t UdpLink::attemptWaitUs() const {
+  // Exponential back-off on consecutive losses, never beyond the configured time-out.
+  const unsigned shift = std::min(lossStreak_, MAX_BACKOFF_SHIFT);
+  return std::min(rtoUs_ << shift, maxRtoUs_);
+}
+
+void UdpLink::measured(uint64_t rttUs) {
+  if (srttUs_ == 0) {
+    srttUs_ = std::max<uint64_t>(rttUs, 1);
+    rttvarUs_ = rttUs / 2;
+  } else {
+    const uint64_t diff = srttUs_ > rttUs ? srttUs_ - rttUs : rttUs - srttUs_;
+    rttvarUs_ = (3 * rttvarUs_ + diff) / 4;
+    srttUs_ = std::max<uint64_t>((7 * srttUs_ + rttUs) / 8, 1);
+  }
+  const uint64_t rto = srttUs_ + std::max<uint64_t>(1, 4 * rttvarUs_);
+  rtoUs_ = std::min(std::max(rto, MIN_RTO_US), maxRtoUs_);
+  srttSnapshot_.store(srttUs_, std::memory_order_relaxed);
+  rtoSnapshot_.store(rtoUs_, std::memory_order_relaxed);
+}
+
 void UdpLink::runFrame(Transaction* transactions, size_t count) {
-  const uint32_t id = nextId_++;
+  const uint32_t id = ids_.next();
   const size_t size = tbq::encodeRequest(id, transactions, count, tx_);
-  const unsigned long long attempts = retries_ + 1ULL;
-  for (unsigned long long attempt = 0; attempt < attempts; ++attempt) {
+  const Clock::time_point first = Clock::now();
+  // The board is alive while it answers: the frame fails only when no valid reply came for the
+  // whole deadline, however many attempts that took.
+  const Clock::time_point deadline = first + std::chrono::microseconds(deadlineUs_);
+  unsigned long long attempts = 0;
+  for (;;) {
     // Every attempt sends the same frame with the same id, so a late reply to an earlier
     // attempt still answers the request.
+    const Clock::time_point sent = Clock::now();
     send(size);
     bump(requestsSent_);
-    if (attempt > 0) bump(retransmissions_);
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeoutUs_);
-    if (awaitReply(id, transactions, count, deadline)) {
+    if (attempts++ > 0) bump(retransmissions_);
+    const Clock::time_point until =
+        std::min(deadline, sent + std::chrono::microseconds(attemptWaitUs()));
+    if (awaitReply(id, transactions, count, until)) {
       bump(repliesAccepted_);
+      lossStreak_ = 0;
+      // Only a frame sent once tells how long its round trip took (Karn's rule).
+      if (attempts == 1)
+        measured(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count()));
       return;
     }
+    ++lossStreak_;
+    if (Clock::now() >= deadline) break;
   }
   bump(timeouts_);
-  throw TimeoutError(timeoutText(transactions, count));
+  throw TimeoutError(timeoutText(transactions, count, attempts));
 }
 
 void UdpLink::send(size_t size) {
   for (;;) {
-    const ssize_t n =
-        ::sendto(fd_, tx_, size, 0, reinterpret_cast<const sockaddr*>(&board_), sizeof board_);
+    const ssize_t n = ::send(fd_, tx_, size, 0);
     if (n >= 0) return;
     const int err = errno;
     if (err == EINTR) continue;
@@ -253,12 +342,11 @@ bool UdpLink::fromBoard(const sockaddr_in& from, socklen_t fromLen) const {
 }
 
 bool UdpLink::awaitReply(uint32_t id, Transaction* transactions, size_t count,
-                         Clock::time_point deadline) {
+                         Clock::time_point until) {
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return false;
-    const long long ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+    if (now >= until) return false;
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
     timespec wait;
     wait.tv_sec = static_cast<time_t>(ns / 1000000000);
     wait.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -274,7 +362,9 @@ bool UdpLink::awaitReply(uint32_t id, Transaction* transactions, size_t count,
     }
     if (ready == 0) continue;
 
-    // Take everything that has arrived; only the awaited reply from the board ends the wait.
+    // Take what has arrived; only the awaited reply ends the wait early, and the clock is
+    // looked at after every datagram, so that a stream of them cannot hold the link past
+    // its time.
     for (;;) {
       sockaddr_in from;
       socklen_t fromLen = sizeof from;
@@ -287,36 +377,37 @@ bool UdpLink::awaitReply(uint32_t id, Transaction* transactions, size_t count,
         throw IOError("Cannot receive from board " + describe_ + ": " + errnoText(err));
       }
       if (!fromBoard(from, fromLen)) {
+        // The connected socket only delivers the board's datagrams; kept as a second guard.
         bump(droppedWrongSource_);
-        continue;
-      }
-      // MSG_TRUNC reports the datagram's real size, so an oversized one is recognised
-      // without reading past the buffer.
-      if (static_cast<size_t>(n) > sizeof rx_) {
+      } else if (static_cast<size_t>(n) > sizeof rx_) {
+        // MSG_TRUNC reports the datagram's real size, so an oversized one is recognised
+        // without reading past the buffer.
         bump(droppedMalformed_);
-        continue;
+      } else {
+        switch (tbq::decodeReply(rx_, static_cast<size_t>(n), id, transactions, count)) {
+          case tbq::DECODED:
+            return true;
+          case tbq::WRONG_ID:
+            bump(droppedWrongId_);
+            break;
+          case tbq::WRONG_VERSION:
+            bump(droppedWrongVersion_);
+            break;
+          case tbq::TRUNCATED:
+          case tbq::OVERSIZED:
+          case tbq::WRONG_KIND:
+          case tbq::MALFORMED:
+            bump(droppedMalformed_);
+            break;
+        }
       }
-      switch (tbq::decodeReply(rx_, static_cast<size_t>(n), id, transactions, count)) {
-        case tbq::DECODED:
-          return true;
-        case tbq::WRONG_ID:
-          bump(droppedWrongId_);
-          break;
-        case tbq::WRONG_VERSION:
-          bump(droppedWrongVersion_);
-          break;
-        case tbq::TRUNCATED:
-        case tbq::OVERSIZED:
-        case tbq::WRONG_KIND:
-        case tbq::MALFORMED:
-          bump(droppedMalformed_);
-          break;
-      }
+      if (Clock::now() >= until) return false;
     }
   }
 }
 
-std::string UdpLink::timeoutText(const Transaction* transactions, size_t count) const {
+std::string UdpLink::timeoutText(const Transaction* transactions, size_t count,
+                                 unsigned long long attempts) const {
   std::string what;
   const size_t shown = std::min<size_t>(count, 3);
   for (size_t i = 0; i < shown; ++i) {
@@ -324,17 +415,15 @@ std::string UdpLink::timeoutText(const Transaction* transactions, size_t count) 
     what += detail::describeTransaction(transactions[i]);
   }
   if (count > shown) what += " and " + std::to_string(count - shown) + " more transactions";
-  const unsigned long long attempts = retries_ + 1ULL;
-  return "No reply from board " + describe_ + " to " + what + " after " + std::to_string(attempts) +
-         (attempts == 1 ? " attempt" : " attempts") + " of " + durationText(timeoutUs_);
+  return "No reply from board " + describe_ + " to " + what + " within " +
+         durationText(deadlineUs_) + " (" + std::to_string(attempts) +
+         (attempts == 1 ? " attempt)" : " attempts)");
 }
 
 }  // namespace
 
 void setLinkDefaults(const LinkDefaults& defaults) {
-  if (defaults.timeoutUs == 0 || defaults.timeoutUs > MAX_TIMEOUT_US)
-    throw InvalidArgError("Invalid link time-out of " + std::to_string(defaults.timeoutUs) +
-                          " us: time-outs are 1 us to one hour");
+  detail::checkTimeout(defaults.timeoutUs, std::string());
   std::lock_guard<std::mutex> lock(defaultsMutex());
   processDefaults() = defaults;
 }
@@ -346,11 +435,16 @@ LinkDefaults getLinkDefaults() {
 
 namespace detail {
 
+void checkTimeout(uint64_t timeoutUs, const std::string& board) {
+  if (timeoutUs == 0 || timeoutUs > MAX_TIMEOUT_US)
+    throw InvalidArgError("Invalid link time-out of " + std::to_string(timeoutUs) + " us" +
+                          (board.empty() ? std::string() : " for board " + board) +
+                          ": time-outs are 1 us to one hour");
+}
+
 TransactionTarget createUdpLink(const std::string& ipText, uint16_t port, uint64_t timeoutUs,
                                 unsigned retries) {
-  if (timeoutUs == 0 || timeoutUs > MAX_TIMEOUT_US)
-    throw InvalidArgError("Invalid link time-out of " + std::to_string(timeoutUs) +
-                          " us for board " + ipText + ": time-outs are 1 us to one hour");
+  checkTimeout(timeoutUs, ipText);
   return boost::make_shared<UdpLink>(ipText, port, timeoutUs, retries);
 }
 

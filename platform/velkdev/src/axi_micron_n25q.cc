@@ -14,6 +14,7 @@ const uint32_t IAxiMicronN25Q::WINDOW_SIZE;
 const uint32_t IAxiMicronN25Q::CMD_READ;
 const uint32_t IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR;
 const uint32_t IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR;
+const uint32_t IAxiMicronN25Q::THREE_BYTE_SPAN;
 const uint32_t IAxiMicronN25Q::STATUS_BUSY;
 const uint32_t IAxiMicronN25Q::STATUS_4BYTE_ADDR;
 

@@ -17,7 +17,10 @@ class EEPromImpl : public IEEProm {
       : path_(path),
         target_(resolved.target),
         base_(resolved.address),
-        byteOrder_(resolved.byteOrder) {}
+        byteOrder_(resolved.byteOrder),
+        fourByte_(false) {
+    putRegister(enter4Byte_, IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR);
+  }
 
   void setAddr32BitMode(bool enable) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -26,6 +29,7 @@ class EEPromImpl : public IEEProm {
     velk::Transaction t = {velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_CMD, 4, command_,
                            velk::Transaction::OK};
     velk::executeChecked(*target_, &t, 1);
+    fourByte_ = enable;
   }
 
   void readProm(uint32_t addr, uint32_t* data) override {
@@ -33,35 +37,32 @@ class EEPromImpl : public IEEProm {
       throw InvalidArgError("No buffer given to read the PROM at \"" + path_->toString() + "\"");
     std::lock_guard<std::mutex> lock(mutex_);
     // One write covering ADDR and CMD aims and starts the READ; the data window is read in
-    // the same frame, so one block costs one round trip.
+    // the same frame, so one block costs one round trip. A board that restarted has left
+    // 4-byte addressing, so a read that needs it enters it again in the same frame.
     putRegister(command_, addr);
     putRegister(command_ + 4, IAxiMicronN25Q::CMD_READ);
-    velk::Transaction t[2] = {{velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_ADDR, 8,
+    velk::Transaction t[3] = {{velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_CMD, 4,
+                               enter4Byte_, velk::Transaction::OK},
+                              {velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_ADDR, 8,
                                command_, velk::Transaction::OK},
                               {velk::Transaction::READ, base_ + IAxiMicronN25Q::DATA_WINDOW,
                                IAxiMicronN25Q::DATA_WINDOW_SIZE, block_, velk::Transaction::OK}};
-    velk::executeChecked(*target_, t, 2);
-    for (unsigned i = 0; i < WORDS_PER_BLOCK; ++i) {
-      const uint8_t* p = block_ + 4 * i;
-      data[i] = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                (static_cast<uint32_t>(p[2]) << 8) | p[3];
-    }
+    const bool reenter = fourByte_ && addr >= IAxiMicronN25Q::THREE_BYTE_SPAN;
+    velk::executeChecked(*target_, reenter ? t : t + 1, reenter ? 3 : 2);
+    for (unsigned i = 0; i < WORDS_PER_BLOCK; ++i) data[i] = velk::loadU32(block_ + 4 * i, BE);
   }
 
  private:
   // Controller registers are 32 bits wide in the byte order of the space around it.
-  void putRegister(uint8_t* p, uint32_t value) const {
-    for (unsigned k = 0; k < 4; ++k) {
-      const unsigned shift = byteOrder_ == BE ? 8 * (3 - k) : 8 * k;
-      p[k] = static_cast<uint8_t>(value >> shift);
-    }
-  }
+  void putRegister(uint8_t* p, uint32_t value) const { velk::storeU32(p, value, byteOrder_); }
 
   Path path_;  // keeps the hierarchy alive
   velk::TransactionTarget target_;
   uint32_t base_;
   ByteOrder byteOrder_;
   std::mutex mutex_;
+  bool fourByte_;  // the caller asked for 4-byte addressing
+  uint8_t enter4Byte_[4];
   uint8_t command_[8];
   uint8_t block_[IAxiMicronN25Q::DATA_WINDOW_SIZE];
 };

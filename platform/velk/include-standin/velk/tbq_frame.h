@@ -52,6 +52,12 @@ bool peekHeader(const uint8_t* frame, size_t size, FrameHeader* header);
 size_t requestSize(const Transaction* transactions, size_t count);
 size_t replySize(const Transaction* transactions, size_t count);
 
+// The frame-size rules: how many of `transactions`, from the first, one frame can carry. A frame
+// holds at most MAX_TRANSACTIONS transactions of at most MAX_TRANSACTION_LENGTH bytes each, and
+// both its request and its reply (every read answered with its data) fit MAX_FRAME. 0 when the
+// first transaction alone is too long.
+size_t transactionsPerFrame(const Transaction* transactions, size_t count);
+
 // Encode into `out`, which holds at least requestSize() / replySize() bytes; return the size.
 size_t encodeRequest(uint32_t id, const Transaction* transactions, size_t count, uint8_t* out);
 size_t encodeReply(uint32_t id, const Transaction* transactions, size_t count, uint8_t* out);

@@ -10,12 +10,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <boost/endian/conversion.hpp>
 #include <boost/shared_ptr.hpp>
 #include <string>
 
 #include "velk/velk_api.h"
 
 namespace velk {
+
+// A 32-bit value stored at `p` in the byte order `order` (BE, else little-endian): how registers
+// lie in a memory space and PROM words in the flash. The one byte-packing helper of the framework,
+// the device library and the board emulator.
+inline uint32_t loadU32(const uint8_t* p, ByteOrder order) {
+  return order == BE ? boost::endian::load_big_u32(p) : boost::endian::load_little_u32(p);
+}
+inline void storeU32(uint8_t* p, uint32_t value, ByteOrder order) {
+  if (order == BE)
+    boost::endian::store_big_u32(p, value);
+  else
+    boost::endian::store_little_u32(p, value);
+}
 
 // One read or write of `length` bytes at byte address `address` of the board. Addresses and
 // lengths are multiples of 4; a read fills `data`, a write sends it.
@@ -61,9 +75,15 @@ struct Resolved {
 // protocol stack.
 Resolved resolve(const Path& path);
 
-// Defaults for links whose protocol stack sets no time-out or retry count. The first attempt
-// plus `retries` retransmissions, each waiting `timeoutUs`: 500 ms and 5 retries by default,
-// so a silent board fails in about three seconds.
+// The board's UDP port when the protocol stack sets none.
+const uint16_t DEFAULT_UDP_PORT = 8192;
+
+// Defaults for links whose protocol stack sets no time-out or retry count. A link gives a board
+// up when no valid reply at all has come for (1 + retries) x timeoutUs, its deadline: 500 ms and
+// 5 retries by default, so a silent board fails in three seconds. Within that deadline the link
+// retransmits after its retransmission time-out, which follows the measured round trip (no less
+// than 200 us), doubles on consecutive losses and never exceeds timeoutUs; before the first
+// round trip is measured it is timeoutUs.
 struct LinkDefaults {
   uint64_t timeoutUs;
   unsigned retries;
@@ -77,11 +97,15 @@ struct LinkStats {
   uint64_t requestsSent;         // datagrams sent, retransmissions included
   uint64_t retransmissions;      // datagrams sent again after a time-out
   uint64_t repliesAccepted;      // replies taken as the answer to a request
-  uint64_t timeouts;             // requests that failed after every attempt
-  uint64_t droppedWrongSource;   // from another address or port than the board's
+  uint64_t timeouts;             // requests that failed at the deadline
+  uint64_t droppedWrongSource;   // from another address or port than the board's (the socket
+                                 // is connected, so the kernel normally drops these first)
   uint64_t droppedWrongId;       // a stale or unknown transaction id
   uint64_t droppedMalformed;     // truncated, oversized or inconsistent frames
   uint64_t droppedWrongVersion;  // a frame of another protocol version
+  uint64_t srttUs;               // smoothed round trip; 0 until one is measured
+  uint64_t rtoUs;                // the retransmission time-out before back-off
+  uint64_t deadlineUs;           // no valid reply for this long gives the board up
 };
 // The counters of the link that the path resolves to; zero for an in-process board.
 LinkStats getLinkStats(const Path& path);

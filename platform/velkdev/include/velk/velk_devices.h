@@ -38,6 +38,9 @@ class IAxiMicronN25Q : public IField {
   static const uint32_t CMD_ENTER_4BYTE_ADDR = 0xB7;
   static const uint32_t CMD_EXIT_4BYTE_ADDR = 0xE9;
 
+  // What 3-byte addresses reach: 16 MiB.
+  static const uint32_t THREE_BYTE_SPAN = 0x1000000;
+
   static const uint32_t STATUS_BUSY = 1u << 0;
   static const uint32_t STATUS_4BYTE_ADDR = 1u << 1;
 
@@ -62,7 +65,9 @@ class IEEProm {
   virtual void setAddr32BitMode(bool enable) = 0;
 
   // Fills exactly 64 words with the 256 bytes stored from byte address `addr`, four to a word,
-  // the earliest byte in bits 31-24. One round trip to the board.
+  // the earliest byte in bits 31-24. One round trip to the board. After
+  // setAddr32BitMode(true), a read at or above 16 MiB carries the enter-4-byte command in the
+  // same frame, so that it reads the right bytes even from a board that restarted since.
   virtual void readProm(uint32_t addr, uint32_t* data) = 0;
 };
 

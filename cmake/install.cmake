@@ -77,7 +77,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/ombrel_api.h
 function(ombrel_install_program target component manpage)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
   if(EXISTS "${manpage}")
-    install(FILES "${manpage}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+    # Installed compressed, as Debian's policy has manual pages; man reads them as they are.
+    get_filename_component(page "${manpage}" NAME)
+    set(compressed "${PROJECT_BINARY_DIR}/man/${page}.gz")
+    add_custom_command(OUTPUT "${compressed}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
+      COMMAND sh -c "gzip -9nc \"$0\" >\"$1\"" "${manpage}" "${compressed}"
+      DEPENDS "${manpage}"
+      VERBATIM)
+    add_custom_target(${target}-manpage ALL DEPENDS "${compressed}")
+    install(FILES "${compressed}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   endif()
 endfunction()
 foreach(tool IN LISTS OMBREL_TOOLS)

@@ -75,9 +75,9 @@ step "installed files"
 {
   for tool in "${tools[@]}"; do
     echo "bin/$tool"
-    [ ! -e "$root/tools/$tool/$tool.1" ] || echo "share/man/man1/$tool.1"
+    [ ! -e "$root/tools/$tool/$tool.1" ] || echo "share/man/man1/$tool.1.gz"
   done
-  [ ! -e "$root/emulator/velk-board-emu.1" ] || echo "share/man/man1/velk-board-emu.1"
+  [ ! -e "$root/emulator/velk-board-emu.1" ] || echo "share/man/man1/velk-board-emu.1.gz"
   for package in "${deb_packages[@]}"; do
     echo "share/doc/$package/changelog.Debian.gz"
     echo "share/doc/$package/copyright"

@@ -26,15 +26,25 @@ const unsigned KEEP_PARTIAL = 100;  // up to 101
 const unsigned CRASH_ROWS = 110;    // four per row: up to 129
 const unsigned USER_ROWS = 130;     // up to 139
 
-// A board that restarts after `restartAfter` PROM reads: it comes back in 3-byte addressing,
-// so that from then on a read above 16 MiB returns what lies 16 MiB lower (the bitstream).
+// A board that restarts after `restartAfter` PROM reads and comes back in 3-byte addressing
+// with a controller that no longer takes the command to leave it: from then on a read above
+// 16 MiB returns what lies 16 MiB lower (the bitstream). The stand-in asks for 4-byte
+// addressing with every such read, so only a board that refuses it mixes other PROM data into
+// the archive.
 class RestartingBoard : public velk_emu::BoardModel {
  public:
   RestartingBoard(std::vector<uint8_t> flash, uint32_t tarballAddress, uint64_t restartAfter)
       : BoardModel(std::move(flash), tarballAddress), restartAfter_(restartAfter) {}
 
   void execute(velk::Transaction* transactions, size_t count) override {
-    BoardModel::execute(transactions, count);
+    for (size_t i = 0; i < count; ++i) {
+      velk::Transaction& t = transactions[i];
+      if (restarted_ && isEnter4ByteCommand(t)) {
+        t.status = velk::Transaction::OK;  // taken, and ignored
+        continue;
+      }
+      BoardModel::execute(&t, 1);
+    }
     if (!restarted_ && promReads() >= restartAfter_) {
       restarted_ = true;
       uint8_t command[4] = {IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR, 0, 0, 0};
@@ -46,6 +56,12 @@ class RestartingBoard : public velk_emu::BoardModel {
   }
 
  private:
+  static bool isEnter4ByteCommand(const velk::Transaction& t) {
+    return t.op == velk::Transaction::WRITE &&
+           t.address == velk_emu::PROM_CONTROLLER_BASE + IAxiMicronN25Q::REG_CMD && t.length >= 1 &&
+           t.data[0] == IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR;
+  }
+
   uint64_t restartAfter_;
   std::atomic<bool> restarted_{false};
 };

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "prom_scan.h"
 #include "velk_emu/board_builder.h"
 #include "velk_emu/board_server.h"
@@ -30,46 +31,10 @@ namespace {
 const char* const PROGRAM = "velk-board-emu";
 const uint32_t DEFAULT_CAPACITY = 64u << 20;
 
-// A bad command line: one line on standard error, exit status 2.
-struct UsageError : std::runtime_error {
-  explicit UsageError(const std::string& what) : std::runtime_error(what) {}
-};
-
-// A failure while doing what the command line asks (a file that cannot be read, an address
-// that is not this host's): one line on standard error, exit status 1.
-struct Failure : std::runtime_error {
-  explicit Failure(const std::string& what) : std::runtime_error(what) {}
-};
-
-// Decimal or 0x-hexadecimal, the whole text, at most `max`.
-uint64_t parseNumber(const std::string& option, const std::string& text, uint64_t max) {
-  size_t i = 0;
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    i = 2;
-  }
-  if (i == text.size()) throw UsageError(option + ": not a number: '" + text + "'");
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      throw UsageError(option + ": not a number: '" + text + "'");
-    }
-    if (value > (max - digit) / base)
-      throw UsageError(option + ": " + text + " is out of range (at most " + std::to_string(max) +
-                       ")");
-    value = value * base + digit;
-  }
-  return value;
-}
+using ombrel::tool::Failure;
+using ombrel::tool::parseNumber;
+using ombrel::tool::readFile;
+using ombrel::tool::UsageError;
 
 double parseProbability(const std::string& option, const std::string& text) {
   if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
@@ -81,28 +46,6 @@ double parseProbability(const std::string& option, const std::string& text) {
     throw UsageError(option + ": not a probability: '" + text + "'");
   if (!(p >= 0 && p <= 1)) throw UsageError(option + ": " + text + " is not between 0 and 1");
   return p;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw Failure("cannot read " + path + ": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return bytes;
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "archive_check.h"
+#include "command_line.h"
 #include "prom_scan.h"
 
 extern char** environ;
@@ -63,42 +64,12 @@ const char* const USAGE =
     "\n"
     "Numbers are decimal or 0x-prefixed hexadecimal.\n";
 
-struct UsageError : std::runtime_error {
-  explicit UsageError(const std::string& what) : std::runtime_error(what) {}
-};
-struct Failure : std::runtime_error {
-  explicit Failure(const std::string& what) : std::runtime_error(what) {}
-};
+using ombrel::tool::Failure;
+using ombrel::tool::parseNumber;
+using ombrel::tool::readFile;
+using ombrel::tool::UsageError;
 
 std::string errnoText(int error) { return std::strerror(error); }
-
-uint64_t parseNumber(const std::string& option, const std::string& text, uint64_t max) {
-  size_t i = 0;
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    i = 2;
-  }
-  if (i == text.size()) throw UsageError(option + ": not a number: '" + text + "'");
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    else
-      throw UsageError(option + ": not a number: '" + text + "'");
-    if (value > (max - digit) / base)
-      throw UsageError(option + ": " + text + " is out of range (at most " + std::to_string(max) +
-                       ")");
-    value = value * base + digit;
-  }
-  return value;
-}
 
 std::string hex(uint64_t v, int digits = 8) {
   char buf[32];
@@ -107,28 +78,6 @@ std::string hex(uint64_t v, int digits = 8) {
 }
 
 // ---- files ------------------------------------------------------------------------------------
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure("cannot open " + path + ": " + errnoText(errno));
-  std::vector<uint8_t> bytes;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw Failure("cannot read " + path + ": " + errnoText(error));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return bytes;
-}
 
 void writeAll(int fd, const uint8_t* data, size_t size, const std::string& path) {
   size_t done = 0;

@@ -86,6 +86,8 @@ function(ombrel_install_program target component manpage)
       DEPENDS "${manpage}"
       VERBATIM)
     add_custom_target(${target}-manpage ALL DEPENDS "${compressed}")
+    # Whoever builds the program alone, to install it, gets its page too.
+    add_dependencies(${target} ${target}-manpage)
     install(FILES "${compressed}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   endif()
 endfunction()

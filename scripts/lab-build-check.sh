@@ -114,10 +114,15 @@ step "undefined symbols of the installed libombrel"
 lib="$(ls "$product/$libdir"/libombrel.so.*.*.*)"
 allowed="$work/allowed"
 grep -v '^#' "$root/tests/library/framework_symbols.txt" | sed '/^$/d' | LC_ALL=C sort >"$allowed"
+# Symbols that the libraries it needs define (zlib's carry no version) are the run time's too;
+# the framework's libraries are never among them.
+ldd "$lib" | sed -n 's/^.* => \(\/[^ ]*\) .*$/\1/p' | while read -r needed; do
+  nm -D -C --defined-only "$needed" | sed -n 's/^[0-9a-f]* [A-Za-z] \([^@]*\).*$/\1/p'
+done | LC_ALL=C sort -u >"$work/runtime-defined"
 nm -D -C --undefined-only "$lib" | sed -n 's/^ *[Uw] \(.*\)$/\1/p' |
   grep -Ev '@(GLIBC|GLIBCXX|CXXABI|GCC|ZLIB)_' |
   grep -Evx '__gmon_start__|_ITM_deregisterTMCloneTable|_ITM_registerTMCloneTable' |
-  LC_ALL=C sort >"$work/undefined"
+  LC_ALL=C sort | LC_ALL=C comm -23 - "$work/runtime-defined" >"$work/undefined"
 diff -u "$allowed" "$work/undefined" ||
   fail "the undefined symbols of $lib other than the run time's differ from tests/library/framework_symbols.txt (+ undefined)"
 echo "  $(wc -l <"$work/undefined") framework calls, the rest the run time's"

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace test_common {
+namespace ombrel_test {
 
 namespace fs = std::filesystem;
 
@@ -229,4 +229,4 @@ int boundUdpSocket(const std::string& ip, uint16_t port) {
   return fd;
 }
 
-}  // namespace test_common
+}  // namespace ombrel_test

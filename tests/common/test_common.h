@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace test_common {
+namespace ombrel_test {
 
 // The address 127.0.<group>.<number>. Each test folder owns a range of groups, so that ctest may
 // run tests in parallel processes without two boards competing for one address; the test fails
@@ -40,6 +42,14 @@ struct RowName {
     return info.param.name;
   }
 };
+
+// A table row printed by its name, as gtest shows a failing row's parameter. Argument-dependent
+// lookup finds it for the rows of every test file, which declare them in an inline unnamed
+// namespace inside this one.
+template <typename Row, typename = decltype(std::declval<const Row&>().name)>
+std::ostream& operator<<(std::ostream& os, const Row& row) {
+  return os << row.name;
+}
 
 // A fresh directory /tmp/<prefix>XXXXXX, removed with everything in it at the end.
 class ScratchDir {
@@ -122,6 +132,6 @@ sockaddr_in ipv4Endpoint(const std::string& ip, uint16_t port);
 // std::runtime_error naming the address when it cannot be had.
 int boundUdpSocket(const std::string& ip, uint16_t port = 0);
 
-}  // namespace test_common
+}  // namespace ombrel_test
 
 #endif  // OMBREL_TESTS_COMMON_TEST_COMMON_H

@@ -24,11 +24,9 @@
 
 extern char** environ;
 
-namespace {
+namespace ombrel_test {
+inline namespace {
 
-using emutest::Op;
-using test_common::readFile;
-using test_common::writeFile;
 using velk::Transaction;
 
 const int START_WAIT_MS = 5000;
@@ -180,7 +178,7 @@ class ProgramTest : public ::testing::Test {
   // Sends `n` register reads one after the other and tells which were answered: "Y" or "N" for
   // each, waiting `waitMs` for a reply.
   static std::string answered(const std::string& ip, uint16_t port, unsigned n, int waitMs) {
-    emutest::UdpClient client;
+    UdpClient client;
     std::string pattern;
     for (unsigned i = 0; i < n; ++i) {
       std::vector<Op> ops = {Op::read(0x404, 4)};
@@ -194,7 +192,7 @@ class ProgramTest : public ::testing::Test {
   // Reads the tarball register and the PROM block at `flashAddress`.
   static bool query(const std::string& ip, uint16_t port, uint32_t flashAddress, uint32_t* reg,
                     std::vector<uint8_t>* block) {
-    emutest::UdpClient client;
+    UdpClient client;
     std::vector<Op> ops = {Op::read(0x404, 4), Op::command(0x2000000, flashAddress, 0x03),
                            Op::read(0x2000100, 256)};
     client.sendRequest(ip, port, 0x51, ops);
@@ -202,12 +200,12 @@ class ProgramTest : public ::testing::Test {
     if (!client.awaitReply(0x51, ops, &statuses, 3000)) return false;
     EXPECT_EQ(statuses, (std::vector<Transaction::Status>{Transaction::OK, Transaction::OK,
                                                           Transaction::OK}));
-    *reg = emutest::fromLe32(ops[0].bytes.data());
+    *reg = fromLe32(ops[0].bytes.data());
     *block = ops[2].bytes;
     return true;
   }
 
-  test_common::ScratchDir scratch_{"velk-board-emu-test."};
+  ScratchDir scratch_{"velk-board-emu-test."};
   std::string dir_, tarball_, empty_;
   std::vector<uint8_t> archive_;
 };
@@ -289,8 +287,6 @@ struct FaultCase {
   const char* pattern;            // which of four register reads are answered
   bool faultsOn;                  // the listening line shows the seed
 };
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
-
 class FaultOption : public ProgramTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultOption, ShapesWhatIsAnswered) {
@@ -324,7 +320,7 @@ TEST_F(ProgramTest, BusErrorAtFailsThatRead) {
                     "127.0.5.20", "--port", "0"}));
   const uint16_t port = listeningPort(p, "127.0.5.20");
   ASSERT_NE(port, 0);
-  emutest::UdpClient client;
+  UdpClient client;
   std::vector<std::vector<Transaction::Status>> got;
   for (uint32_t i = 0; i < 3; ++i) {
     std::vector<Op> ops = {Op::command(0x2000000, 0x100 * i, 0x03), Op::read(0x2000100, 256)};
@@ -347,7 +343,7 @@ TEST_F(ProgramTest, DelayMsHoldsEveryReply) {
                     "127.0.5.21", "--port", "0"}));
   const uint16_t port = listeningPort(p, "127.0.5.21");
   ASSERT_NE(port, 0);
-  emutest::UdpClient client;
+  UdpClient client;
   std::vector<Op> ops = {Op::read(0x404, 4)};
   client.sendRequest("127.0.5.21", port, 7, ops);
   std::vector<uint8_t> frame;
@@ -412,7 +408,7 @@ TEST_F(ProgramTest, AddressInUseIsAnError) {
   sockaddr_in bound;
   socklen_t length = sizeof(bound);
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = emutest::UdpClient::address("127.0.5.14", 0);
+  sockaddr_in a = UdpClient::address("127.0.5.14", 0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
   const std::string port = std::to_string(ntohs(bound.sin_port));
@@ -434,8 +430,6 @@ struct ImageCase {
   uint32_t capacity;
   uint32_t at;  // where the archive lands
 };
-void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
-
 class WriteImage : public ProgramTest, public ::testing::WithParamInterface<ImageCase> {};
 
 TEST_P(WriteImage, WritesTheImageAndExits) {
@@ -482,8 +476,6 @@ struct BadArgs {
   const char* mentions;  // a piece of the error line
   int status = 2;        // 2 for a bad command line, 1 for a failure
 };
-void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.name; }
-
 class BadCommandLine : public ProgramTest, public ::testing::WithParamInterface<BadArgs> {};
 
 TEST_P(BadCommandLine, ExitsWithItsStatusAndOneErrorLine) {
@@ -561,3 +553,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace ombrel_test

@@ -7,10 +7,9 @@
 #include "test_support.h"
 #include "velk_emu/board.h"
 
-namespace {
+namespace ombrel_test {
+inline namespace {
 
-using emutest::Op;
-using emutest::UdpClient;
 using velk::Transaction;
 using velk_emu::BoardServer;
 using velk_emu::Faults;
@@ -46,7 +45,7 @@ class ServerTest : public ::testing::Test {
     Statuses statuses;
     if (!client.awaitReply(id, ops, &statuses, waitMs)) return false;
     EXPECT_EQ(statuses, (Statuses{Transaction::OK, Transaction::OK, Transaction::OK}));
-    EXPECT_EQ(emutest::fromLe32(ops[0].bytes.data()), 0x100u);
+    EXPECT_EQ(fromLe32(ops[0].bytes.data()), 0x100u);
     const std::vector<uint8_t> a = archive();
     EXPECT_EQ(ops[2].bytes, std::vector<uint8_t>(a.begin(), a.begin() + 256));
     return true;
@@ -59,7 +58,7 @@ TEST_F(ServerTest, AnswersARequestOnItsEphemeralPort) {
   EXPECT_EQ(server.ip(), "127.0.4.1");
   UdpClient client;
   ASSERT_TRUE(exchange(server, client, 0xCAFE0001, REPLY_WAIT_MS));
-  ASSERT_TRUE(emutest::eventually([&] { return server.stats().repliesSent == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.stats().repliesSent == 1; }));
   const velk_emu::ServerStats s = server.stats();
   EXPECT_EQ(s.framesReceived, 1u);
   EXPECT_EQ(s.framesMalformed, 0u);
@@ -97,8 +96,6 @@ struct BadFrame {
   const char* name;
   std::vector<uint8_t> (*make)();
 };
-void PrintTo(const BadFrame& c, std::ostream* os) { *os << c.name; }
-
 class MalformedFrame : public ServerTest, public ::testing::WithParamInterface<BadFrame> {};
 
 TEST_P(MalformedFrame, IsCountedAndIgnored) {
@@ -176,7 +173,7 @@ TEST_F(ServerTest, DroppedRequestsNeverReachTheBoard) {
   }
   std::vector<uint8_t> frame;
   EXPECT_FALSE(client.receive(&frame, SILENCE_MS));
-  ASSERT_TRUE(emutest::eventually([&] { return server.stats().requestsDropped == 3; }));
+  ASSERT_TRUE(eventually([&] { return server.stats().requestsDropped == 3; }));
   EXPECT_TRUE(server.model().log().empty());
   EXPECT_EQ(server.stats().repliesSent, 0u);
 }
@@ -190,7 +187,7 @@ TEST_F(ServerTest, DroppedRepliesAreServedButNotSent) {
   client.sendRequest(server.ip(), server.port(), 1, ops);
   std::vector<uint8_t> frame;
   EXPECT_FALSE(client.receive(&frame, SILENCE_MS));
-  ASSERT_TRUE(emutest::eventually([&] { return server.stats().repliesDropped == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.stats().repliesDropped == 1; }));
   EXPECT_EQ(server.model().registerValue(0x40C), 0x5555u);
 }
 
@@ -227,7 +224,7 @@ TEST_F(ServerTest, RepeatedRequestIsAnsweredAgainWithoutBeingExecutedTwice) {
   UdpClient client("127.0.4.32");
   std::vector<Op> ops = probe();
   client.sendRequest(server.ip(), server.port(), 41, ops);
-  ASSERT_TRUE(emutest::eventually([&] { return server.stats().repliesDropped == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.stats().repliesDropped == 1; }));
   server.setFaults(Faults());
   EXPECT_TRUE(exchange(server, client, 41, REPLY_WAIT_MS)) << "the repeat is answered";
   EXPECT_EQ(server.model().promReads(), 1u) << "and not executed again";
@@ -278,7 +275,7 @@ TEST_F(ServerTest, StopCutsALongDelayShort) {
   UdpClient client;
   std::vector<Op> ops = probe();
   client.sendRequest(server->ip(), server->port(), 1, ops);
-  ASSERT_TRUE(emutest::eventually([&] { return server->stats().repliesDelayed == 1; }));
+  ASSERT_TRUE(eventually([&] { return server->stats().repliesDelayed == 1; }));
   const auto start = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -300,8 +297,8 @@ TEST_F(ServerTest, RandomDropsFollowTheSeed) {
       std::vector<Op> ops = {Op::read(0x404, 4)};
       client.sendRequest(server.ip(), server.port(), id, ops);
     }
-    ASSERT_TRUE(emutest::eventually([&] { return server.stats().framesReceived == 40; }));
-    ASSERT_TRUE(emutest::eventually([&] {
+    ASSERT_TRUE(eventually([&] { return server.stats().framesReceived == 40; }));
+    ASSERT_TRUE(eventually([&] {
       const velk_emu::ServerStats s = server.stats();
       return s.requestsDropped + s.repliesSent == 40;
     }));
@@ -347,3 +344,4 @@ TEST(ServerBind, StopIsIdempotentAndFreesThePort) {
 }
 
 }  // namespace
+}  // namespace ombrel_test

@@ -6,7 +6,7 @@
 #include "velk/velk_api.h"
 
 namespace ombrel_test {
-namespace {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 using velk_emu::LogEntry;
@@ -26,8 +26,6 @@ struct StartAddressRow {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const StartAddressRow& row, std::ostream* os) { *os << row.name; }
-
 const StartAddressRow startAddressRows[] = {
     {"Zero", 0x0, "Tarball start address found: 0x00000000\n"},
     {"Page", 0x1000, "Tarball start address found: 0x00001000\n"},
@@ -94,8 +92,6 @@ struct FailureRow {
   const char* textHas;  // nullptr: the address the library was given, up to a NUL
 };
 
-void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
-
 const FailureRow failureRows[] = {
     {"MalformedText", "not-an-ip", false, NO_BOARD, "InvalidArgError", nullptr},
     {"OctetOutOfRange", "999.1.1.1", false, NO_BOARD, "InvalidArgError", nullptr},
@@ -159,8 +155,6 @@ struct PathRow {
   const char* untarDir;
   ReadOutcome read;  // NOT_READ: readTarball would write outside the scratch directory
 };
-
-void PrintTo(const PathRow& row, std::ostream* os) { *os << row.name; }
 
 const PathRow pathRows[] = {
     {"Default", nullptr, nullptr, false, "./yaml.tar.gz", ".", WRITES},

@@ -6,7 +6,7 @@
 #include "velk/velk_api.h"
 
 namespace ombrel_test {
-namespace {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 using velk_emu::LogEntry;
@@ -44,8 +44,6 @@ struct HeaderRow {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const HeaderRow& row, std::ostream* os) { *os << row.name; }
-
 const HeaderRow headerRows[] = {
     {"BlankProm", {}},
     {"WrongMagic", {0x1F8C0800, 0x12345678}},
@@ -82,8 +80,6 @@ struct BusErrorRow {
   const char* name;
   uint64_t failingRead;
 };
-
-void PrintTo(const BusErrorRow& row, std::ostream* os) { *os << row.name; }
 
 const BusErrorRow busErrorRows[] = {
     {"FirstRead", 1},
@@ -150,8 +146,6 @@ struct FullDiskRow {
   size_t words;
 };
 
-void PrintTo(const FullDiskRow& row, std::ostream* os) { *os << row.name; }
-
 // The disk is full past 4 KiB of the file.
 const uint64_t DISK_ROOM = 4096;
 
@@ -193,8 +187,6 @@ struct LimitRow {
   const char* name;
   uint32_t start;
 };
-
-void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
 
 const LimitRow limitRows[] = {
     {"NoErasedWordBeforeTheLimit", 0x7F00000},

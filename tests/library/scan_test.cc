@@ -6,7 +6,7 @@
 #include "test_support.h"
 
 namespace ombrel_test {
-namespace {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 using velk_emu::LogEntry;
@@ -29,8 +29,6 @@ struct ScanRow {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const ScanRow& row, std::ostream* os) { *os << row.name; }
-
 const uint32_t MiB = 1u << 20;
 
 const ScanRow scanRows[] = {

@@ -184,6 +184,6 @@ std::vector<uint8_t> makeSampleArchive(const ScratchDir& scratch, const std::str
   return readFile(archive);
 }
 
-std::vector<uint8_t> emptyTarGz() { return test_common::gzip(std::vector<uint8_t>(1024, 0)); }
+std::vector<uint8_t> emptyTarGz() { return gzip(std::vector<uint8_t>(1024, 0)); }
 
 }  // namespace ombrel_test

@@ -30,27 +30,18 @@ enum IpGroup : unsigned {
   SCAN_GROUP = 11,
   SCAN_FAILURE_GROUP = 12,
   UNPACK_GROUP = 13,
-  FETCH_TOOL_GROUP = 14,
   // 15 belongs to the client program in tests/client.
 };
 inline std::string boardIp(unsigned group, unsigned number) {
-  return test_common::loopbackIp(group, number, 10, 19);
+  return loopbackIp(group, number, 10, 19);
 }
 
 // The position of `row` in `rows`, found by its unique name: a table row's number for its
 // board address.
 template <typename Row, size_t N>
 unsigned rowIndex(const Row (&rows)[N], const Row& row) {
-  return test_common::rowIndex(rows, row.name);
+  return rowIndex(rows, row.name);
 }
-
-using test_common::FileSizeLimit;
-using test_common::Outcome;
-using test_common::readFile;
-using test_common::RowName;
-using test_common::runCaptured;
-using test_common::ScratchDir;
-using test_common::writeFile;
 
 void writeTextFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
@@ -123,12 +114,6 @@ template <typename Row>
 class LibraryTableTest : public LibraryTest, public ::testing::WithParamInterface<Row> {};
 
 // Child processes, for the tests that run the built programs.
-using test_common::describeStatus;
-using test_common::ProcessResult;
-using test_common::runProcess;
-using test_common::spawnProcess;
-using test_common::succeeded;
-using test_common::waitProcess;
 
 // Regular files and directories below `root`, by relative path: a file maps to its bytes, a
 // directory to "<dir>". Entries named in `skip` (at the top level) are left out.

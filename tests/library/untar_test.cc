@@ -9,7 +9,7 @@
 #include "test_support.h"
 
 namespace ombrel_test {
-namespace {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 
@@ -53,8 +53,6 @@ struct ArgumentRow {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const ArgumentRow& row, std::ostream* os) { *os << row.name; }
-
 const ArgumentRow argumentRows[] = {
     {"KeepRootWithBlanks",
      "%s/out dir",
@@ -124,8 +122,6 @@ struct FakeFailureRow {
   const char* status;  // what the error says about how tar ended
 };
 
-void PrintTo(const FakeFailureRow& row, std::ostream* os) { *os << row.name; }
-
 const FakeFailureRow fakeFailureRows[] = {
     {"ExitStatus3", "exit 3", "exit status 3"},
     {"ExitStatus1", "exit 1", "exit status 1"},
@@ -168,8 +164,6 @@ struct RealRow {
   bool strip;
 };
 
-void PrintTo(const RealRow& row, std::ostream* os) { *os << row.name; }
-
 const RealRow realRows[] = {{"StripRoot", true}, {"KeepRoot", false}};
 
 class UntarRealTest : public UntarTest, public ::testing::WithParamInterface<RealRow> {};
@@ -204,8 +198,6 @@ struct RealFailureRow {
   RealFailure failure;
   const char* reason;  // what the error says after the archive's path ("" for the TarNotFound row)
 };
-
-void PrintTo(const RealFailureRow& row, std::ostream* os) { *os << row.name; }
 
 const RealFailureRow realFailureRows[] = {
     {"MissingArchive", MISSING_ARCHIVE, "cannot be opened: No such file or directory"},
@@ -266,8 +258,6 @@ struct SigchldRow {
   const char* body;   // the fake tar's ending
   const char* error;  // "" when untar() succeeds; else the end of its error text
 };
-
-void PrintTo(const SigchldRow& row, std::ostream* os) { *os << row.name; }
 
 const SigchldRow sigchldRows[] = {
     {"IgnoredAndTarSucceeds", SIG_IGN, 0, "exit 0", ""},

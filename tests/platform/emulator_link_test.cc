@@ -10,8 +10,8 @@
 #include "support.h"
 #include "velk_emu/board.h"
 
-namespace platform_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 using velk_emu::BoardModel;
@@ -134,8 +134,6 @@ struct AddressingCase {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const AddressingCase& row, std::ostream* os) { *os << row.name; }
-
 class PromAddressing : public ::testing::TestWithParam<AddressingCase> {};
 
 TEST_P(PromAddressing, FollowsTheAddressMode) {
@@ -235,4 +233,4 @@ TEST(EmulatorLink, InProcessBoardServesTheSameBlocks) {
 }
 
 }  // namespace
-}  // namespace platform_test
+}  // namespace ombrel_test

@@ -21,7 +21,7 @@
 #include "velk/velk_devices.h"
 #include "velk/velk_transport.h"
 
-namespace platform_test {
+namespace ombrel_test {
 
 // A board as plain memory: mapped regions read and write bytes, everything else is a bus
 // error. Records every transaction and every execute() call.
@@ -92,8 +92,6 @@ std::string errorText(F f) {
   ADD_FAILURE() << "no exception of the expected type";
   return "";
 }
-
-using test_common::RowName;
 
 // Sets the process's link defaults for the life of the object.
 class ScopedLinkDefaults {
@@ -185,6 +183,6 @@ class UdpResponder {
 // A path below the root of `tree`.
 Path pathOf(const BoardTree& tree, const char* path);
 
-}  // namespace platform_test
+}  // namespace ombrel_test
 
 #endif  // TESTS_PLATFORM_SUPPORT_H

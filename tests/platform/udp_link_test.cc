@@ -15,8 +15,8 @@
 
 #include "support.h"
 
-namespace platform_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using velk::Transaction;
 namespace tbq = velk::tbq;
@@ -101,8 +101,6 @@ struct SilentCase {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const SilentCase& row, std::ostream* os) { *os << row.name; }
-
 class SilentBoard : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(SilentBoard, TimesOutAfterEveryAttempt) {
@@ -216,8 +214,6 @@ struct ForgedCase {
   std::function<void(std::vector<uint8_t>&)> mangle;
   uint64_t velk::LinkStats::*counter;
 };
-
-void PrintTo(const ForgedCase& row, std::ostream* os) { *os << row.name; }
 
 // A well-formed reply to `req` whose read data is all 0xDE.
 std::vector<uint8_t> bogusReply(const UdpResponder::Request& req, uint32_t id) {
@@ -700,4 +696,4 @@ TEST(DirectBoard, BindingAppliesToStacksAddedAfterIt) {
 }
 
 }  // namespace
-}  // namespace platform_test
+}  // namespace ombrel_test

@@ -18,8 +18,8 @@
 
 #include "support.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 
@@ -41,8 +41,6 @@ struct HostileRow {
   std::vector<TarMember> later;
   const char* laterRefusal;
 };
-
-void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
 
 TarMember evil(const std::string& name) { return TarMember::file(name, "escaped\n"); }
 
@@ -414,8 +412,6 @@ struct DirRow {
   const char* dir;  // relative to the scratch tree, which is the working directory
   bool ignoreSigchld;
 };
-void PrintTo(const DirRow& row, std::ostream* os) { *os << row.name; }
-
 const DirRow DIR_ROWS[] = {
     // A colon before the first slash: a remote archive "host:path" to tar without --force-local.
     {"ColonLikeAHostAndPort", "localhost:7", false},
@@ -482,8 +478,6 @@ struct UnprivilegedRow {
   TarMember member;
   const char* refusal;
 };
-void PrintTo(const UnprivilegedRow& row, std::ostream* os) { *os << row.name; }
-
 const UnprivilegedRow UNPRIVILEGED_ROWS[] = {
     {"FifoNamedLikeTheOutputFile", TarMember::fifo("top/yaml.tar.gz"),
      "member top/yaml.tar.gz is refused: it is a FIFO"},
@@ -500,7 +494,7 @@ class UnprivilegedTest : public ::testing::TestWithParam<UnprivilegedRow> {};
 // path; LD_LIBRARY_PATH must name `dir`.
 std::string fetchToolCopy(const std::string& dir) {
   const std::string listing = dir + "/ldd";
-  test_common::runProcess({"ldd", OMBREL_FETCH_PATH}, listing, "");
+  runProcess({"ldd", OMBREL_FETCH_PATH}, listing, "");
   const std::vector<uint8_t> bytes = readFile(listing);
   std::istringstream lines(std::string(bytes.begin(), bytes.end()));
   std::string line;
@@ -548,19 +542,19 @@ TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
       "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "--dir",
       out,       server.ip()};
 
-  const test_common::ProcessResult hostile =
-      test_common::runProcess(fetch, scratch / "out1", scratch / "err1", std::chrono::seconds(60));
+  const ProcessResult hostile =
+      runProcess(fetch, scratch / "out1", scratch / "err1", std::chrono::seconds(60));
   ASSERT_TRUE(hostile.finished);
-  EXPECT_FALSE(test_common::succeeded(hostile));
+  EXPECT_FALSE(succeeded(hostile));
   const std::vector<uint8_t> err = readFile(scratch / "err1");
   EXPECT_NE(std::string(err.begin(), err.end()).find(row.refusal), std::string::npos)
       << std::string(err.begin(), err.end());
   EXPECT_EQ(specialFilesIn(out), std::vector<std::string>());
 
   model->setRegisterValue(velk_emu::TARBALL_ADDR_REGISTER, GOOD_AT);
-  const test_common::ProcessResult next =
-      test_common::runProcess(fetch, scratch / "out2", scratch / "err2", std::chrono::seconds(60));
-  EXPECT_TRUE(test_common::succeeded(next)) << test_common::describeStatus(next);
+  const ProcessResult next =
+      runProcess(fetch, scratch / "out2", scratch / "err2", std::chrono::seconds(60));
+  EXPECT_TRUE(succeeded(next)) << describeStatus(next);
   struct stat st;
   ASSERT_EQ(::lstat((out + "/yaml.tar.gz").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -571,4 +565,4 @@ TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
 INSTANTIATE_TEST_SUITE_P(Rows, UnprivilegedTest, ::testing::ValuesIn(UNPRIVILEGED_ROWS), RowName());
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

@@ -20,8 +20,8 @@
 #include "velk/velk_api.h"
 #include "velk/velk_devices.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 const uint32_t ARCHIVE_AT = 0x3000;
 
@@ -75,8 +75,6 @@ struct EdgeRow {
   Frame (*forge)(const Frame& genuine, uint32_t id);
   Counter counter;
 };
-
-void PrintTo(const EdgeRow& row, std::ostream* os) { *os << row.name; }
 
 const EdgeRow ROWS[] = {
     {"FromAnotherPort", Source::OTHER_PORT,
@@ -308,4 +306,4 @@ TEST_P(LinkEdgeTest, ForgeryIsDroppedCountedAndNeverTakenAsData) {
 INSTANTIATE_TEST_SUITE_P(Forgeries, LinkEdgeTest, ::testing::ValuesIn(ROWS), RowName());
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

@@ -12,8 +12,8 @@
 
 #include "support.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 
@@ -27,8 +27,6 @@ struct ManyRow {
   bool inProcess;   // in-process boards instead of UDP servers
   double loss;      // share of requests and of replies lost
 };
-
-void PrintTo(const ManyRow& row, std::ostream* os) { *os << row.name; }
 
 const ManyRow ROWS[] = {
     {"EightBoardsOverUdp", 8, false, 0}, {"EightBoardsOverUdpWithLoss", 8, false, 0.10},
@@ -138,4 +136,4 @@ TEST_P(ManyBoardsTest, EveryReaderGetsItsArchiveByteForByte) {
 INSTANTIATE_TEST_SUITE_P(AtOnce, ManyBoardsTest, ::testing::ValuesIn(ROWS), RowName());
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

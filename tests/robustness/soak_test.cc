@@ -10,8 +10,8 @@
 
 #include "support.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -81,4 +81,4 @@ TEST(Soak, CyclesLeaveNoDescriptorsThreadsChildrenOrMemoryBehind) {
 }
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

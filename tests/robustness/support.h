@@ -21,7 +21,7 @@
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
 
-namespace robust {
+namespace ombrel_test {
 
 // The library always talks to port 8192, so every board gets an address of its own:
 // 127.0.<group>.<number>. Each test file owns a group; inside a file each test or table row has
@@ -37,28 +37,15 @@ enum IpGroup : unsigned {
   LINK_EDGES_FORGER_GROUP = 26,  // the other source address of a forged reply
 };
 inline std::string boardIp(unsigned group, unsigned number) {
-  return test_common::loopbackIp(group, number, 20, 29);
+  return loopbackIp(group, number, 20, 29);
 }
 
 // The position of the row named `name` in `rows`, counted from 1: the row's number for its
 // board address.
 template <typename Row, size_t N>
 unsigned rowNumber(const Row (&rows)[N], const std::string& name) {
-  return test_common::rowIndex(rows, name) + 1;
+  return rowIndex(rows, name) + 1;
 }
-
-using test_common::boundUdpSocket;
-using test_common::Outcome;
-using test_common::readFile;
-using test_common::RowName;
-using test_common::runCaptured;
-using test_common::writeFile;
-
-// A fresh directory /tmp/ombrel-robust-XXXXXX, removed with everything in it at the end.
-class ScratchDir : public test_common::ScratchDir {
- public:
-  ScratchDir() : test_common::ScratchDir("ombrel-robust-") {}
-};
 
 // Everything below a directory, by relative path: type, mode, owner, size, link target and
 // contents, and the modification time. Two snapshots differ when anything was created,
@@ -182,6 +169,6 @@ ProcessFigures processFigures();
 // use makes resident-size figures meaningless.
 bool builtWithMemorySanitizer();
 
-}  // namespace robust
+}  // namespace ombrel_test
 
 #endif  // OMBREL_TESTS_ROBUSTNESS_SUPPORT_H

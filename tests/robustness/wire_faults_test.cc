@@ -11,8 +11,8 @@
 #include "support.h"
 #include "velk/velk_api.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,8 +77,6 @@ struct LossRow {
   uint64_t timeoutUs;
   unsigned retries;
 };
-
-void PrintTo(const LossRow& row, std::ostream* os) { *os << row.name; }
 
 velk_emu::Faults faults(double dropRequests, double dropReplies, double delayFraction = 0,
                         unsigned delayMs = 0, uint64_t seed = 7) {
@@ -293,4 +291,4 @@ TEST_F(WireFaultsTest, BusErrorOnAPromReadReachesTheCallerAsTheFrameworksError) 
 }
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

@@ -14,8 +14,8 @@
 
 #include "tool_support.h"
 
-namespace tools_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -70,8 +70,6 @@ struct ProgressRow {
   std::vector<std::string> options;
   bool shown;
 };
-void PrintTo(const ProgressRow& row, std::ostream* os) { *os << row.name; }
-
 const ProgressRow progressRows[] = {
     {"OnATerminal", true, {}, true},
     {"OnATerminalQuiet", true, {"--quiet"}, false},
@@ -191,4 +189,4 @@ TEST_F(LibraryTest, LiveLinesReachAPipeAsTheyArePrinted) {
 }
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ombrel_test

@@ -11,8 +11,8 @@
 #include "tool_support.h"
 #include "velk/velk_devices.h"
 
-namespace tools_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 using velk_emu::BoardBuilder;
@@ -104,8 +104,6 @@ struct FailureRow {
   const char* errHas;  // in standard error; "@END" stands for the scan's end address
 };
 
-void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
-
 const FailureRow failureRows[] = {
     {"BlankProm", Fault::BlankProm, 0, {}, "Invalid GZIP header. Aborting."},
     {"WrongMagic", Fault::WrongMagic, 0, {}, "Invalid GZIP header. Aborting."},
@@ -142,8 +140,6 @@ struct BeforeState {
   bool previous;  // an archive and its unpacked tree, and a file of the user's
 };
 const BeforeState beforeStates[] = {{"EmptyDir", false}, {"PreviousFetch", true}};
-void PrintTo(const BeforeState& state, std::ostream* os) { *os << state.name; }
-
 typedef std::tuple<FailureRow, BeforeState> Case;
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
@@ -361,7 +357,6 @@ struct UserRow {
   int uid;
   int status;
 };
-void PrintTo(const UserRow& row, std::ostream* os) { *os << row.name; }
 const UserRow userRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 1}};
 
 class FetchUserTest : public FetchFailureFixture, public ::testing::WithParamInterface<UserRow> {};
@@ -409,7 +404,6 @@ struct CrashRow {
   const char* name;
   bool whileUnpacking;
 };
-void PrintTo(const CrashRow& row, std::ostream* os) { *os << row.name; }
 const CrashRow crashRows[] = {{"KilledWhileReading", false}, {"KilledWhileUnpacking", true}};
 
 typedef std::tuple<CrashRow, BeforeState> CrashCase;
@@ -477,4 +471,4 @@ INSTANTIATE_TEST_SUITE_P(Crashes, FetchCrashTest,
                          crashCaseName);
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ombrel_test

@@ -8,8 +8,8 @@
 
 #include "tool_support.h"
 
-namespace tools_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 using velk_emu::BoardBuilder;
@@ -83,8 +83,6 @@ struct EndToEndRow {
   bool strip;
 };
 
-void PrintTo(const EndToEndRow& row, std::ostream* os) { *os << row.name; }
-
 const EndToEndRow endToEndRows[] = {
     {"StripRoot", {}, true},
     {"KeepRoot", {"--keep-root"}, false},
@@ -137,8 +135,6 @@ struct StatusRow {
   int status;
   const char* errStart;  // what standard error begins with ("" for nothing at all)
 };
-
-void PrintTo(const StatusRow& row, std::ostream* os) { *os << row.name; }
 
 const StatusRow statusRows[] = {
     {"Success", {"--dir", "DIR", "@"}, Board::Good, 0, ""},
@@ -321,4 +317,4 @@ TEST_F(FetchToolTest, SuccessReplacesTheArchivesNamesAndKeepsTheRest) {
 }
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ombrel_test

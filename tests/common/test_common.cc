@@ -34,20 +34,6 @@ std::string loopbackIp(unsigned group, unsigned number, unsigned firstGroup, uns
   return "127.0." + std::to_string(group) + "." + std::to_string(number);
 }
 
-// ---- scratch directories ----
-
-ScratchDir::ScratchDir(const std::string& prefix) {
-  std::string templ = "/tmp/" + prefix + "XXXXXX";
-  if (::mkdtemp(&templ[0]) == nullptr)
-    throw std::runtime_error("mkdtemp " + templ + " failed: " + std::strerror(errno));
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 // ---- captured output ----
 
 std::string Outcome::errorType() const {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace ombrel_test {
 
 // The address 127.0.<group>.<number>. Each test folder owns a range of groups, so that ctest may
@@ -50,21 +52,6 @@ template <typename Row, typename = decltype(std::declval<const Row&>().name)>
 std::ostream& operator<<(std::ostream& os, const Row& row) {
   return os << row.name;
 }
-
-// A fresh directory /tmp/<prefix>XXXXXX, removed with everything in it at the end.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& prefix = "ombrel-test-");
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // What an operation printed and what it threw.
 struct Outcome {

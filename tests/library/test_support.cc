@@ -94,7 +94,7 @@ std::vector<uint32_t> blockAddresses(uint32_t start, size_t blocks) {
   return addresses;
 }
 
-LibraryTest::LibraryTest() : savedDefaults_(velk::getLinkDefaults()) {
+LibraryTest::LibraryTest() {
   savedCwd_ = fs::current_path().string();
   const char* path = std::getenv("PATH");
   hadPath_ = path != nullptr;
@@ -110,7 +110,6 @@ LibraryTest::~LibraryTest() {
   } else {
     ::unsetenv("PATH");
   }
-  velk::setLinkDefaults(savedDefaults_);
 }
 
 void LibraryTest::startBoard(boost::shared_ptr<velk_emu::BoardModel> model, const std::string& ip,
@@ -130,7 +129,7 @@ Ombrel LibraryTest::createReader() {
   return reader;
 }
 
-void LibraryTest::useShortLinkTimeouts() { velk::setLinkDefaults(velk::LinkDefaults{200000, 2}); }
+void LibraryTest::useShortLinkTimeouts() { linkDefaults_.set(200000, 2); }
 
 void LibraryTest::changeToScratch() { fs::current_path(scratch_.path()); }
 

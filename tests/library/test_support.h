@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board_support.h"
 #include "ombrel_api.h"
 #include "test_common.h"
 #include "velk/velk_transport.h"
@@ -107,7 +108,7 @@ class LibraryTest : public ::testing::Test {
   std::string savedCwd_;
   bool hadPath_;
   std::string savedPath_;
-  velk::LinkDefaults savedDefaults_;
+  LinkDefaultsGuard linkDefaults_;
 };
 
 template <typename Row>

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_support.h"
 #include "test_common.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_api.h"
@@ -92,19 +93,6 @@ std::string errorText(F f) {
   ADD_FAILURE() << "no exception of the expected type";
   return "";
 }
-
-// Sets the process's link defaults for the life of the object.
-class ScopedLinkDefaults {
- public:
-  ScopedLinkDefaults(uint64_t timeoutUs, unsigned retries) : saved_(velk::getLinkDefaults()) {
-    velk::LinkDefaults d = {timeoutUs, retries};
-    velk::setLinkDefaults(d);
-  }
-  ~ScopedLinkDefaults() { velk::setLinkDefaults(saved_); }
-
- private:
-  velk::LinkDefaults saved_;
-};
 
 // The board's hierarchy: "udp" -> "mmio" (0x80000000 bytes, LE) -> "VELK_TARBALL_ADDR_C" at
 // 0x404 and "prom" at 0x2000000.

@@ -105,7 +105,7 @@ class SilentBoard : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(SilentBoard, TimesOutAfterEveryAttempt) {
   const SilentCase& c = GetParam();
-  ScopedLinkDefaults defaults(c.useDefaults ? c.timeoutUs : 5000000, c.useDefaults ? c.retries : 9);
+  LinkDefaultsGuard defaults(c.useDefaults ? c.timeoutUs : 5000000, c.useDefaults ? c.retries : 9);
   BoardTree t = c.useDefaults ? buildBoardTree(c.ip)
                               : buildBoardTree(c.ip, 8192, c.timeoutUs, c.retries, true);
   ScalVal_RO reg = IScalVal_RO::create(pathOf(t, "mmio/VELK_TARBALL_ADDR_C"));
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 TEST(SilentPromBoard, TimeOutNamesTheFramesTransactions) {
-  ScopedLinkDefaults defaults(10000, 1);
+  LinkDefaultsGuard defaults(10000, 1);
   BoardTree t = buildBoardTree("127.0.3.6");
   EEProm prom = IEEProm::create(pathOf(t, "mmio/prom"));
   uint32_t words[64];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "board_support.h"
 #include "ombrel_api.h"
 #include "test_common.h"
 #include "velk/velk_transport.h"
@@ -120,17 +121,6 @@ Outcome boundedRun(const std::function<void()>& operation, std::chrono::seconds 
 boost::shared_ptr<velk_emu::BoardModel> boardWith(const std::vector<uint8_t>& archive,
                                                   uint32_t at = 0x100000,
                                                   uint32_t capacity = 4u << 20);
-
-// Puts the process-wide link defaults back at the end of a scope.
-class LinkDefaultsGuard {
- public:
-  LinkDefaultsGuard() : saved_(velk::getLinkDefaults()) {}
-  ~LinkDefaultsGuard() { velk::setLinkDefaults(saved_); }
-  void set(uint64_t timeoutUs, unsigned retries) { velk::setLinkDefaults({timeoutUs, retries}); }
-
- private:
-  velk::LinkDefaults saved_;
-};
 
 // Sets an environment variable for the life of a scope.
 class EnvGuard {

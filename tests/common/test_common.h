@@ -22,20 +22,12 @@
 
 namespace ombrel_test {
 
-// The address 127.0.<group>.<number>. Each test folder owns a range of groups, so that ctest may
-// run tests in parallel processes without two boards competing for one address; the test fails
-// unless `group` lies in [firstGroup, lastGroup] and `number` in 1..254.
-std::string loopbackIp(unsigned group, unsigned number, unsigned firstGroup, unsigned lastGroup);
-
-// The position, counted from 0, of the row named `name` in `rows`: a table row's number for its
-// board address. Fails the test and gives 0 when no row has that name.
-template <typename Row, size_t N>
-unsigned rowIndex(const Row (&rows)[N], const std::string& name) {
-  for (size_t i = 0; i < N; ++i)
-    if (name == rows[i].name) return static_cast<unsigned>(i);
-  ADD_FAILURE() << "row " << name << " is not in its table";
-  return 0;
-}
+// A loopback address of its own for each board a test starts: 127.<a>.<b>.<n>, with <a>.<b>
+// derived from the process id and <n> counting the addresses the process has had (past 254 it
+// goes on in the next block). ctest runs each test in a process of its own, and processes that
+// run at the same time have distinct ids, so no two boards running at once share an address,
+// whichever executables they belong to.
+std::string freshBoardIp();
 
 // gtest's name generator for tables of rows with a `name` member.
 struct RowName {

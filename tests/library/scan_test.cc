@@ -93,7 +93,7 @@ TEST_P(ScanTest, CopiesUpToTheFirstErasedWord) {
                  .wordsAt(row.words, row.start)
                  .tarballAddress(row.start)
                  .build(),
-             boardIp(SCAN_GROUP, 1 + rowIndex(scanRows, row)));
+             freshBoardIp());
 
   // Words written: those before the first erased word.
   const size_t written = static_cast<size_t>(std::find(row.words.begin(), row.words.end(), ERASED) -

@@ -21,29 +21,6 @@
 
 namespace ombrel_test {
 
-// The library always talks to port 8192, so every test that starts a board gives it an address
-// of its own: 127.0.<group>.<number>. Each test file owns one group, and inside a file every
-// test (and every row of a table) has a fixed number, so that ctest may run the tests in
-// parallel processes without two boards ever competing for one address. The library tests own
-// groups 10 to 19.
-enum IpGroup : unsigned {
-  CONSTRUCTION_GROUP = 10,
-  SCAN_GROUP = 11,
-  SCAN_FAILURE_GROUP = 12,
-  UNPACK_GROUP = 13,
-  // 15 belongs to the client program in tests/client.
-};
-inline std::string boardIp(unsigned group, unsigned number) {
-  return loopbackIp(group, number, 10, 19);
-}
-
-// The position of `row` in `rows`, found by its unique name: a table row's number for its
-// board address.
-template <typename Row, size_t N>
-unsigned rowIndex(const Row (&rows)[N], const Row& row) {
-  return rowIndex(rows, row.name);
-}
-
 void writeTextFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);

@@ -29,10 +29,6 @@ const char* const FETCH = OMBREL_FETCH_PATH;
 const char* const BOARD_EMU = VELK_BOARD_EMU_PATH;
 const char* const SOURCE_ROOT = OMBREL_SOURCE_DIR;
 
-// The pack tests own the loopback groups 60 and 61: 127.0.60.N serves the packed images, one
-// number per table row, 127.0.61.N the plain copies and the other tests.
-std::string boardIp(unsigned group, unsigned number) { return loopbackIp(group, number, 60, 61); }
-
 std::string slurp(const std::string& path) {
   const std::vector<uint8_t> bytes = readFile(path);
   return std::string(bytes.begin(), bytes.end());
@@ -356,15 +352,15 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
     EXPECT_EQ(fs::file_size(image), std::stoull(capacity[1]));
   }
 
-  Emulator board(scratch_, image, row.at, boardIp(60, 1 + rowIndex(archiveRows, row.name)));
+  const std::string ip = freshBoardIp();
+  Emulator board(scratch_, image, row.at, ip);
   ASSERT_TRUE(board.waitUntilListening()) << board.log();
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
   const ToolRun fetched = runTool(scratch_,
                                   // The last-byte row inflates to 4 GiB of zeros after its tar
                                   // stream, more than ombrel-fetch reads by default.
-                                  {FETCH, "--max-size", "8589934592", "--dir", out,
-                                   boardIp(60, 1 + rowIndex(archiveRows, row.name))});
+                                  {FETCH, "--max-size", "8589934592", "--dir", out, ip});
   ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
   EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(src_ + "/top"));
 
@@ -401,7 +397,7 @@ TEST_P(PackTableTest, CheckTellsWhatAPlainCopyGives) {
   EXPECT_EQ(checked.status(), intact ? 0 : 1);
 
   // What the library itself reads from the plain copy agrees with the verdict.
-  const std::string ip = boardIp(61, 1 + rowIndex(archiveRows, row.name));
+  const std::string ip = freshBoardIp();
   Emulator board(scratch_, plain, row.at, ip);
   ASSERT_TRUE(board.waitUntilListening()) << board.log();
   const std::string out = scratch_ / "plain-out";
@@ -438,11 +434,12 @@ TEST(PackDirectory, SameDirectoryGivesTheSameBytesAndFetchesAsTheTree) {
   ASSERT_EQ(second.status(), 0) << second.err;
   EXPECT_TRUE(readFile(scratch / "one.bin") == readFile(scratch / "two.bin"));
 
-  Emulator board(scratch, scratch / "one.bin", 0, boardIp(61, 20));
+  const std::string ip = freshBoardIp();
+  Emulator board(scratch, scratch / "one.bin", 0, ip);
   ASSERT_TRUE(board.waitUntilListening()) << board.log();
   const std::string out = scratch / "out";
   fs::create_directories(out);
-  const ToolRun fetched = runTool(scratch, {FETCH, "--keep-root", "--dir", out, boardIp(61, 20)});
+  const ToolRun fetched = runTool(scratch, {FETCH, "--keep-root", "--dir", out, ip});
   ASSERT_EQ(fetched.status(), 0) << fetched.err;
   EXPECT_EQ(treeOf(out + "/velk-board"), treeOf(config));
 }

@@ -320,7 +320,7 @@ class BadInputTest : public ::testing::TestWithParam<BadInputRow> {};
 TEST_P(BadInputTest, EndsInAClearErrorAndWritesNothingWhereItMustNot) {
   const BadInputRow& row = GetParam();
   Ctx c;
-  c.ip = boardIp(BAD_INPUT_GROUP, rowNumber(ROWS, row.name));
+  c.ip = freshBoardIp();
   c.outDir = c.scratch / "out";
   fs::create_directory(c.outDir);
   ASSERT_NO_FATAL_FAILURE(row.prepare(c));

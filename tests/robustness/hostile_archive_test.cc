@@ -248,8 +248,7 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   builder.capacity(1 << 20).tarball(first, FIRST_AT).bytesAt(good, GOOD_AT);
   if (!row.later.empty()) builder.bytesAt(archiveOf(row.later, strip, scratch_.path()), SECOND_AT);
   boost::shared_ptr<velk_emu::BoardModel> model = builder.build();
-  const std::string ip =
-      boardIp(HOSTILE_ARCHIVE_GROUP, 2 * rowNumber(ROWS, row.name) - 1 + (strip ? 1 : 0));
+  const std::string ip = freshBoardIp();
   velk_emu::BoardServer server(model, ip, velk_emu::DEFAULT_PORT);
 
   const Snapshot before = snapshotOf(scratch_.path());
@@ -321,8 +320,8 @@ TEST(InnerLinks, ArchiveWithLinksThatStayInsideUnpacksWhole) {
       TarMember::symlink("top/sub/up.yaml", "../common.yaml"),
       TarMember::symlink("top/v2/root", ".."),
   };
-  velk_emu::BoardServer server(boardWith(tarGz(members), FIRST_AT, 1 << 20),
-                               boardIp(HOSTILE_ARCHIVE_GROUP, 200), velk_emu::DEFAULT_PORT);
+  velk_emu::BoardServer server(boardWith(tarGz(members), FIRST_AT, 1 << 20), freshBoardIp(),
+                               velk_emu::DEFAULT_PORT);
   Ombrel reader;
   const Outcome outcome = runCaptured([&] {
     reader = IOmbrel::create(server.ip());
@@ -352,7 +351,7 @@ TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
   writeFile(scratch / "bin/tar", std::vector<uint8_t>(script.begin(), script.end()));
   ::chmod((scratch / "bin/tar").c_str(), 0755);
   velk_emu::BoardServer server(boardWith(tarGz(sampleTree(3, 1, 10)), FIRST_AT, 1 << 20),
-                               boardIp(HOSTILE_ARCHIVE_GROUP, 201), velk_emu::DEFAULT_PORT);
+                               freshBoardIp(), velk_emu::DEFAULT_PORT);
   Ombrel reader;
   ASSERT_FALSE(runCaptured([&] { reader = IOmbrel::create(server.ip()); }).threw());
   reader->setOutputDir(scratch / "out dir");
@@ -437,8 +436,7 @@ TEST_P(OutputDirTest, FetchAndUnpackStayInTheDirectory) {
   EnvGuard path("PATH", (scratch / "bin") + ":" + std::getenv("PATH"));
   fs::create_directories(scratch / row.dir);
   const std::vector<TarMember> tree = sampleTree(11, 3, 100);
-  velk_emu::BoardServer server(boardWith(tarGz(tree), FIRST_AT, 1 << 20),
-                               boardIp(HOSTILE_ARCHIVE_GROUP, 210 + rowNumber(DIR_ROWS, row.name)),
+  velk_emu::BoardServer server(boardWith(tarGz(tree), FIRST_AT, 1 << 20), freshBoardIp(),
                                velk_emu::DEFAULT_PORT);
 
   CwdGuard cwd(scratch.path());
@@ -530,9 +528,7 @@ TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
           .tarball(tarGz({TarMember::directory("top/"), row.member}), FIRST_AT)
           .bytesAt(good, GOOD_AT)
           .build();
-  velk_emu::BoardServer server(
-      model, boardIp(HOSTILE_ARCHIVE_GROUP, 230 + rowNumber(UNPRIVILEGED_ROWS, row.name)),
-      velk_emu::DEFAULT_PORT);
+  velk_emu::BoardServer server(model, freshBoardIp(), velk_emu::DEFAULT_PORT);
   const std::string bin = scratch / "bin";
   fs::create_directories(bin);
   const std::string tool = fetchToolCopy(bin);

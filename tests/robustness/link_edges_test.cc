@@ -237,10 +237,9 @@ class LinkEdgeTest : public ::testing::TestWithParam<EdgeRow> {
 
 TEST_P(LinkEdgeTest, ForgeryIsDroppedCountedAndNeverTakenAsData) {
   const EdgeRow& row = GetParam();
-  const unsigned number = rowNumber(ROWS, row.name);
-  const std::string ip = boardIp(LINK_EDGES_GROUP, number);
+  const std::string ip = freshBoardIp();
   boost::shared_ptr<velk_emu::BoardModel> model = boardWith(archive_, ARCHIVE_AT, 1 << 20);
-  ForgingBoard board(model, ip, boardIp(LINK_EDGES_FORGER_GROUP, number), row);
+  ForgingBoard board(model, ip, freshBoardIp(), row);
 
   // The framework on its own: a register read and three PROM blocks, each request answered
   // by one forgery before the genuine reply.

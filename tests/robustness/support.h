@@ -24,30 +24,6 @@
 
 namespace ombrel_test {
 
-// The library always talks to port 8192, so every board gets an address of its own:
-// 127.0.<group>.<number>. Each test file owns a group; inside a file each test or table row has
-// a fixed number, so that ctest may run tests in parallel processes. The robustness tests own
-// groups 20 to 29.
-enum IpGroup : unsigned {
-  WIRE_FAULTS_GROUP = 20,
-  BAD_INPUT_GROUP = 21,
-  HOSTILE_ARCHIVE_GROUP = 22,
-  MANY_BOARDS_GROUP = 23,
-  SOAK_GROUP = 24,
-  LINK_EDGES_GROUP = 25,
-  LINK_EDGES_FORGER_GROUP = 26,  // the other source address of a forged reply
-};
-inline std::string boardIp(unsigned group, unsigned number) {
-  return loopbackIp(group, number, 20, 29);
-}
-
-// The position of the row named `name` in `rows`, counted from 1: the row's number for its
-// board address.
-template <typename Row, size_t N>
-unsigned rowNumber(const Row (&rows)[N], const std::string& name) {
-  return rowIndex(rows, name) + 1;
-}
-
 // Everything below a directory, by relative path: type, mode, owner, size, link target and
 // contents, and the modification time. Two snapshots differ when anything was created,
 // removed or changed.

@@ -27,8 +27,8 @@ class WireFaultsTest : public ::testing::Test {
  protected:
   WireFaultsTest() : archive_(sampleArchive()), expected_(expectedOutputFile(archive_)) {}
 
-  void startBoard(unsigned number, const velk_emu::Faults& faults = velk_emu::Faults()) {
-    ip_ = boardIp(WIRE_FAULTS_GROUP, number);
+  void startBoard(const velk_emu::Faults& faults = velk_emu::Faults()) {
+    ip_ = freshBoardIp();
     model_ = boardWith(archive_, ARCHIVE_AT);
     server_.reset(new velk_emu::BoardServer(model_, ip_, velk_emu::DEFAULT_PORT, faults));
   }
@@ -109,7 +109,7 @@ class LossTest : public WireFaultsTest, public ::testing::WithParamInterface<Los
 TEST_P(LossTest, TheFetchedArchiveIsByteIdentical) {
   const LossRow& row = GetParam();
   defaults_.set(row.timeoutUs, row.retries);
-  startBoard(rowNumber(LOSS_ROWS, row.name), row.faults);
+  startBoard(row.faults);
 
   const Clock::time_point begin = Clock::now();
   Ombrel reader = createReader();
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Wire, LossTest, ::testing::ValuesIn(LOSS_ROWS), RowName
 // The board serves the 32-bit mode command and ten block reads, then answers nothing.
 TEST_F(WireFaultsTest, BoardFallingSilentMidScanFailsWithTheTimeoutAndWholeWords) {
   defaults_.set(100000, 3);
-  startBoard(10);
+  startBoard();
   Ombrel reader = createReader();
   ASSERT_TRUE(reader);
 
@@ -200,7 +200,7 @@ TEST_F(WireFaultsTest, BoardFallingSilentMidScanFailsWithTheTimeoutAndWholeWords
 // flash: the reader made before keeps working once it is there.
 TEST_F(WireFaultsTest, BoardRestartedBetweenFetchesIsReadAgainByTheSameReader) {
   defaults_.set(100000, 2);
-  startBoard(12);
+  startBoard();
   Ombrel reader = createReader();
   ASSERT_TRUE(reader);
   ASSERT_FALSE(runCaptured([&] { reader->readTarball(); }).threw());
@@ -235,7 +235,7 @@ TEST_F(WireFaultsTest, BoardRestartedMidReadAbove16MiBGivesTheExactArchive) {
                                            .capacity(32u << 20)
                                            .bytesAt(other, ARCHIVE_AT)
                                            .tarball(archive_, highAt);
-  ip_ = boardIp(WIRE_FAULTS_GROUP, 13);
+  ip_ = freshBoardIp();
   velk_emu::Faults faults;
   faults.stopAfterRequests = 1 + 20;  // the 4-byte mode command and twenty blocks
   server_.reset(new velk_emu::BoardServer(image.build(), ip_, velk_emu::DEFAULT_PORT, faults));
@@ -266,7 +266,7 @@ TEST_F(WireFaultsTest, BoardRestartedMidReadAbove16MiBGivesTheExactArchive) {
 // ---- a bus error on a PROM read ----
 
 TEST_F(WireFaultsTest, BusErrorOnAPromReadReachesTheCallerAsTheFrameworksError) {
-  startBoard(11);
+  startBoard();
   Ombrel reader = createReader();
   ASSERT_TRUE(reader);
   model_->setFaults(velk_emu::Faults::busErrorAt(4));

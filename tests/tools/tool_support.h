@@ -14,16 +14,6 @@
 
 namespace ombrel_test {
 
-// The tool tests own the groups 30 to 39 of 127.0.<group>.<number>; each file one group.
-enum ToolIpGroup : unsigned {
-  FETCH_TOOL_GROUP = 30,
-  FETCH_FAILURES_GROUP = 31,
-  FETCH_CONSOLE_GROUP = 32,
-};
-inline std::string toolIp(unsigned group, unsigned number) {
-  return loopbackIp(group, number, 30, 39);
-}
-
 extern const char* const FETCH;      // the built ombrel-fetch
 extern const char* const BOARD_EMU;  // the built velk-board-emu
 

@@ -112,13 +112,6 @@ LibraryTest::~LibraryTest() {
   }
 }
 
-void LibraryTest::startBoard(boost::shared_ptr<velk_emu::BoardModel> model, const std::string& ip,
-                             const velk_emu::Faults& faults) {
-  model_ = model;
-  ip_ = ip;
-  server_.reset(new velk_emu::BoardServer(model, ip, 8192, faults));
-}
-
 Ombrel LibraryTest::createReader() {
   Ombrel reader;
   const Outcome outcome = runCaptured([&] { reader = IOmbrel::create(ip_); });

@@ -44,16 +44,13 @@ size_t countKind(const velk_emu::BoardModel& model, velk_emu::LogEntry::Kind kin
 // Byte addresses start, start + 256, ... : `blocks` of them.
 std::vector<uint32_t> blockAddresses(uint32_t start, size_t blocks);
 
-// Base of the library tests: a scratch directory, and the process state that tests change
-// (working directory, PATH, link defaults), put back at the end of every test.
-class LibraryTest : public ::testing::Test {
+// Base of the library tests: a board fixture, and the process state that tests change
+// (working directory, PATH), put back at the end of every test.
+class LibraryTest : public BoardFixture {
  protected:
   LibraryTest();
   ~LibraryTest() override;
 
-  // Serves `model` over UDP on ip:8192 until the end of the test.
-  void startBoard(boost::shared_ptr<velk_emu::BoardModel> model, const std::string& ip,
-                  const velk_emu::Faults& faults = velk_emu::Faults());
   // Creates a reader for the started board; fails the test unless construction succeeds
   // silently on standard error. The start-address line lands in constructionOut_.
   Ombrel createReader();
@@ -75,17 +72,12 @@ class LibraryTest : public ::testing::Test {
   }
   void setPath(const std::string& path);
 
-  ScratchDir scratch_;
-  std::string ip_;
-  boost::shared_ptr<velk_emu::BoardModel> model_;
-  std::unique_ptr<velk_emu::BoardServer> server_;
   std::string constructionOut_;
 
  private:
   std::string savedCwd_;
   bool hadPath_;
   std::string savedPath_;
-  LinkDefaultsGuard linkDefaults_;
 };
 
 template <typename Row>

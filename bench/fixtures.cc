@@ -124,21 +124,6 @@ void readBlocks(IEEProm& prom, uint32_t start, uint32_t blocks, uint32_t* buffer
   for (uint32_t b = 0; b < blocks; ++b, addr += BLOCK_BYTES) prom.readProm(addr, buffer);
 }
 
-ScratchDir::ScratchDir(const std::string& parent) {
-  std::string templ = parent + "/ombrel-bench.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data()))
-    throw std::runtime_error("cannot create a scratch directory from " + templ + ": " +
-                             errnoText());
-  path_ = buf.data();
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string defaultOutputParent() {
   // The full run keeps a few hundred MiB of files at once; a small /dev/shm (64 MiB in a
   // container, say) would fail it.
@@ -382,7 +367,7 @@ int runProgram(const std::vector<std::string>& argv, int timeoutMs, double* elap
 std::vector<uint8_t> yamlArchive(const ScratchDir& scratch, size_t rawBytes) {
   const size_t fileBytes = 64 * 1024;
   for (uint64_t seed = 1; seed <= 8; ++seed) {
-    const std::string src = scratch.file("yaml-src-" + std::to_string(seed));
+    const std::string src = scratch / ("yaml-src-" + std::to_string(seed));
     makeDir(src + "/board-config/channels");
     Random rng{seed};
     size_t written = 0;
@@ -403,7 +388,7 @@ std::vector<uint8_t> yamlArchive(const ScratchDir& scratch, size_t rawBytes) {
       written += text.size();
     }
     std::ofstream(src + "/board-config/board.yaml") << "board:\n  name: bench\n  banks: many\n";
-    const std::string out = scratch.file("yaml-" + std::to_string(seed) + ".tar.gz");
+    const std::string out = scratch / ("yaml-" + std::to_string(seed) + ".tar.gz");
     const int status =
         runProgram({"tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
                     "--mtime=2026-01-01", "-czf", out, "-C", src, "board-config"},

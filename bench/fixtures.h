@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "velk/velk_devices.h"
 #include "velk_emu/board.h"
 
@@ -53,19 +54,8 @@ RawProm openRawProm(const std::string& ip);
 // made alone: 32-bit mode once, then one read per block.
 void readBlocks(IEEProm& prom, uint32_t start, uint32_t blocks, uint32_t* buffer);
 
-// A fresh directory under `parent`, removed with its contents on destruction.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& parent);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// Scratch directories are the tests' (made with the prefix "ombrel-bench-").
+using ombrel_test::ScratchDir;
 
 // Where output files go by default: a tmpfs (/dev/shm) when there is one with 1 GiB free, so
 // that what the figures show is the library and not the disk; otherwise $TMPDIR or /tmp.

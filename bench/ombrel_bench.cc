@@ -161,7 +161,7 @@ void libraryCost(const Options& opt, const ScratchDir& scratch, Table& table) {
       throw Failure("readTarball of the " + bytesText(size) +
                     " archive ended at the wrong address");
     const unsigned k = repeatsFor(once, opt.sampleNs);
-    const std::string rawFile = scratch.file("write-loop-" + std::to_string(i));
+    const std::string rawFile = scratch / ("write-loop-" + std::to_string(i));
 
     auto toFile = [&] { return timeOf(k, [&] { reader->readTarball(); }); };
     auto promAlone = [&] {
@@ -360,14 +360,14 @@ long valueAfter(const std::string& line) { return std::stol(line.substr(line.fin
 
 PeakRss fetchPeakRss(const Options& opt, const ScratchDir& scratch, uint32_t size, size_t index) {
   const std::string ip = "127.0.32." + std::to_string(1 + index);
-  const std::string archiveFile = scratch.file("memory-" + std::to_string(index) + ".bin");
+  const std::string archiveFile = scratch / ("memory-" + std::to_string(index) + ".bin");
   writeFile(archiveFile, randomArchive(size, 300 + index));
   // The board runs in a process of its own, so that its flash image is not in the measured one.
   Child emulator({VELK_BOARD_EMU_PATH, "--address", ip, "--port", "8192", "--tarball", archiveFile,
                   "--at", std::to_string(ARCHIVE_AT), "--capacity",
                   std::to_string(capacityFor(size))});
   emulator.awaitLine("listening on", 30000);
-  const std::string outDir = scratch.file("memory-out-" + std::to_string(index));
+  const std::string outDir = scratch / ("memory-out-" + std::to_string(index));
   makeDir(outDir);
   std::vector<double> peaks, creates;
   const unsigned runs = opt.quick ? 1 : 3;
@@ -525,8 +525,8 @@ void clearExcept(const std::string& dir, const std::string& keep) {
 // The argument list untar() gives tar, caught by a stand-in "tar" found first on the PATH, so
 // that the direct run is the very same command whatever options the library passes.
 std::vector<std::string> tarArgumentsOf(Ombrel& reader, const ScratchDir& scratch) {
-  const std::string bin = scratch.file("fake-bin");
-  const std::string record = scratch.file("tar-arguments");
+  const std::string bin = scratch / "fake-bin";
+  const std::string record = scratch / "tar-arguments";
   makeDir(bin);
   {
     std::ofstream script(bin + "/tar");
@@ -566,8 +566,8 @@ void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
   velk::bindDirectBoard(ip, boardWith(archive, "direct board " + ip));
   Ombrel reader = IOmbrel::create(ip);
   velk::unbindDirectBoard(ip);
-  const std::string libDir = scratch.file("unpack-library");
-  const std::string tarDir = scratch.file("unpack-direct");
+  const std::string libDir = scratch / "unpack-library";
+  const std::string tarDir = scratch / "unpack-direct";
   makeDir(libDir);
   makeDir(tarDir);
   reader->setOutputDir(libDir);
@@ -760,7 +760,7 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
       const double t0 = nowNs();
       reader->readTarball();
       const double t = nowNs() - t0;
-      if (readFile(scratch.file(name)) != expected) ++inexact;
+      if (readFile(scratch / name) != expected) ++inexact;
       return t;
     };
     const auto samples = interleave({[&] { return fetch(cleanReader, "clean.tar.gz"); },
@@ -796,7 +796,7 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
       reader->setFileName("loss20.tar.gz");
       reader->readTarball();
       times.push_back((nowNs() - t0) * 1e-9);
-      if (readFile(scratch.file("loss20.tar.gz")) == expected) ++exact;
+      if (readFile(scratch / "loss20.tar.gz") == expected) ++exact;
       lost += server.stats().requestsDropped + server.stats().repliesDropped;
     }
     const Summary t = summarize(times);
@@ -903,7 +903,7 @@ int main(int argc, char** argv) {
     const double t0 = nowNs();
     stopOnSignals();
     {
-      ScratchDir scratch(opt.dir);
+      ScratchDir scratch("ombrel-bench-", opt.dir);
       // The library prints a few lines per fetch; a host that redirects them pays what is
       // measured here, and the table stays readable.
       QuietStdout quiet;

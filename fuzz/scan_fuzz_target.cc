@@ -23,12 +23,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ombrel_api.h"
 #include "prom_scan.h"
+#include "scratch_dir.h"
 #include "velk/velk_api.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
@@ -39,7 +41,7 @@ const uint32_t PROM_BOUND = ombrel::archive::PROM_SCAN_BOUND;
 const char* const BOARD_IP = "127.0.29.250";  // bound to the in-process board, never sent to
 
 struct Fixture {
-  std::string dir;
+  std::unique_ptr<ombrel_test::ScratchDir> dir;  // removed when the process exits
   std::string outputFile;
   int captureFd = -1;  // standard output goes here
 };
@@ -55,24 +57,14 @@ Fixture& fixture() {
   std::abort();
 }
 
-void removeScratch() {
-  const Fixture& f = fixture();
-  ::unlink(f.outputFile.c_str());
-  ::unlink((f.dir + "/stdout").c_str());
-  ::rmdir(f.dir.c_str());
-}
-
 void setUp() {
   Fixture& f = fixture();
   if (f.captureFd >= 0) return;
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ombrel-scan-fuzz-XXXXXX";
-  if (!::mkdtemp(&templ[0])) disagree("cannot make a scratch directory in " + templ);
-  f.dir = templ;
-  f.outputFile = f.dir + "/yaml.tar.gz";
-  std::atexit(removeScratch);
+  f.dir.reset(new ombrel_test::ScratchDir("ombrel-scan-fuzz-", tmp && *tmp ? tmp : "/tmp"));
+  f.outputFile = *f.dir / "yaml.tar.gz";
   // The library's lines are compared with the model's; they are read back from this file.
-  const std::string capture = f.dir + "/stdout";
+  const std::string capture = *f.dir / "stdout";
   f.captureFd = ::open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (f.captureFd < 0) disagree("cannot open the capture file");
   std::fflush(stdout);
@@ -207,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         boost::make_shared<velk_emu::BoardModel>(image.flash, image.start));
   Ombrel reader = IOmbrel::create(BOARD_IP);
   velk::unbindDirectBoard(BOARD_IP);
-  reader->setOutputDir(fixture().dir);
+  reader->setOutputDir(fixture().dir->path());
 
   std::string error;
   try {

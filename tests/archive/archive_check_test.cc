@@ -17,7 +17,8 @@
 #include "archive_check.h"
 #include "test_common.h"
 
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using ombrel::archive::ArchiveError;
 using ombrel::archive::Entry;
@@ -101,8 +102,6 @@ Bytes pax(char type, const std::map<std::string, std::string>& records) {
 Bytes endBlocks() { return Bytes(1024, 0); }
 Bytes tarOf(std::initializer_list<Bytes> members) { return cat({cat(members), endBlocks()}); }
 
-using test_common::gzip;
-
 Bytes cut(Bytes b, size_t keep) {
   b.resize(keep);
   return b;
@@ -136,8 +135,6 @@ InspectRow reads(const char* name, std::function<Bytes()> bytes, std::vector<std
                  uint64_t gzipMembers = 1, uint64_t trailingBytes = 0, bool trailingZeros = true) {
   return {name, bytes, true, Kind::Corrupt, "", names, gzipMembers, trailingBytes, trailingZeros};
 }
-
-void PrintTo(const InspectRow& row, std::ostream* os) { *os << row.name; }
 
 const std::string LONG(180, 'n');
 
@@ -295,13 +292,13 @@ const InspectRow INSPECT_ROWS[] = {
 
 class Inspect : public ::testing::TestWithParam<InspectRow> {
  protected:
-  test_common::ScratchDir scratch_{"ombrel-archive-"};
+  ScratchDir scratch_{"ombrel-archive-"};
 };
 
 TEST_P(Inspect, ReadsOrSaysWhatIsWrong) {
   const InspectRow& row = GetParam();
   const std::string path = scratch_ / "a.tar.gz";
-  test_common::writeFile(path, row.bytes());
+  writeFile(path, row.bytes());
   if (!row.ok) {
     try {
       ombrel::archive::inspect(path);
@@ -322,19 +319,19 @@ TEST_P(Inspect, ReadsOrSaysWhatIsWrong) {
   EXPECT_EQ(in.trailingZeros, row.trailingZeros);
   EXPECT_EQ(in.compressedBytes, row.bytes().size() - row.trailingBytes);
   // The members are the ones GNU tar lists.
-  test_common::runProcess({"tar", "-tzf", path}, scratch_ / "list", scratch_ / "err");
-  const Bytes listed = test_common::readFile(scratch_ / "list");
+  runProcess({"tar", "-tzf", path}, scratch_ / "list", scratch_ / "err");
+  const Bytes listed = readFile(scratch_ / "list");
   std::string joined;
   for (const std::string& n : names) joined += n + "\n";
   EXPECT_EQ(std::string(listed.begin(), listed.end()), joined);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Inspect, ::testing::ValuesIn(INSPECT_ROWS), test_common::RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Inspect, ::testing::ValuesIn(INSPECT_ROWS), RowName());
 
 TEST(InspectDetails, TypesTargetsSizesAndTopDirectory) {
-  test_common::ScratchDir scratch("ombrel-archive-");
+  ScratchDir scratch("ombrel-archive-");
   const std::string path = scratch / "a.tar.gz";
-  test_common::writeFile(
+  writeFile(
       path,
       gzip(tarOf({dir("top/"), file("top/a.yaml", "12345"), symlink("top/s", "a.yaml"),
                   header("top/h", '1', 0, "top/a.yaml"), header("top/c", '3', 0, "", "", 1, 3),
@@ -355,14 +352,14 @@ TEST(InspectDetails, TypesTargetsSizesAndTopDirectory) {
   EXPECT_EQ(in.unpackedBytes, 70005u);
   EXPECT_EQ(in.topDirectory, "top");
 
-  test_common::writeFile(path, gzip(tarOf({file("top/a", ""), file("other/b", "")})));
+  writeFile(path, gzip(tarOf({file("top/a", ""), file("other/b", "")})));
   EXPECT_EQ(ombrel::archive::inspect(path).topDirectory, "");
-  test_common::writeFile(path, gzip(tarOf({file("./top/a", ""), dir("top")})));
+  writeFile(path, gzip(tarOf({file("./top/a", ""), dir("top")})));
   EXPECT_EQ(ombrel::archive::inspect(path).topDirectory, "top");
 }
 
 TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
-  test_common::ScratchDir scratch("ombrel-archive-");
+  ScratchDir scratch("ombrel-archive-");
   ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
   const std::pair<std::string, std::string> rows[] = {
       {"/nonexistent/a.tar.gz",
@@ -385,11 +382,10 @@ TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
 
 // The system's tar in each of its formats: the members and their names are the ones tar lists.
 TEST(InspectDetails, NamesAreThoseTarListsInEachFormat) {
-  test_common::ScratchDir scratch("ombrel-archive-");
+  ScratchDir scratch("ombrel-archive-");
   const std::string deep = "top/" + std::string(90, 'd') + "/" + std::string(60, 'e');
-  ASSERT_EQ(test_common::runProcess({"mkdir", "-p", scratch / ("tree/" + deep)}, "", "").status, 0);
-  test_common::writeFile(scratch / ("tree/" + deep + "/" + std::string(80, 'f') + ".yaml"),
-                         {'x', '\n'});
+  ASSERT_EQ(runProcess({"mkdir", "-p", scratch / ("tree/" + deep)}, "", "").status, 0);
+  writeFile(scratch / ("tree/" + deep + "/" + std::string(80, 'f') + ".yaml"), {'x', '\n'});
   ASSERT_EQ(symlinkat(("../" + std::string(90, 'd')).c_str(), AT_FDCWD,
                       (scratch / ("tree/" + deep + "/l")).c_str()),
             0);
@@ -398,13 +394,12 @@ TEST(InspectDetails, NamesAreThoseTarListsInEachFormat) {
             0);
   for (const char* format : {"gnu", "posix", "ustar"}) {
     const std::string archive = scratch / (std::string(format) + ".tar.gz");
-    ASSERT_TRUE(test_common::succeeded(test_common::runProcess(
-        {"tar", "--format", format, "-czf", archive, "-C", scratch / "tree", "top"}, "",
-        scratch / "err")))
+    ASSERT_TRUE(succeeded(
+        runProcess({"tar", "--format", format, "-czf", archive, "-C", scratch / "tree", "top"}, "",
+                   scratch / "err")))
         << format;
-    ASSERT_TRUE(test_common::succeeded(
-        test_common::runProcess({"tar", "-tzf", archive}, scratch / "list", "")));
-    const Bytes listed = test_common::readFile(scratch / "list");
+    ASSERT_TRUE(succeeded(runProcess({"tar", "-tzf", archive}, scratch / "list", "")));
+    const Bytes listed = readFile(scratch / "list");
     std::string expected(listed.begin(), listed.end());
     std::string names;
     const Inspection in = ombrel::archive::inspect(archive);
@@ -432,8 +427,6 @@ struct LimitRow {
   std::function<Bytes()> bytes;
   const char* reason;
 };
-void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
-
 Limits limitsOf(uint64_t bytes, uint64_t entries, uint64_t inflated) {
   Limits l;
   l.maxUnpackedBytes = bytes;
@@ -466,8 +459,8 @@ class LimitTest : public ::testing::TestWithParam<LimitRow> {};
 
 TEST_P(LimitTest, PassedLimitStopsTheReading) {
   const LimitRow& row = GetParam();
-  test_common::ScratchDir scratch("ombrel-archive-");
-  test_common::writeFile(scratch / "a.tar.gz", row.bytes());
+  ScratchDir scratch("ombrel-archive-");
+  writeFile(scratch / "a.tar.gz", row.bytes());
   try {
     ombrel::archive::inspect(scratch / "a.tar.gz", row.limits);
     ADD_FAILURE() << "no error";
@@ -477,11 +470,11 @@ TEST_P(LimitTest, PassedLimitStopsTheReading) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LimitTest, ::testing::ValuesIn(LIMIT_ROWS), test_common::RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, LimitTest, ::testing::ValuesIn(LIMIT_ROWS), RowName());
 
 TEST(LimitTest, ArchiveJustWithinTheLimitsReads) {
-  test_common::ScratchDir scratch("ombrel-archive-");
-  test_common::writeFile(scratch / "a.tar.gz", gzip(SMALL));
+  ScratchDir scratch("ombrel-archive-");
+  writeFile(scratch / "a.tar.gz", gzip(SMALL));
   EXPECT_EQ(
       ombrel::archive::inspect(scratch / "a.tar.gz", limitsOf(10, 3, SMALL.size())).entries.size(),
       3u);
@@ -510,8 +503,6 @@ struct JudgeRow {
   unsigned strip;
   const char* refusal;  // what() of the refusal; "" when the archive unpacks
 };
-void PrintTo(const JudgeRow& row, std::ostream* os) { *os << row.name; }
-
 const JudgeRow JUDGE_ROWS[] = {
     {"PlainTree", {entry(EntryType::Directory, "top/"), reg("top/a.yaml")}, 1, ""},
     {"Fifo",
@@ -625,11 +616,11 @@ TEST_P(Judge, RefusesWhatMustNotBeCreated) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Judge, ::testing::ValuesIn(JUDGE_ROWS), test_common::RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Judge, ::testing::ValuesIn(JUDGE_ROWS), RowName());
 
 // Symlinks an earlier unpacking left in the directory count where the archive's paths pass them.
 TEST(JudgeInADirectory, LinksAlreadyThereAreFollowed) {
-  test_common::ScratchDir scratch("ombrel-archive-");
+  ScratchDir scratch("ombrel-archive-");
   const std::string dir = scratch / "out";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(::symlink(".", (dir + "/a").c_str()), 0);
@@ -652,3 +643,4 @@ TEST(JudgeInADirectory, LinksAlreadyThereAreFollowed) {
 }
 
 }  // namespace
+}  // namespace ombrel_test

@@ -24,28 +24,17 @@
 
 extern char** environ;
 
-namespace test_common {
+namespace ombrel_test {
 
 namespace fs = std::filesystem;
 
-std::string loopbackIp(unsigned group, unsigned number, unsigned firstGroup, unsigned lastGroup) {
-  EXPECT_TRUE(group >= firstGroup && group <= lastGroup) << "group " << group;
-  EXPECT_TRUE(number >= 1 && number <= 254) << "number " << number;
-  return "127.0." + std::to_string(group) + "." + std::to_string(number);
-}
-
-// ---- scratch directories ----
-
-ScratchDir::ScratchDir(const std::string& prefix) {
-  std::string templ = "/tmp/" + prefix + "XXXXXX";
-  if (::mkdtemp(&templ[0]) == nullptr)
-    throw std::runtime_error("mkdtemp " + templ + " failed: " + std::strerror(errno));
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+std::string freshBoardIp() {
+  static std::atomic<unsigned> handedOut{0};
+  const unsigned n = handedOut++;
+  const unsigned blocks = 254 * 256;  // <a> from 1 to 254 (127.0/16 is left to other uses)
+  const unsigned block = (static_cast<unsigned>(::getpid()) + n / 254) % blocks;
+  return "127." + std::to_string(1 + block / 256) + "." + std::to_string(block % 256) + "." +
+         std::to_string(1 + n % 254);
 }
 
 // ---- captured output ----
@@ -229,4 +218,4 @@ int boundUdpSocket(const std::string& ip, uint16_t port) {
   return fd;
 }
 
-}  // namespace test_common
+}  // namespace ombrel_test

@@ -13,25 +13,21 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace test_common {
+#include "scratch_dir.h"
 
-// The address 127.0.<group>.<number>. Each test folder owns a range of groups, so that ctest may
-// run tests in parallel processes without two boards competing for one address; the test fails
-// unless `group` lies in [firstGroup, lastGroup] and `number` in 1..254.
-std::string loopbackIp(unsigned group, unsigned number, unsigned firstGroup, unsigned lastGroup);
+namespace ombrel_test {
 
-// The position, counted from 0, of the row named `name` in `rows`: a table row's number for its
-// board address. Fails the test and gives 0 when no row has that name.
-template <typename Row, size_t N>
-unsigned rowIndex(const Row (&rows)[N], const std::string& name) {
-  for (size_t i = 0; i < N; ++i)
-    if (name == rows[i].name) return static_cast<unsigned>(i);
-  ADD_FAILURE() << "row " << name << " is not in its table";
-  return 0;
-}
+// A loopback address of its own for each board a test starts: 127.<a>.<b>.<n>, with <a>.<b>
+// derived from the process id and <n> counting the addresses the process has had (past 254 it
+// goes on in the next block). ctest runs each test in a process of its own, and processes that
+// run at the same time have distinct ids, so no two boards running at once share an address,
+// whichever executables they belong to.
+std::string freshBoardIp();
 
 // gtest's name generator for tables of rows with a `name` member.
 struct RowName {
@@ -41,20 +37,13 @@ struct RowName {
   }
 };
 
-// A fresh directory /tmp/<prefix>XXXXXX, removed with everything in it at the end.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& prefix = "ombrel-test-");
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// A table row printed by its name, as gtest shows a failing row's parameter. Argument-dependent
+// lookup finds it for the rows of every test file, which declare them in an inline unnamed
+// namespace inside this one.
+template <typename Row, typename = decltype(std::declval<const Row&>().name)>
+std::ostream& operator<<(std::ostream& os, const Row& row) {
+  return os << row.name;
+}
 
 // What an operation printed and what it threw.
 struct Outcome {
@@ -122,6 +111,6 @@ sockaddr_in ipv4Endpoint(const std::string& ip, uint16_t port);
 // std::runtime_error naming the address when it cannot be had.
 int boundUdpSocket(const std::string& ip, uint16_t port = 0);
 
-}  // namespace test_common
+}  // namespace ombrel_test
 
 #endif  // OMBREL_TESTS_COMMON_TEST_COMMON_H

@@ -5,7 +5,8 @@
 
 #include "velk_emu/board.h"
 
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 
@@ -109,3 +110,4 @@ TEST(BoardBuilder, StepsApplyInCallOrder) {
 }
 
 }  // namespace
+}  // namespace ombrel_test

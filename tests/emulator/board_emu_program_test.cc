@@ -24,11 +24,9 @@
 
 extern char** environ;
 
-namespace {
+namespace ombrel_test {
+inline namespace {
 
-using emutest::Op;
-using test_common::readFile;
-using test_common::writeFile;
 using velk::Transaction;
 
 const int START_WAIT_MS = 5000;
@@ -180,7 +178,7 @@ class ProgramTest : public ::testing::Test {
   // Sends `n` register reads one after the other and tells which were answered: "Y" or "N" for
   // each, waiting `waitMs` for a reply.
   static std::string answered(const std::string& ip, uint16_t port, unsigned n, int waitMs) {
-    emutest::UdpClient client;
+    UdpClient client;
     std::string pattern;
     for (unsigned i = 0; i < n; ++i) {
       std::vector<Op> ops = {Op::read(0x404, 4)};
@@ -194,7 +192,7 @@ class ProgramTest : public ::testing::Test {
   // Reads the tarball register and the PROM block at `flashAddress`.
   static bool query(const std::string& ip, uint16_t port, uint32_t flashAddress, uint32_t* reg,
                     std::vector<uint8_t>* block) {
-    emutest::UdpClient client;
+    UdpClient client;
     std::vector<Op> ops = {Op::read(0x404, 4), Op::command(0x2000000, flashAddress, 0x03),
                            Op::read(0x2000100, 256)};
     client.sendRequest(ip, port, 0x51, ops);
@@ -202,24 +200,25 @@ class ProgramTest : public ::testing::Test {
     if (!client.awaitReply(0x51, ops, &statuses, 3000)) return false;
     EXPECT_EQ(statuses, (std::vector<Transaction::Status>{Transaction::OK, Transaction::OK,
                                                           Transaction::OK}));
-    *reg = emutest::fromLe32(ops[0].bytes.data());
+    *reg = fromLe32(ops[0].bytes.data());
     *block = ops[2].bytes;
     return true;
   }
 
-  test_common::ScratchDir scratch_{"velk-board-emu-test."};
+  ScratchDir scratch_{"velk-board-emu-test."};
   std::string dir_, tarball_, empty_;
   std::vector<uint8_t> archive_;
 };
 
 TEST_F(ProgramTest, ServesATarballAndExitsOnSigterm) {
-  Program p(expand({"--tarball", "{tar}", "--at", "0x40", "--capacity", "65536", "--address",
-                    "127.0.5.10", "--port", "0"}));
-  const uint16_t port = listeningPort(p, "127.0.5.10");
+  const std::string ip = freshBoardIp();
+  Program p(expand({"--tarball", "{tar}", "--at", "0x40", "--capacity", "65536", "--address", ip,
+                    "--port", "0"}));
+  const uint16_t port = listeningPort(p, ip);
   ASSERT_NE(port, 0);
   uint32_t reg = 0;
   std::vector<uint8_t> block;
-  ASSERT_TRUE(query("127.0.5.10", port, 0x40, &reg, &block));
+  ASSERT_TRUE(query(ip, port, 0x40, &reg, &block));
   EXPECT_EQ(reg, 0x40u);
   EXPECT_EQ(block, std::vector<uint8_t>(archive_.begin(), archive_.begin() + 256));
   p.signal(SIGTERM);
@@ -229,14 +228,15 @@ TEST_F(ProgramTest, ServesATarballAndExitsOnSigterm) {
 }
 
 TEST_F(ProgramTest, FixedPortTarballAddrAndSigint) {
+  const std::string ip = freshBoardIp();
   Program p(expand({"--tarball", "{tar}", "--tarball-addr", "0x77", "--capacity", "0x10000",
-                    "--address=127.0.5.11", "--port=18911"}));
+                    "--address=" + ip, "--port=18911"}));
   std::string line;
   ASSERT_TRUE(p.readLine(&line, START_WAIT_MS));
-  EXPECT_EQ(line, "listening on 127.0.5.11:18911");
+  EXPECT_EQ(line, "listening on " + ip + ":18911");
   uint32_t reg = 0;
   std::vector<uint8_t> block;
-  ASSERT_TRUE(query("127.0.5.11", 18911, 0, &reg, &block));
+  ASSERT_TRUE(query(ip, 18911, 0, &reg, &block));
   EXPECT_EQ(reg, 0x77u);
   EXPECT_EQ(block, std::vector<uint8_t>(archive_.begin(), archive_.begin() + 256));
   p.signal(SIGINT);
@@ -244,17 +244,18 @@ TEST_F(ProgramTest, FixedPortTarballAddrAndSigint) {
 }
 
 TEST_F(ProgramTest, ServesARawImageWhoseSizeIsTheCapacity) {
+  const std::string ip = freshBoardIp();
   const std::string image = dir_ + "/image.bin";
   std::vector<uint8_t> bytes(4096);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i ^ (i >> 8));
   writeFile(image, bytes);
-  Program p({"--image", image, "--address", "127.0.5.12", "--port", "0"});
-  const uint16_t port = listeningPort(p, "127.0.5.12");
+  Program p({"--image", image, "--address", ip, "--port", "0"});
+  const uint16_t port = listeningPort(p, ip);
   ASSERT_NE(port, 0);
   uint32_t reg = 1;
   std::vector<uint8_t> block;
   // Reading at the capacity wraps to address 0.
-  ASSERT_TRUE(query("127.0.5.12", port, 4096, &reg, &block));
+  ASSERT_TRUE(query(ip, port, 4096, &reg, &block));
   EXPECT_EQ(reg, 0u);
   EXPECT_EQ(block, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 256));
   p.signal(SIGTERM);
@@ -262,11 +263,12 @@ TEST_F(ProgramTest, ServesARawImageWhoseSizeIsTheCapacity) {
 }
 
 TEST_F(ProgramTest, DropOneAnswersNothing) {
-  Program p(expand({"--tarball", "{tar}", "--capacity", "4096", "--drop", "1", "--address",
-                    "127.0.5.13", "--port", "0"}));
-  const uint16_t port = listeningPort(p, "127.0.5.13");
+  const std::string ip = freshBoardIp();
+  Program p(expand(
+      {"--tarball", "{tar}", "--capacity", "4096", "--drop", "1", "--address", ip, "--port", "0"}));
+  const uint16_t port = listeningPort(p, ip);
   ASSERT_NE(port, 0);
-  EXPECT_EQ(answered("127.0.5.13", port, 1, 300), "N");
+  EXPECT_EQ(answered(ip, port, 1, 300), "N");
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
 }
@@ -284,51 +286,49 @@ TEST_F(ProgramTest, HelpPrintsUsage) {
 
 struct FaultCase {
   const char* name;
-  const char* ip;
   std::vector<std::string> args;  // besides the tarball and the address
   const char* pattern;            // which of four register reads are answered
   bool faultsOn;                  // the listening line shows the seed
 };
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
-
 class FaultOption : public ProgramTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultOption, ShapesWhatIsAnswered) {
   const FaultCase c = GetParam();
+  const std::string ip = freshBoardIp();
   std::vector<std::string> args =
-      expand({"--tarball", "{tar}", "--capacity", "4096", "--address", c.ip, "--port", "0"});
+      expand({"--tarball", "{tar}", "--capacity", "4096", "--address", ip, "--port", "0"});
   args.insert(args.end(), c.args.begin(), c.args.end());
   Program p(args);
   std::string seed;
-  const uint16_t port = listeningPort(p, c.ip, &seed);
+  const uint16_t port = listeningPort(p, ip, &seed);
   ASSERT_NE(port, 0);
   EXPECT_EQ(!seed.empty(), c.faultsOn) << seed;
-  EXPECT_EQ(answered(c.ip, port, 4, 300), c.pattern);
+  EXPECT_EQ(answered(ip, port, 4, 300), c.pattern);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Program, FaultOption,
-    ::testing::Values(
-        FaultCase{"NoFaults", "127.0.5.15", {}, "YYYY", false},
-        FaultCase{"DropEveryRequest", "127.0.5.16", {"--drop", "1"}, "NNNN", true},
-        FaultCase{"DropEveryReply", "127.0.5.17", {"--drop-replies", "1"}, "NNNN", true},
-        FaultCase{"StopAfterTwo", "127.0.5.18", {"--stop-after", "2"}, "YYNN", true},
-        FaultCase{"NoBusErrorOnRegisters", "127.0.5.19", {"--bus-error-at", "1"}, "YYYY", true}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(FaultCase{"NoFaults", {}, "YYYY", false},
+                      FaultCase{"DropEveryRequest", {"--drop", "1"}, "NNNN", true},
+                      FaultCase{"DropEveryReply", {"--drop-replies", "1"}, "NNNN", true},
+                      FaultCase{"StopAfterTwo", {"--stop-after", "2"}, "YYNN", true},
+                      FaultCase{"NoBusErrorOnRegisters", {"--bus-error-at", "1"}, "YYYY", true}),
+    RowName());
 
 // The n-th PROM READ command, and only that one, is answered with a bus error.
 TEST_F(ProgramTest, BusErrorAtFailsThatRead) {
+  const std::string ip = freshBoardIp();
   Program p(expand({"--tarball", "{tar}", "--capacity", "4096", "--bus-error-at", "2", "--address",
-                    "127.0.5.20", "--port", "0"}));
-  const uint16_t port = listeningPort(p, "127.0.5.20");
+                    ip, "--port", "0"}));
+  const uint16_t port = listeningPort(p, ip);
   ASSERT_NE(port, 0);
-  emutest::UdpClient client;
+  UdpClient client;
   std::vector<std::vector<Transaction::Status>> got;
   for (uint32_t i = 0; i < 3; ++i) {
     std::vector<Op> ops = {Op::command(0x2000000, 0x100 * i, 0x03), Op::read(0x2000100, 256)};
-    client.sendRequest("127.0.5.20", port, 200 + i, ops);
+    client.sendRequest(ip, port, 200 + i, ops);
     std::vector<Transaction::Status> statuses;
     ASSERT_TRUE(client.awaitReply(200 + i, ops, &statuses, 3000)) << i;
     got.push_back(statuses);
@@ -343,13 +343,14 @@ TEST_F(ProgramTest, BusErrorAtFailsThatRead) {
 }
 
 TEST_F(ProgramTest, DelayMsHoldsEveryReply) {
+  const std::string ip = freshBoardIp();
   Program p(expand({"--tarball", "{tar}", "--capacity", "4096", "--delay-ms", "400", "--address",
-                    "127.0.5.21", "--port", "0"}));
-  const uint16_t port = listeningPort(p, "127.0.5.21");
+                    ip, "--port", "0"}));
+  const uint16_t port = listeningPort(p, ip);
   ASSERT_NE(port, 0);
-  emutest::UdpClient client;
+  UdpClient client;
   std::vector<Op> ops = {Op::read(0x404, 4)};
-  client.sendRequest("127.0.5.21", port, 7, ops);
+  client.sendRequest(ip, port, 7, ops);
   std::vector<uint8_t> frame;
   EXPECT_FALSE(client.receive(&frame, 100)) << "not before the delay";
   EXPECT_TRUE(client.receive(&frame, 5000)) << "but after it";
@@ -361,7 +362,7 @@ TEST_F(ProgramTest, DelayMsHoldsEveryReply) {
 TEST_F(ProgramTest, SeedRepeatsTheDropsAndIsFreshByDefault) {
   std::vector<std::string> patterns, seeds;
   for (int run = 0; run < 4; ++run) {
-    const std::string ip = "127.0.5." + std::to_string(22 + run);
+    const std::string ip = freshBoardIp();
     std::vector<std::string> args = expand({"--tarball", "{tar}", "--capacity", "4096", "--drop",
                                             "0.5", "--address", ip, "--port", "0"});
     if (run < 2) args.insert(args.end(), {"--seed", "7"});
@@ -408,20 +409,20 @@ TEST_F(ProgramTest, ManualPageDescribesEveryOption) {
 }
 
 TEST_F(ProgramTest, AddressInUseIsAnError) {
+  const std::string ip = freshBoardIp();
   // Hold a port on the address, then ask the program for the same one.
   sockaddr_in bound;
   socklen_t length = sizeof(bound);
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = emutest::UdpClient::address("127.0.5.14", 0);
+  sockaddr_in a = UdpClient::address(ip, 0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
   const std::string port = std::to_string(ntohs(bound.sin_port));
-  Program p(expand(
-      {"--tarball", "{tar}", "--capacity", "4096", "--address", "127.0.5.14", "--port", port}));
+  Program p(expand({"--tarball", "{tar}", "--capacity", "4096", "--address", ip, "--port", port}));
   EXPECT_EQ(p.wait(EXIT_WAIT_MS), 1);
   const std::string err = p.stderrText();
   EXPECT_EQ(err.rfind("velk-board-emu: ", 0), 0u) << err;
-  EXPECT_NE(err.find("127.0.5.14:" + port), std::string::npos) << err;
+  EXPECT_NE(err.find(ip + ":" + port), std::string::npos) << err;
   ::close(fd);
 }
 
@@ -434,8 +435,6 @@ struct ImageCase {
   uint32_t capacity;
   uint32_t at;  // where the archive lands
 };
-void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
-
 class WriteImage : public ProgramTest, public ::testing::WithParamInterface<ImageCase> {};
 
 TEST_P(WriteImage, WritesTheImageAndExits) {
@@ -482,8 +481,6 @@ struct BadArgs {
   const char* mentions;  // a piece of the error line
   int status = 2;        // 2 for a bad command line, 1 for a failure
 };
-void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.name; }
-
 class BadCommandLine : public ProgramTest, public ::testing::WithParamInterface<BadArgs> {};
 
 TEST_P(BadCommandLine, ExitsWithItsStatusAndOneErrorLine) {
@@ -561,3 +558,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace ombrel_test

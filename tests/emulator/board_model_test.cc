@@ -18,10 +18,9 @@ void PrintTo(const LogEntry& e, std::ostream* os) {
 }
 }  // namespace velk_emu
 
-namespace {
+namespace ombrel_test {
+inline namespace {
 
-using emutest::le32;
-using emutest::Op;
 using velk::Transaction;
 using velk_emu::BoardModel;
 using velk_emu::LogEntry;
@@ -60,14 +59,12 @@ struct MapCase {
   std::vector<std::vector<uint8_t>> reads = {};  // per op; empty: not checked
   std::vector<std::pair<uint32_t, uint32_t>> registersAfter = {};
 };
-void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
-
 class MemoryMap : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(MemoryMap, ServesTheBatch) {
   MapCase c = GetParam();
   BoardModel model(patterned(4096), 0x1234);
-  EXPECT_EQ(emutest::run(model, c.ops), c.statuses);
+  EXPECT_EQ(run(model, c.ops), c.statuses);
   for (size_t i = 0; i < c.reads.size() && i < c.ops.size(); ++i) {
     if (!c.reads[i].empty()) {
       EXPECT_EQ(c.ops[i].bytes, c.reads[i]) << "op " << i;
@@ -139,16 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BoardModelState, RefusedControllerWriteChangesNothing) {
   BoardModel model(patterned(4096));
   std::vector<Op> aim = {Op::writeWord(ADDR, 0x40)};
-  ASSERT_EQ(emutest::run(model, aim), std::vector<Transaction::Status>{OK});
+  ASSERT_EQ(run(model, aim), std::vector<Transaction::Status>{OK});
   std::vector<uint8_t> addrCmdStatus = le32(0x80);
   for (uint32_t w : {READ, 0u}) {
     std::vector<uint8_t> b = le32(w);
     addrCmdStatus.insert(addrCmdStatus.end(), b.begin(), b.end());
   }
   std::vector<Op> refused = {Op::write(ADDR, addrCmdStatus)};
-  EXPECT_EQ(emutest::run(model, refused), std::vector<Transaction::Status>{BUS});
+  EXPECT_EQ(run(model, refused), std::vector<Transaction::Status>{BUS});
   std::vector<Op> check = {Op::read(ADDR, 4)};
-  emutest::run(model, check);
+  run(model, check);
   EXPECT_EQ(check[0].bytes, le32(0x40));
   EXPECT_EQ(model.promReads(), 0u);
 }
@@ -161,7 +158,7 @@ TEST(BoardModelState, AccessorsAndConstruction) {
   EXPECT_EQ(model.flash(), patterned(1000));
   model.setRegisterValue(0x40C, 0x99);
   std::vector<Op> ops = {Op::read(0x40C, 4)};
-  emutest::run(model, ops);
+  run(model, ops);
   EXPECT_EQ(ops[0].bytes, le32(0x99));
   EXPECT_THROW(model.registerValue(0x410), std::out_of_range);
   EXPECT_THROW(model.registerValue(0x402), std::out_of_range);
@@ -179,8 +176,6 @@ struct FlashCase {
   uint32_t address;  // written to ADDR
   uint32_t from;     // flash offset the 256 bytes start at (then wrapping at the capacity)
 };
-void PrintTo(const FlashCase& c, std::ostream* os) { *os << c.name; }
-
 class FlashRead : public ::testing::TestWithParam<FlashCase> {};
 
 TEST_P(FlashRead, FetchesTheBlockFromTheEffectiveAddress) {
@@ -189,10 +184,10 @@ TEST_P(FlashRead, FetchesTheBlockFromTheEffectiveAddress) {
   BoardModel model(flash);
   if (c.fourByte) {
     std::vector<Op> enter = {Op::writeWord(CMD, ENTER_4BYTE)};
-    ASSERT_EQ(emutest::run(model, enter), std::vector<Transaction::Status>{OK});
+    ASSERT_EQ(run(model, enter), std::vector<Transaction::Status>{OK});
   }
   std::vector<Op> ops = {Op::command(ADDR, c.address, READ), Op::read(DATA, 256)};
-  ASSERT_EQ(emutest::run(model, ops), (std::vector<Transaction::Status>{OK, OK}));
+  ASSERT_EQ(run(model, ops), (std::vector<Transaction::Status>{OK, OK}));
   std::vector<uint8_t> expected;
   for (uint64_t k = 0; k < 256; ++k) expected.push_back(flash[(c.from + k) % c.capacity]);
   EXPECT_EQ(ops[1].bytes, expected);
@@ -225,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BoardModelFlash, ErasedFlashReadsAllOnes) {
   auto model = velk_emu::BoardBuilder().capacity(8192).build();
   std::vector<Op> ops = {Op::command(ADDR, 0x1000, READ), Op::read(DATA, 256)};
-  ASSERT_EQ(emutest::run(*model, ops), (std::vector<Transaction::Status>{OK, OK}));
+  ASSERT_EQ(run(*model, ops), (std::vector<Transaction::Status>{OK, OK}));
   EXPECT_EQ(ops[1].bytes, std::vector<uint8_t>(256, 0xFF));
 }
 
@@ -234,7 +229,7 @@ TEST(BoardModelFlash, SeparateAddrAndCmdWritesAndPartialWindowReads) {
   BoardModel model(flash);
   std::vector<Op> ops = {Op::writeWord(ADDR, 0x300), Op::writeWord(CMD, READ),
                          Op::read(DATA + 0x80, 0x80), Op::read(CTRL + 0xFC, 8)};
-  ASSERT_EQ(emutest::run(model, ops), (std::vector<Transaction::Status>{OK, OK, OK, OK}));
+  ASSERT_EQ(run(model, ops), (std::vector<Transaction::Status>{OK, OK, OK, OK}));
   EXPECT_EQ(ops[2].bytes, std::vector<uint8_t>(flash.begin() + 0x380, flash.begin() + 0x400));
   std::vector<uint8_t> reservedThenData(8, 0);
   std::copy(flash.begin() + 0x300, flash.begin() + 0x304, reservedThenData.begin() + 4);
@@ -247,7 +242,7 @@ TEST(BoardModelFlash, FailPromReadNumberFailsExactlyThatRead) {
   model.setFaults(velk_emu::Faults::busErrorAt(2));
   auto readAt = [&](uint32_t address, std::vector<uint8_t>* data) {
     std::vector<Op> ops = {Op::command(ADDR, address, READ), Op::read(DATA, 256)};
-    auto statuses = emutest::run(model, ops);
+    auto statuses = run(model, ops);
     *data = ops[1].bytes;
     return statuses;
   };
@@ -257,7 +252,7 @@ TEST(BoardModelFlash, FailPromReadNumberFailsExactlyThatRead) {
   EXPECT_EQ(readAt(0x100, &data), (std::vector<Transaction::Status>{BUS, NE}));
   // The failed command fetched nothing: the window still holds the first block.
   std::vector<Op> window = {Op::read(DATA, 256)};
-  emutest::run(model, window);
+  run(model, window);
   EXPECT_EQ(window[0].bytes, std::vector<uint8_t>(flash.begin(), flash.begin() + 256));
   EXPECT_EQ(readAt(0x200, &data), (std::vector<Transaction::Status>{OK, OK}));
   EXPECT_EQ(data, std::vector<uint8_t>(flash.begin() + 0x200, flash.begin() + 0x300));
@@ -275,9 +270,9 @@ TEST(BoardModelLog, RecordsEveryServedAccessInOrder) {
   std::vector<Op> ops = {Op::read(0x404, 4), Op::writeWord(CMD, ENTER_4BYTE),
                          Op::command(ADDR, 0x200, READ), Op::read(DATA, 256),
                          Op::writeWord(0x400, 1)};
-  emutest::run(model, ops);
+  run(model, ops);
   std::vector<Op> refused = {Op::read(0x3000, 4)};
-  emutest::run(model, refused);
+  run(model, refused);
 
   const std::vector<LogEntry> expected = {
       {LogEntry::REGISTER_READ, 0x404},      {LogEntry::REGISTER_WRITE, CMD},
@@ -294,9 +289,9 @@ TEST(BoardModelLog, UnknownAndFailedCommandsAreLogged) {
   BoardModel model(patterned(4096));
   model.setFaults(velk_emu::Faults::busErrorAt(1));
   std::vector<Op> unknown = {Op::writeWord(CMD, 0x9F)};
-  emutest::run(model, unknown);
+  run(model, unknown);
   std::vector<Op> failed = {Op::command(ADDR, 0x10, READ)};
-  emutest::run(model, failed);
+  run(model, failed);
   const std::vector<LogEntry> expected = {{LogEntry::REGISTER_WRITE, CMD},
                                           {LogEntry::PROM_COMMAND, 0x9F},
                                           {LogEntry::REGISTER_WRITE, ADDR},
@@ -339,7 +334,7 @@ TEST(BoardModelThreads, BatchesFromSeveralThreadsDoNotInterleave) {
       for (uint32_t i = 0; i < 500; ++i) {
         const uint32_t address = ((t * 500 + i) * 256) % (64 * 1024);
         std::vector<Op> ops = {Op::command(ADDR, address, READ), Op::read(DATA, 256)};
-        emutest::run(*model, ops);
+        run(*model, ops);
         if (!std::equal(ops[1].bytes.begin(), ops[1].bytes.end(), flash.begin() + address))
           ++mismatches;
         if (i % 50 == 0) (void)model->log().size();  // a reader alongside
@@ -352,3 +347,4 @@ TEST(BoardModelThreads, BatchesFromSeveralThreadsDoNotInterleave) {
 }
 
 }  // namespace
+}  // namespace ombrel_test

@@ -7,10 +7,9 @@
 #include "test_support.h"
 #include "velk_emu/board.h"
 
-namespace {
+namespace ombrel_test {
+inline namespace {
 
-using emutest::Op;
-using emutest::UdpClient;
 using velk::Transaction;
 using velk_emu::BoardServer;
 using velk_emu::Faults;
@@ -46,7 +45,7 @@ class ServerTest : public ::testing::Test {
     Statuses statuses;
     if (!client.awaitReply(id, ops, &statuses, waitMs)) return false;
     EXPECT_EQ(statuses, (Statuses{Transaction::OK, Transaction::OK, Transaction::OK}));
-    EXPECT_EQ(emutest::fromLe32(ops[0].bytes.data()), 0x100u);
+    EXPECT_EQ(fromLe32(ops[0].bytes.data()), 0x100u);
     const std::vector<uint8_t> a = archive();
     EXPECT_EQ(ops[2].bytes, std::vector<uint8_t>(a.begin(), a.begin() + 256));
     return true;
@@ -54,12 +53,13 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, AnswersARequestOnItsEphemeralPort) {
-  BoardServer server(board(), "127.0.4.1");
+  const std::string ip = freshBoardIp();
+  BoardServer server(board(), ip);
   EXPECT_NE(server.port(), 0);
-  EXPECT_EQ(server.ip(), "127.0.4.1");
+  EXPECT_EQ(server.ip(), ip);
   UdpClient client;
   ASSERT_TRUE(exchange(server, client, 0xCAFE0001, REPLY_WAIT_MS));
-  ASSERT_TRUE(emutest::eventually([&] { return server.stats().repliesSent == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.stats().repliesSent == 1; }));
   const velk_emu::ServerStats s = server.stats();
   EXPECT_EQ(s.framesReceived, 1u);
   EXPECT_EQ(s.framesMalformed, 0u);
@@ -68,7 +68,8 @@ TEST_F(ServerTest, AnswersARequestOnItsEphemeralPort) {
 }
 
 TEST_F(ServerTest, BusErrorAndNotExecutedTravelInTheReply) {
-  BoardServer server(board(), "127.0.4.2");
+  const std::string ip = freshBoardIp();
+  BoardServer server(board(), ip);
   UdpClient client;
   std::vector<Op> ops = {Op::read(0x404, 4), Op::read(0x8000, 4), Op::writeWord(0x400, 1)};
   client.sendRequest(server.ip(), server.port(), 7, ops);
@@ -97,12 +98,11 @@ struct BadFrame {
   const char* name;
   std::vector<uint8_t> (*make)();
 };
-void PrintTo(const BadFrame& c, std::ostream* os) { *os << c.name; }
-
 class MalformedFrame : public ServerTest, public ::testing::WithParamInterface<BadFrame> {};
 
 TEST_P(MalformedFrame, IsCountedAndIgnored) {
-  BoardServer server(board(), "127.0.4.3");
+  const std::string ip = freshBoardIp();
+  BoardServer server(board(), ip);
   UdpClient client;
   client.sendRaw(server.ip(), server.port(), GetParam().make());
   // Frames are served in order, so the first reply must be the one to the good request.
@@ -166,9 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Injected faults.
 
 TEST_F(ServerTest, DroppedRequestsNeverReachTheBoard) {
+  const std::string ip = freshBoardIp();
   Faults faults;
   faults.dropRequests = 1.0;
-  BoardServer server(board(), "127.0.4.4", 0, faults);
+  BoardServer server(board(), ip, 0, faults);
   UdpClient client;
   for (uint32_t id = 1; id <= 3; ++id) {
     std::vector<Op> ops = {Op::writeWord(0x400, id)};
@@ -176,28 +177,30 @@ TEST_F(ServerTest, DroppedRequestsNeverReachTheBoard) {
   }
   std::vector<uint8_t> frame;
   EXPECT_FALSE(client.receive(&frame, SILENCE_MS));
-  ASSERT_TRUE(emutest::eventually([&] { return server.stats().requestsDropped == 3; }));
+  ASSERT_TRUE(eventually([&] { return server.stats().requestsDropped == 3; }));
   EXPECT_TRUE(server.model().log().empty());
   EXPECT_EQ(server.stats().repliesSent, 0u);
 }
 
 TEST_F(ServerTest, DroppedRepliesAreServedButNotSent) {
+  const std::string ip = freshBoardIp();
   Faults faults;
   faults.dropReplies = 1.0;
-  BoardServer server(board(), "127.0.4.5", 0, faults);
+  BoardServer server(board(), ip, 0, faults);
   UdpClient client;
   std::vector<Op> ops = {Op::writeWord(0x40C, 0x5555)};
   client.sendRequest(server.ip(), server.port(), 1, ops);
   std::vector<uint8_t> frame;
   EXPECT_FALSE(client.receive(&frame, SILENCE_MS));
-  ASSERT_TRUE(emutest::eventually([&] { return server.stats().repliesDropped == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.stats().repliesDropped == 1; }));
   EXPECT_EQ(server.model().registerValue(0x40C), 0x5555u);
 }
 
 TEST_F(ServerTest, StopAfterRequestsSilencesUntilResumeAndSetFaultsRearms) {
+  const std::string ip = freshBoardIp();
   Faults faults;
   faults.stopAfterRequests = 2;
-  BoardServer server(board(), "127.0.4.6", 0, faults);
+  BoardServer server(board(), ip, 0, faults);
   UdpClient client;
   EXPECT_TRUE(exchange(server, client, 1, REPLY_WAIT_MS));
   EXPECT_TRUE(exchange(server, client, 2, REPLY_WAIT_MS));
@@ -221,19 +224,22 @@ TEST_F(ServerTest, StopAfterRequestsSilencesUntilResumeAndSetFaultsRearms) {
 // remembered reply, without executing it twice: the PROM is read once. The same id from another
 // source, or other bytes with the same id, is a request of its own.
 TEST_F(ServerTest, RepeatedRequestIsAnsweredAgainWithoutBeingExecutedTwice) {
+  const std::string ip = freshBoardIp();
+  const std::string ip2 = freshBoardIp();
+  const std::string ip3 = freshBoardIp();
   Faults faults;
   faults.dropReplies = 1.0;  // the first reply is lost, so the requester sends again
-  BoardServer server(board(), "127.0.4.14", 0, faults);
-  UdpClient client("127.0.4.32");
+  BoardServer server(board(), ip, 0, faults);
+  UdpClient client(ip2);
   std::vector<Op> ops = probe();
   client.sendRequest(server.ip(), server.port(), 41, ops);
-  ASSERT_TRUE(emutest::eventually([&] { return server.stats().repliesDropped == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.stats().repliesDropped == 1; }));
   server.setFaults(Faults());
   EXPECT_TRUE(exchange(server, client, 41, REPLY_WAIT_MS)) << "the repeat is answered";
   EXPECT_EQ(server.model().promReads(), 1u) << "and not executed again";
   EXPECT_EQ(server.stats().repeatsAnswered, 1u);
 
-  UdpClient other("127.0.4.33");
+  UdpClient other(ip3);
   EXPECT_TRUE(exchange(server, other, 41, REPLY_WAIT_MS));
   EXPECT_EQ(server.model().promReads(), 2u) << "another source's request is executed";
   std::vector<Op> write = {Op::writeWord(0x40C, 0x77)};
@@ -245,9 +251,12 @@ TEST_F(ServerTest, RepeatedRequestIsAnsweredAgainWithoutBeingExecutedTwice) {
 }
 
 TEST_F(ServerTest, ReplyGoesToTheRequester) {
-  BoardServer server(board(), "127.0.4.7");
-  UdpClient a("127.0.4.30");
-  UdpClient b("127.0.4.31");
+  const std::string ip = freshBoardIp();
+  const std::string ip2 = freshBoardIp();
+  const std::string ip3 = freshBoardIp();
+  BoardServer server(board(), ip);
+  UdpClient a(ip2);
+  UdpClient b(ip3);
   std::vector<Op> opsA = {Op::read(0x404, 4)};
   std::vector<Op> opsB = {Op::read(0x404, 4)};
   a.sendRequest(server.ip(), server.port(), 10, opsA);
@@ -261,9 +270,10 @@ TEST_F(ServerTest, ReplyGoesToTheRequester) {
 }
 
 TEST_F(ServerTest, DelayedReplyArrivesAfterTheDelay) {
+  const std::string ip = freshBoardIp();
   Faults faults;
   faults.delayMs = 150;  // delayFraction 0: every reply
-  BoardServer server(board(), "127.0.4.8", 0, faults);
+  BoardServer server(board(), ip, 0, faults);
   UdpClient client;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(exchange(server, client, 1, REPLY_WAIT_MS));
@@ -272,13 +282,14 @@ TEST_F(ServerTest, DelayedReplyArrivesAfterTheDelay) {
 }
 
 TEST_F(ServerTest, StopCutsALongDelayShort) {
+  const std::string ip = freshBoardIp();
   Faults faults;
   faults.delayMs = 60000;
-  auto server = std::make_unique<BoardServer>(board(), "127.0.4.9", 0, faults);
+  auto server = std::make_unique<BoardServer>(board(), ip, 0, faults);
   UdpClient client;
   std::vector<Op> ops = probe();
   client.sendRequest(server->ip(), server->port(), 1, ops);
-  ASSERT_TRUE(emutest::eventually([&] { return server->stats().repliesDelayed == 1; }));
+  ASSERT_TRUE(eventually([&] { return server->stats().repliesDelayed == 1; }));
   const auto start = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -288,11 +299,13 @@ TEST_F(ServerTest, StopCutsALongDelayShort) {
 
 // With the same seed, the random choices repeat.
 TEST_F(ServerTest, RandomDropsFollowTheSeed) {
+  const std::string ip = freshBoardIp();
+  const std::string ip2 = freshBoardIp();
   Faults faults;
   faults.dropRequests = 0.5;
   faults.seed = 1234;
   uint64_t dropped[2];
-  const char* const ips[2] = {"127.0.4.10", "127.0.4.11"};
+  const std::string ips[2] = {ip, ip2};
   for (int run = 0; run < 2; ++run) {
     BoardServer server(board(), ips[run], 0, faults);
     UdpClient client;
@@ -300,8 +313,8 @@ TEST_F(ServerTest, RandomDropsFollowTheSeed) {
       std::vector<Op> ops = {Op::read(0x404, 4)};
       client.sendRequest(server.ip(), server.port(), id, ops);
     }
-    ASSERT_TRUE(emutest::eventually([&] { return server.stats().framesReceived == 40; }));
-    ASSERT_TRUE(emutest::eventually([&] {
+    ASSERT_TRUE(eventually([&] { return server.stats().framesReceived == 40; }));
+    ASSERT_TRUE(eventually([&] {
       const velk_emu::ServerStats s = server.stats();
       return s.requestsDropped + s.repliesSent == 40;
     }));
@@ -316,13 +329,14 @@ TEST_F(ServerTest, RandomDropsFollowTheSeed) {
 // Binding.
 
 TEST(ServerBind, AddressInUseNamesTheAddress) {
-  BoardServer first(board(), "127.0.4.12");
+  const std::string ip = freshBoardIp();
+  BoardServer first(board(), ip);
   try {
-    BoardServer second(board(), "127.0.4.12", first.port());
+    BoardServer second(board(), ip, first.port());
     FAIL() << "bound twice";
   } catch (const std::runtime_error& e) {
     const std::string text = e.what();
-    EXPECT_NE(text.find("127.0.4.12:" + std::to_string(first.port())), std::string::npos) << text;
+    EXPECT_NE(text.find(ip + ":" + std::to_string(first.port())), std::string::npos) << text;
     EXPECT_NE(text.find("in use"), std::string::npos) << text;
   }
 }
@@ -337,13 +351,15 @@ TEST(ServerBind, TextThatIsNoAddressIsRefused) {
 }
 
 TEST(ServerBind, StopIsIdempotentAndFreesThePort) {
-  auto server = std::make_unique<BoardServer>(board(), "127.0.4.13");
+  const std::string ip = freshBoardIp();
+  auto server = std::make_unique<BoardServer>(board(), ip);
   const uint16_t port = server->port();
   server->stop();
   server->stop();
   server.reset();
-  BoardServer again(board(), "127.0.4.13", port);
+  BoardServer again(board(), ip, port);
   EXPECT_EQ(again.port(), port);
 }
 
 }  // namespace
+}  // namespace ombrel_test

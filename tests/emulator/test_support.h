@@ -20,7 +20,7 @@
 #include "velk/tbq_frame.h"
 #include "velk/velk_transport.h"
 
-namespace emutest {
+namespace ombrel_test {
 
 inline std::vector<uint8_t> le32(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
@@ -71,14 +71,13 @@ inline std::vector<velk::Transaction::Status> run(velk::ITransactionTarget& targ
 // a bound, for datagrams.
 class UdpClient {
  public:
-  explicit UdpClient(const std::string& bindIp = "127.0.0.1")
-      : fd_(test_common::boundUdpSocket(bindIp)) {}
+  explicit UdpClient(const std::string& bindIp = "127.0.0.1") : fd_(boundUdpSocket(bindIp)) {}
   ~UdpClient() { ::close(fd_); }
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
 
   static sockaddr_in address(const std::string& ip, uint16_t port) {
-    return test_common::ipv4Endpoint(ip, port);
+    return ipv4Endpoint(ip, port);
   }
 
   void sendRaw(const std::string& ip, uint16_t port, const std::vector<uint8_t>& frame) {
@@ -145,6 +144,6 @@ bool eventually(Condition condition, int timeoutMs = 3000) {
   return true;
 }
 
-}  // namespace emutest
+}  // namespace ombrel_test
 
 #endif  // OMBREL_TESTS_EMULATOR_TEST_SUPPORT_H

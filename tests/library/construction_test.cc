@@ -6,16 +6,10 @@
 #include "velk/velk_api.h"
 
 namespace ombrel_test {
-namespace {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 using velk_emu::LogEntry;
-
-// Board address numbers in CONSTRUCTION_GROUP.
-const unsigned START_ADDRESS_ROWS = 1;  // up to 19
-const unsigned TWO_READERS = 20;
-const unsigned FAILURE_ROWS = 30;  // up to 39
-const unsigned PATH_ROWS = 40;     // up to 59
 
 // --- The start-address line -------------------------------------------------------------------
 
@@ -26,8 +20,6 @@ struct StartAddressRow {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const StartAddressRow& row, std::ostream* os) { *os << row.name; }
-
 const StartAddressRow startAddressRows[] = {
     {"Zero", 0x0, "Tarball start address found: 0x00000000\n"},
     {"Page", 0x1000, "Tarball start address found: 0x00001000\n"},
@@ -41,7 +33,7 @@ class StartAddressTest : public LibraryTableTest<StartAddressRow> {};
 TEST_P(StartAddressTest, PrintsTheRegisterAndReadsItOnce) {
   const StartAddressRow& row = GetParam();
   startBoard(BoardBuilder().capacity(1 << 16).tarballAddress(row.registerValue).build(),
-             boardIp(CONSTRUCTION_GROUP, START_ADDRESS_ROWS + rowIndex(startAddressRows, row)));
+             freshBoardIp());
 
   Ombrel reader = createReader();
 
@@ -69,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Registers, StartAddressTest, ::testing::ValuesIn(startA
 class ConstructionTest : public LibraryTest {};
 
 TEST_F(ConstructionTest, TwoReadersOfOneBoardEachReadTheRegister) {
-  startBoard(BoardBuilder().capacity(1 << 16).tarballAddress(0x2000).build(),
-             boardIp(CONSTRUCTION_GROUP, TWO_READERS));
+  startBoard(BoardBuilder().capacity(1 << 16).tarballAddress(0x2000).build(), freshBoardIp());
 
   Ombrel first = createReader();
   Ombrel second = createReader();
@@ -94,8 +85,6 @@ struct FailureRow {
   const char* textHas;  // nullptr: the address the library was given, up to a NUL
 };
 
-void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
-
 const FailureRow failureRows[] = {
     {"MalformedText", "not-an-ip", false, NO_BOARD, "InvalidArgError", nullptr},
     {"OctetOutOfRange", "999.1.1.1", false, NO_BOARD, "InvalidArgError", nullptr},
@@ -109,7 +98,7 @@ class ConstructionFailureTest : public LibraryTableTest<FailureRow> {};
 
 TEST_P(ConstructionFailureTest, OneErrorLineAndTheFrameworkError) {
   const FailureRow& row = GetParam();
-  const std::string ownIp = boardIp(CONSTRUCTION_GROUP, FAILURE_ROWS + rowIndex(failureRows, row));
+  const std::string ownIp = freshBoardIp();
   const std::string base = row.ipText ? row.ipText : ownIp;
   const std::string ipText = row.junkAfterNul ? base + std::string("\0junk", 5) : base;
   ASSERT_EQ(ipText.size(), base.size() + (row.junkAfterNul ? 5 : 0));
@@ -160,8 +149,6 @@ struct PathRow {
   ReadOutcome read;  // NOT_READ: readTarball would write outside the scratch directory
 };
 
-void PrintTo(const PathRow& row, std::ostream* os) { *os << row.name; }
-
 const PathRow pathRows[] = {
     {"Default", nullptr, nullptr, false, "./yaml.tar.gz", ".", WRITES},
     {"NameOnly", nullptr, "other.tgz", false, "./other.tgz", ".", WRITES},
@@ -188,7 +175,7 @@ TEST_P(OutputPathTest, ReadAndUnpackUseTheJoinedPath) {
   const PathRow& row = GetParam();
   const std::vector<uint32_t> words = {0x1F8B0800, 0x12345678};
   startBoard(BoardBuilder().capacity(1 << 16).wordsAt(words, 0x1000).tarballAddress(0x1000).build(),
-             boardIp(CONSTRUCTION_GROUP, PATH_ROWS + rowIndex(pathRows, row)));
+             freshBoardIp());
   changeToScratch();
   std::filesystem::create_directories(scratch_ / "out");
   std::filesystem::create_directories(scratch_ / "my dir");

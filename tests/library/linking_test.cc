@@ -10,7 +10,7 @@
 #include "test_support.h"
 
 namespace ombrel_test {
-namespace {
+inline namespace {
 
 const char* const LIBRARY = LIBOMBREL_PATH;
 const char* const FRAMEWORK_SYMBOLS = OMBREL_FRAMEWORK_SYMBOLS_PATH;

@@ -6,17 +6,10 @@
 #include "velk/velk_api.h"
 
 namespace ombrel_test {
-namespace {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 using velk_emu::LogEntry;
-
-// Board address numbers in SCAN_FAILURE_GROUP.
-const unsigned HEADER_ROWS = 1;      // up to 9
-const unsigned BUS_ERROR_ROWS = 10;  // up to 19
-const unsigned MISSING_DIRECTORY = 20;
-const unsigned FULL_DEVICE_ROWS = 21;  // up to 29
-const unsigned LIMIT_ROWS = 30;        // up to 39
 
 const uint32_t START = 0x1000;
 const uint32_t SCAN_LIMIT = 0x8000000;
@@ -25,9 +18,9 @@ const char* const NO_END = "No end of the tarball found within the PROM. Abortin
 class ScanFailureTest : public LibraryTest {
  protected:
   // A reader of a board holding `words` at START, writing into the scratch directory.
-  Ombrel readerFor(const std::vector<uint32_t>& words, unsigned number) {
+  Ombrel readerFor(const std::vector<uint32_t>& words) {
     startBoard(BoardBuilder().capacity(1 << 20).wordsAt(words, START).tarballAddress(START).build(),
-               boardIp(SCAN_FAILURE_GROUP, number));
+               freshBoardIp());
     Ombrel reader = createReader();
     reader->setOutputDir(scratch_.path());
     model_->clearLog();
@@ -44,8 +37,6 @@ struct HeaderRow {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const HeaderRow& row, std::ostream* os) { *os << row.name; }
-
 const HeaderRow headerRows[] = {
     {"BlankProm", {}},
     {"WrongMagic", {0x1F8C0800, 0x12345678}},
@@ -58,7 +49,7 @@ class InvalidHeaderTest : public ScanFailureTest,
 
 TEST_P(InvalidHeaderTest, AbortsWithAnEmptyFile) {
   const HeaderRow& row = GetParam();
-  Ombrel reader = readerFor(row.words, HEADER_ROWS + rowIndex(headerRows, row));
+  Ombrel reader = readerFor(row.words);
   writeTextFile(outputFile(), "left from an earlier run");
 
   const Outcome outcome = runCaptured([&] { reader->readTarball(); });
@@ -83,8 +74,6 @@ struct BusErrorRow {
   uint64_t failingRead;
 };
 
-void PrintTo(const BusErrorRow& row, std::ostream* os) { *os << row.name; }
-
 const BusErrorRow busErrorRows[] = {
     {"FirstRead", 1},
     {"SecondRead", 2},
@@ -99,7 +88,7 @@ TEST_P(PromBusErrorTest, ReportsAndPassesOnTheFrameworkError) {
   const BusErrorRow& row = GetParam();
   // 300 words: five blocks, the erased word in the fifth.
   const std::vector<uint32_t> words = archiveWords(300, 0x12AB3456);
-  Ombrel reader = readerFor(words, BUS_ERROR_ROWS + rowIndex(busErrorRows, row));
+  Ombrel reader = readerFor(words);
   model_->setFaults(velk_emu::Faults::busErrorAt(row.failingRead));
 
   const Outcome outcome = runCaptured([&] { reader->readTarball(); });
@@ -128,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Reads, PromBusErrorTest, ::testing::ValuesIn(busErrorRo
 // --- The output file --------------------------------------------------------------------------
 
 TEST_F(ScanFailureTest, MissingDirectoryFailsBeforeThePromIsTouched) {
-  Ombrel reader = readerFor(archiveWords(10, 0x12AB3456), MISSING_DIRECTORY);
+  Ombrel reader = readerFor(archiveWords(10, 0x12AB3456));
   const std::string dir = scratch_ / "does-not-exist";
   reader->setOutputDir(dir);
 
@@ -150,8 +139,6 @@ struct FullDiskRow {
   size_t words;
 };
 
-void PrintTo(const FullDiskRow& row, std::ostream* os) { *os << row.name; }
-
 // The disk is full past 4 KiB of the file.
 const uint64_t DISK_ROOM = 4096;
 
@@ -167,8 +154,7 @@ class FullDiskTest : public ScanFailureTest, public ::testing::WithParamInterfac
 
 TEST_P(FullDiskTest, FailedWriteIsNoSuccess) {
   const FullDiskRow& row = GetParam();
-  Ombrel reader = readerFor(archiveWords(row.words, 0x12AB3456),
-                            FULL_DEVICE_ROWS + rowIndex(fullDiskRows, row));
+  Ombrel reader = readerFor(archiveWords(row.words, 0x12AB3456));
 
   Outcome outcome;
   {
@@ -194,8 +180,6 @@ struct LimitRow {
   uint32_t start;
 };
 
-void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
-
 const LimitRow limitRows[] = {
     {"NoErasedWordBeforeTheLimit", 0x7F00000},
     {"UnalignedStartNearTheLimit", 0x7FFF010},
@@ -219,7 +203,7 @@ TEST_P(ScanLimitTest, NoBlockAtOrBeyondTheLimitIsRead) {
   if (row.start < SCAN_LIMIT) builder.wordsAt({0x1F8B0800}, row.start % capacity);
   model_ = builder.build();
   // Thousands of blocks: served in-process rather than over UDP.
-  ip_ = boardIp(SCAN_FAILURE_GROUP, LIMIT_ROWS + rowIndex(limitRows, row));
+  ip_ = freshBoardIp();
   velk::bindDirectBoard(ip_, model_);
   Ombrel reader = createReader();
   reader->setOutputDir(scratch_.path());

@@ -6,7 +6,7 @@
 #include "test_support.h"
 
 namespace ombrel_test {
-namespace {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 using velk_emu::LogEntry;
@@ -29,8 +29,6 @@ struct ScanRow {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const ScanRow& row, std::ostream* os) { *os << row.name; }
-
 const uint32_t MiB = 1u << 20;
 
 const ScanRow scanRows[] = {
@@ -95,7 +93,7 @@ TEST_P(ScanTest, CopiesUpToTheFirstErasedWord) {
                  .wordsAt(row.words, row.start)
                  .tarballAddress(row.start)
                  .build(),
-             boardIp(SCAN_GROUP, 1 + rowIndex(scanRows, row)));
+             freshBoardIp());
 
   // Words written: those before the first erased word.
   const size_t written = static_cast<size_t>(std::find(row.words.begin(), row.words.end(), ERASED) -

@@ -94,7 +94,7 @@ std::vector<uint32_t> blockAddresses(uint32_t start, size_t blocks) {
   return addresses;
 }
 
-LibraryTest::LibraryTest() : savedDefaults_(velk::getLinkDefaults()) {
+LibraryTest::LibraryTest() {
   savedCwd_ = fs::current_path().string();
   const char* path = std::getenv("PATH");
   hadPath_ = path != nullptr;
@@ -110,14 +110,6 @@ LibraryTest::~LibraryTest() {
   } else {
     ::unsetenv("PATH");
   }
-  velk::setLinkDefaults(savedDefaults_);
-}
-
-void LibraryTest::startBoard(boost::shared_ptr<velk_emu::BoardModel> model, const std::string& ip,
-                             const velk_emu::Faults& faults) {
-  model_ = model;
-  ip_ = ip;
-  server_.reset(new velk_emu::BoardServer(model, ip, 8192, faults));
 }
 
 Ombrel LibraryTest::createReader() {
@@ -130,7 +122,7 @@ Ombrel LibraryTest::createReader() {
   return reader;
 }
 
-void LibraryTest::useShortLinkTimeouts() { velk::setLinkDefaults(velk::LinkDefaults{200000, 2}); }
+void LibraryTest::useShortLinkTimeouts() { linkDefaults_.set(200000, 2); }
 
 void LibraryTest::changeToScratch() { fs::current_path(scratch_.path()); }
 
@@ -184,6 +176,6 @@ std::vector<uint8_t> makeSampleArchive(const ScratchDir& scratch, const std::str
   return readFile(archive);
 }
 
-std::vector<uint8_t> emptyTarGz() { return test_common::gzip(std::vector<uint8_t>(1024, 0)); }
+std::vector<uint8_t> emptyTarGz() { return gzip(std::vector<uint8_t>(1024, 0)); }
 
 }  // namespace ombrel_test

@@ -13,44 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "board_support.h"
 #include "ombrel_api.h"
 #include "test_common.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
 
 namespace ombrel_test {
-
-// The library always talks to port 8192, so every test that starts a board gives it an address
-// of its own: 127.0.<group>.<number>. Each test file owns one group, and inside a file every
-// test (and every row of a table) has a fixed number, so that ctest may run the tests in
-// parallel processes without two boards ever competing for one address. The library tests own
-// groups 10 to 19.
-enum IpGroup : unsigned {
-  CONSTRUCTION_GROUP = 10,
-  SCAN_GROUP = 11,
-  SCAN_FAILURE_GROUP = 12,
-  UNPACK_GROUP = 13,
-  FETCH_TOOL_GROUP = 14,
-  // 15 belongs to the client program in tests/client.
-};
-inline std::string boardIp(unsigned group, unsigned number) {
-  return test_common::loopbackIp(group, number, 10, 19);
-}
-
-// The position of `row` in `rows`, found by its unique name: a table row's number for its
-// board address.
-template <typename Row, size_t N>
-unsigned rowIndex(const Row (&rows)[N], const Row& row) {
-  return test_common::rowIndex(rows, row.name);
-}
-
-using test_common::FileSizeLimit;
-using test_common::Outcome;
-using test_common::readFile;
-using test_common::RowName;
-using test_common::runCaptured;
-using test_common::ScratchDir;
-using test_common::writeFile;
 
 void writeTextFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
@@ -75,16 +44,13 @@ size_t countKind(const velk_emu::BoardModel& model, velk_emu::LogEntry::Kind kin
 // Byte addresses start, start + 256, ... : `blocks` of them.
 std::vector<uint32_t> blockAddresses(uint32_t start, size_t blocks);
 
-// Base of the library tests: a scratch directory, and the process state that tests change
-// (working directory, PATH, link defaults), put back at the end of every test.
-class LibraryTest : public ::testing::Test {
+// Base of the library tests: a board fixture, and the process state that tests change
+// (working directory, PATH), put back at the end of every test.
+class LibraryTest : public BoardFixture {
  protected:
   LibraryTest();
   ~LibraryTest() override;
 
-  // Serves `model` over UDP on ip:8192 until the end of the test.
-  void startBoard(boost::shared_ptr<velk_emu::BoardModel> model, const std::string& ip,
-                  const velk_emu::Faults& faults = velk_emu::Faults());
   // Creates a reader for the started board; fails the test unless construction succeeds
   // silently on standard error. The start-address line lands in constructionOut_.
   Ombrel createReader();
@@ -106,29 +72,18 @@ class LibraryTest : public ::testing::Test {
   }
   void setPath(const std::string& path);
 
-  ScratchDir scratch_;
-  std::string ip_;
-  boost::shared_ptr<velk_emu::BoardModel> model_;
-  std::unique_ptr<velk_emu::BoardServer> server_;
   std::string constructionOut_;
 
  private:
   std::string savedCwd_;
   bool hadPath_;
   std::string savedPath_;
-  velk::LinkDefaults savedDefaults_;
 };
 
 template <typename Row>
 class LibraryTableTest : public LibraryTest, public ::testing::WithParamInterface<Row> {};
 
 // Child processes, for the tests that run the built programs.
-using test_common::describeStatus;
-using test_common::ProcessResult;
-using test_common::runProcess;
-using test_common::spawnProcess;
-using test_common::succeeded;
-using test_common::waitProcess;
 
 // Regular files and directories below `root`, by relative path: a file maps to its bytes, a
 // directory to "<dir>". Entries named in `skip` (at the top level) are left out.

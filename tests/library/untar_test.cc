@@ -9,16 +9,9 @@
 #include "test_support.h"
 
 namespace ombrel_test {
-namespace {
+inline namespace {
 
 using velk_emu::BoardBuilder;
-
-// Board address numbers in UNPACK_GROUP.
-const unsigned ARGUMENT_ROWS = 1;       // up to 9
-const unsigned FAKE_FAILURE_ROWS = 10;  // up to 19
-const unsigned REAL_ROWS = 20;          // up to 29
-const unsigned REAL_FAILURE_ROWS = 30;  // up to 39
-const unsigned SIGCHLD_ROWS = 40;       // up to 49
 
 const char* const UNPACKED = "The tarball was ungziped and untared on ";
 const char* const STRIPPED = "The root directory in the tarball was stripped\n";
@@ -26,9 +19,8 @@ const char* const STRIPPED = "The root directory in the tarball was stripped\n";
 class UntarTest : public LibraryTest {
  protected:
   // A reader of a board whose PROM holds `archive` at 0x2000.
-  Ombrel readerFor(const std::vector<uint8_t>& archive, unsigned number) {
-    startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x2000).build(),
-               boardIp(UNPACK_GROUP, number));
+  Ombrel readerFor(const std::vector<uint8_t>& archive) {
+    startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x2000).build(), freshBoardIp());
     return createReader();
   }
   // `text` with "%s" replaced by the scratch directory.
@@ -53,8 +45,6 @@ struct ArgumentRow {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const ArgumentRow& row, std::ostream* os) { *os << row.name; }
-
 const ArgumentRow argumentRows[] = {
     {"KeepRootWithBlanks",
      "%s/out dir",
@@ -93,7 +83,7 @@ class UntarArgumentsTest : public UntarTest, public ::testing::WithParamInterfac
 
 TEST_P(UntarArgumentsTest, EachPathIsOneArgument) {
   const ArgumentRow& row = GetParam();
-  Ombrel reader = readerFor(TINY_ARCHIVE, ARGUMENT_ROWS + rowIndex(argumentRows, row));
+  Ombrel reader = readerFor(TINY_ARCHIVE);
   changeToScratch();
   if (row.dir) reader->setOutputDir(expand(row.dir));
   if (row.file) reader->setFileName(row.file);
@@ -124,8 +114,6 @@ struct FakeFailureRow {
   const char* status;  // what the error says about how tar ended
 };
 
-void PrintTo(const FakeFailureRow& row, std::ostream* os) { *os << row.name; }
-
 const FakeFailureRow fakeFailureRows[] = {
     {"ExitStatus3", "exit 3", "exit status 3"},
     {"ExitStatus1", "exit 1", "exit status 1"},
@@ -137,7 +125,7 @@ class UntarFakeFailureTest : public UntarTest,
 
 TEST_P(UntarFakeFailureTest, ThrowsNamingTarTheArchiveAndTheStatus) {
   const FakeFailureRow& row = GetParam();
-  Ombrel reader = readerFor(TINY_ARCHIVE, FAKE_FAILURE_ROWS + rowIndex(fakeFailureRows, row));
+  Ombrel reader = readerFor(TINY_ARCHIVE);
   const std::string dir = scratch_ / "out";
   reader->setOutputDir(dir);
   std::filesystem::create_directories(dir);
@@ -168,8 +156,6 @@ struct RealRow {
   bool strip;
 };
 
-void PrintTo(const RealRow& row, std::ostream* os) { *os << row.name; }
-
 const RealRow realRows[] = {{"StripRoot", true}, {"KeepRoot", false}};
 
 class UntarRealTest : public UntarTest, public ::testing::WithParamInterface<RealRow> {};
@@ -179,7 +165,7 @@ TEST_P(UntarRealTest, UnpacksTheFetchedArchiveByteForByte) {
   const std::string src = scratch_ / "src";
   const std::vector<uint8_t> archive = makeSampleArchive(scratch_, src);
   ASSERT_FALSE(archive.empty());
-  Ombrel reader = readerFor(archive, REAL_ROWS + rowIndex(realRows, row));
+  Ombrel reader = readerFor(archive);
   const std::string out = scratch_ / "out dir";
   std::filesystem::create_directories(out);
   reader->setOutputDir(out);
@@ -205,8 +191,6 @@ struct RealFailureRow {
   const char* reason;  // what the error says after the archive's path ("" for the TarNotFound row)
 };
 
-void PrintTo(const RealFailureRow& row, std::ostream* os) { *os << row.name; }
-
 const RealFailureRow realFailureRows[] = {
     {"MissingArchive", MISSING_ARCHIVE, "cannot be opened: No such file or directory"},
     {"DamagedArchive", DAMAGED_ARCHIVE, "is not gzip data"},
@@ -218,7 +202,7 @@ class UntarRealFailureTest : public UntarTest,
 
 TEST_P(UntarRealFailureTest, ThrowsAndPrintsNoSuccessLine) {
   const RealFailureRow& row = GetParam();
-  Ombrel reader = readerFor(TINY_ARCHIVE, REAL_FAILURE_ROWS + rowIndex(realFailureRows, row));
+  Ombrel reader = readerFor(TINY_ARCHIVE);
   const std::string out = scratch_ / "out";
   std::filesystem::create_directories(out);
   reader->setOutputDir(out);
@@ -267,8 +251,6 @@ struct SigchldRow {
   const char* error;  // "" when untar() succeeds; else the end of its error text
 };
 
-void PrintTo(const SigchldRow& row, std::ostream* os) { *os << row.name; }
-
 const SigchldRow sigchldRows[] = {
     {"IgnoredAndTarSucceeds", SIG_IGN, 0, "exit 0", ""},
     {"IgnoredAndTarFails", SIG_IGN, 0, "exit 3", ": exit status 3"},
@@ -283,7 +265,7 @@ class UntarSigchldTest : public UntarTest, public ::testing::WithParamInterface<
 // no signal of tar's.
 TEST_P(UntarSigchldTest, TarsEndIsKnown) {
   const SigchldRow& row = GetParam();
-  Ombrel reader = readerFor(TINY_ARCHIVE, SIGCHLD_ROWS + rowIndex(sigchldRows, row));
+  Ombrel reader = readerFor(TINY_ARCHIVE);
   const std::string dir = scratch_ / "out";
   reader->setOutputDir(dir);
   std::filesystem::create_directories(dir);

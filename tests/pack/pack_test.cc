@@ -19,29 +19,15 @@
 
 #include "test_common.h"
 
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
-using test_common::describeStatus;
-using test_common::ProcessResult;
-using test_common::readFile;
-using test_common::RowName;
-using test_common::runProcess;
-using test_common::ScratchDir;
-using test_common::spawnProcess;
-using test_common::waitProcess;
-using test_common::writeFile;
 
 const char* const PACK = OMBREL_PACK_PATH;
 const char* const FETCH = OMBREL_FETCH_PATH;
 const char* const BOARD_EMU = VELK_BOARD_EMU_PATH;
 const char* const SOURCE_ROOT = OMBREL_SOURCE_DIR;
-
-// The pack tests own the loopback groups 60 and 61: 127.0.60.N serves the packed images, one
-// number per table row, 127.0.61.N the plain copies and the other tests.
-std::string boardIp(unsigned group, unsigned number) {
-  return test_common::loopbackIp(group, number, 60, 61);
-}
 
 std::string slurp(const std::string& path) {
   const std::vector<uint8_t> bytes = readFile(path);
@@ -148,7 +134,7 @@ std::vector<uint8_t> tarOf(const ScratchDir& scratch, const std::string& dir,
       runProcess({"tar", "--create", "--force-local", "--format=gnu", "--sort=name", "--owner=0",
                   "--group=0", "--numeric-owner", "--mtime=@0", "--file=" + file, "-C", dir, top},
                  "", scratch / "tar.err");
-  EXPECT_TRUE(test_common::succeeded(made)) << describeStatus(made) << slurp(scratch / "tar.err");
+  EXPECT_TRUE(succeeded(made)) << describeStatus(made) << slurp(scratch / "tar.err");
   return readFile(file);
 }
 
@@ -286,8 +272,6 @@ struct ArchiveRow {
                          // the address appended where the first aligned erased word lies
 };
 
-void PrintTo(const ArchiveRow& row, std::ostream* os) { *os << row.name; }
-
 std::vector<uint8_t> deflatedYaml(const ScratchDir& scratch, const std::string& src) {
   writeYamlTree(src + "/top");
   return gzipOf(tarOf(scratch, src, "top"), 9);
@@ -368,16 +352,15 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
     EXPECT_EQ(fs::file_size(image), std::stoull(capacity[1]));
   }
 
-  Emulator board(scratch_, image, row.at,
-                 boardIp(60, 1 + test_common::rowIndex(archiveRows, row.name)));
+  const std::string ip = freshBoardIp();
+  Emulator board(scratch_, image, row.at, ip);
   ASSERT_TRUE(board.waitUntilListening()) << board.log();
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
   const ToolRun fetched = runTool(scratch_,
                                   // The last-byte row inflates to 4 GiB of zeros after its tar
                                   // stream, more than ombrel-fetch reads by default.
-                                  {FETCH, "--max-size", "8589934592", "--dir", out,
-                                   boardIp(60, 1 + test_common::rowIndex(archiveRows, row.name))});
+                                  {FETCH, "--max-size", "8589934592", "--dir", out, ip});
   ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
   EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(src_ + "/top"));
 
@@ -414,7 +397,7 @@ TEST_P(PackTableTest, CheckTellsWhatAPlainCopyGives) {
   EXPECT_EQ(checked.status(), intact ? 0 : 1);
 
   // What the library itself reads from the plain copy agrees with the verdict.
-  const std::string ip = boardIp(61, 1 + test_common::rowIndex(archiveRows, row.name));
+  const std::string ip = freshBoardIp();
   Emulator board(scratch_, plain, row.at, ip);
   ASSERT_TRUE(board.waitUntilListening()) << board.log();
   const std::string out = scratch_ / "plain-out";
@@ -451,11 +434,12 @@ TEST(PackDirectory, SameDirectoryGivesTheSameBytesAndFetchesAsTheTree) {
   ASSERT_EQ(second.status(), 0) << second.err;
   EXPECT_TRUE(readFile(scratch / "one.bin") == readFile(scratch / "two.bin"));
 
-  Emulator board(scratch, scratch / "one.bin", 0, boardIp(61, 20));
+  const std::string ip = freshBoardIp();
+  Emulator board(scratch, scratch / "one.bin", 0, ip);
   ASSERT_TRUE(board.waitUntilListening()) << board.log();
   const std::string out = scratch / "out";
   fs::create_directories(out);
-  const ToolRun fetched = runTool(scratch, {FETCH, "--keep-root", "--dir", out, boardIp(61, 20)});
+  const ToolRun fetched = runTool(scratch, {FETCH, "--keep-root", "--dir", out, ip});
   ASSERT_EQ(fetched.status(), 0) << fetched.err;
   EXPECT_EQ(treeOf(out + "/velk-board"), treeOf(config));
 }
@@ -487,7 +471,7 @@ TEST(PackHex, ObjcopyReadsBackTheSpanOfTheImage) {
   const ProcessResult copied = runProcess(
       {"objcopy", "-I", "ihex", "-O", "binary", scratch / "prom.hex", scratch / "span.bin"}, "",
       scratch / "objcopy.err");
-  ASSERT_TRUE(test_common::succeeded(copied)) << slurp(scratch / "objcopy.err");
+  ASSERT_TRUE(succeeded(copied)) << slurp(scratch / "objcopy.err");
   const std::vector<uint8_t> image = readFile(scratch / "prom.bin");
   const std::vector<uint8_t> span = readFile(scratch / "span.bin");
   ASSERT_EQ(span.size(), bytes);
@@ -555,20 +539,18 @@ struct BadRow {
   const char* message;  // part of standard error
 };
 
-void PrintTo(const BadRow& row, std::ostream* os) { *os << row.name; }
-
 void yamlArchive(const std::string& dir) {
   writeYamlTree(dir + "/src/top");
   const ProcessResult made =
       runProcess({"tar", "-czf", dir + "/good.tar.gz", "-C", dir + "/src", "top"}, "", "");
-  EXPECT_TRUE(test_common::succeeded(made));
+  EXPECT_TRUE(succeeded(made));
 }
 
 void tarGz(const std::string& dir, const std::string& name, const std::vector<std::string>& from) {
   std::vector<std::string> argv = {"tar", "-czf", dir + "/" + name};
   argv.insert(argv.end(), from.begin(), from.end());
   const ProcessResult made = runProcess(argv, "", dir + "/tar.err");
-  EXPECT_TRUE(test_common::succeeded(made)) << slurp(dir + "/tar.err");
+  EXPECT_TRUE(succeeded(made)) << slurp(dir + "/tar.err");
 }
 
 const BadRow badRows[] = {
@@ -802,3 +784,4 @@ TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {
 }
 
 }  // namespace
+}  // namespace ombrel_test

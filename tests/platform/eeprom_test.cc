@@ -4,8 +4,8 @@
 
 #include "support.h"
 
-namespace platform_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using velk::Transaction;
 
@@ -55,8 +55,6 @@ struct ModeCase {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const ModeCase& row, std::ostream* os) { *os << row.name; }
-
 class AddressMode : public EEPromTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(AddressMode, IsOneWriteOfTheCommandRegister) {
@@ -138,4 +136,4 @@ TEST_F(EEPromTest, UnmappedControllerIsABusError) {
 }
 
 }  // namespace
-}  // namespace platform_test
+}  // namespace ombrel_test

@@ -10,16 +10,14 @@
 #include "support.h"
 #include "velk_emu/board.h"
 
-namespace platform_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using velk_emu::BoardBuilder;
 using velk_emu::BoardModel;
 using velk_emu::BoardServer;
 using velk_emu::Faults;
 using velk_emu::LogEntry;
-
-// Addresses of this file: 127.0.3.50 - 127.0.3.99.
 
 std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -44,8 +42,8 @@ bool logged(const BoardModel& model, LogEntry::Kind kind, uint32_t address) {
 // One emulated board served on `ip`, and the board's tree pointing at it.
 class EmulatedBoard {
  public:
-  EmulatedBoard(const char* ip, boost::shared_ptr<BoardModel> model, uint64_t timeoutUs = 1000000,
-                unsigned retries = 2, const Faults& faults = Faults())
+  EmulatedBoard(const std::string& ip, boost::shared_ptr<BoardModel> model,
+                uint64_t timeoutUs = 1000000, unsigned retries = 2, const Faults& faults = Faults())
       : server(model, ip, 0, faults),
         tree(buildBoardTree(ip, server.port(), timeoutUs, retries, true)) {}
 
@@ -56,7 +54,8 @@ class EmulatedBoard {
 };
 
 TEST(EmulatorLink, RegisterReadAndWriteGoToTheirWireAddresses) {
-  EmulatedBoard b("127.0.3.50", BoardBuilder().capacity(1 << 20).tarballAddress(0x1234).build());
+  const std::string ip = freshBoardIp();
+  EmulatedBoard b(ip, BoardBuilder().capacity(1 << 20).tarballAddress(0x1234).build());
   ScalVal_RO start = IScalVal_RO::create(b.path("mmio/VELK_TARBALL_ADDR_C"));
   uint32_t v = 0;
   EXPECT_EQ(1u, start->getVal(&v, 1, nullptr));
@@ -73,8 +72,9 @@ TEST(EmulatorLink, RegisterReadAndWriteGoToTheirWireAddresses) {
 }
 
 TEST(EmulatorLink, OneReadPromIsOneRoundTrip) {
+  const std::string ip = freshBoardIp();
   const std::vector<uint8_t> image = randomBytes(1 << 16, 1);
-  EmulatedBoard b("127.0.3.51", BoardBuilder().capacity(1 << 20).bytesAt(image, 0).build());
+  EmulatedBoard b(ip, BoardBuilder().capacity(1 << 20).bytesAt(image, 0).build());
   EEProm prom = IEEProm::create(b.path("mmio/prom"));
   uint32_t words[64];
   for (uint32_t addr = 0; addr < 4 * 256; addr += 256) {
@@ -95,6 +95,7 @@ TEST(EmulatorLink, OneReadPromIsOneRoundTrip) {
 }
 
 TEST(EmulatorLink, MultiMegabyteImageSurvivesALossyNetwork) {
+  const std::string ip = freshBoardIp();
   const size_t size = 2 << 20;
   const std::vector<uint8_t> image = randomBytes(size, 2);
   Faults faults;
@@ -102,8 +103,8 @@ TEST(EmulatorLink, MultiMegabyteImageSurvivesALossyNetwork) {
   faults.dropReplies = 0.2;
   faults.seed = 11;
   // A deadline of half a second; each lost datagram costs the measured retransmission time-out.
-  EmulatedBoard b("127.0.3.52", BoardBuilder().capacity(4 << 20).bytesAt(image, 0x1000).build(),
-                  500, 1000, faults);
+  EmulatedBoard b(ip, BoardBuilder().capacity(4 << 20).bytesAt(image, 0x1000).build(), 500, 1000,
+                  faults);
   EEProm prom = IEEProm::create(b.path("mmio/prom"));
   prom->setAddr32BitMode(true);
   std::vector<uint8_t> got;
@@ -127,25 +128,22 @@ TEST(EmulatorLink, MultiMegabyteImageSurvivesALossyNetwork) {
 // The flash holds different bytes at 0x100 and at 16 MiB + 0x100.
 struct AddressingCase {
   const char* name;
-  const char* ip;
   int mode;  // -1: no call, 0: exit 4-byte mode, 1: enter it
   uint32_t address;
   bool expectHigh;
 };
 
 // Rows show by name in test listings.
-void PrintTo(const AddressingCase& row, std::ostream* os) { *os << row.name; }
-
 class PromAddressing : public ::testing::TestWithParam<AddressingCase> {};
 
 TEST_P(PromAddressing, FollowsTheAddressMode) {
   const AddressingCase& c = GetParam();
   const std::vector<uint8_t> low = randomBytes(256, 3), high = randomBytes(256, 4);
-  EmulatedBoard b(c.ip, BoardBuilder()
-                            .capacity(32 << 20)
-                            .bytesAt(low, 0x100)
-                            .bytesAt(high, velk_emu::FLASH_3BYTE_SPAN + 0x100)
-                            .build());
+  EmulatedBoard b(freshBoardIp(), BoardBuilder()
+                                      .capacity(32 << 20)
+                                      .bytesAt(low, 0x100)
+                                      .bytesAt(high, velk_emu::FLASH_3BYTE_SPAN + 0x100)
+                                      .build());
   EEProm prom = IEEProm::create(b.path("mmio/prom"));
   if (c.mode >= 0) prom->setAddr32BitMode(c.mode == 1);
   EXPECT_EQ(c.mode == 1, b.server.model().fourByteMode());
@@ -158,16 +156,16 @@ TEST_P(PromAddressing, FollowsTheAddressMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Prom, PromAddressing,
-    ::testing::Values(AddressingCase{"FourByteReachesAbove16MiB", "127.0.3.53", 1, 0x1000100, true},
-                      AddressingCase{"ThreeByteWrapsModulo16MiB", "127.0.3.54", 0, 0x1000100,
-                                     false},
-                      AddressingCase{"ThreeByteByDefault", "127.0.3.55", -1, 0x1000100, false},
-                      AddressingCase{"FourByteBelow16MiB", "127.0.3.56", 1, 0x100, false},
-                      AddressingCase{"ThreeByteBelow16MiB", "127.0.3.57", 0, 0x100, false}),
+    ::testing::Values(AddressingCase{"FourByteReachesAbove16MiB", 1, 0x1000100, true},
+                      AddressingCase{"ThreeByteWrapsModulo16MiB", 0, 0x1000100, false},
+                      AddressingCase{"ThreeByteByDefault", -1, 0x1000100, false},
+                      AddressingCase{"FourByteBelow16MiB", 1, 0x100, false},
+                      AddressingCase{"ThreeByteBelow16MiB", 0, 0x100, false}),
     RowName());
 
 TEST(EmulatorLink, UnmappedAddressIsABusErrorNamingBoardAndAddress) {
-  EmulatedBoard b("127.0.3.58", BoardBuilder().capacity(1 << 20).build());
+  const std::string ip = freshBoardIp();
+  EmulatedBoard b(ip, BoardBuilder().capacity(1 << 20).build());
   b.tree.mmio->addAtAddress(IIntField::create("NOWHERE"), 0x800);
   ScalVal_RO reg = IScalVal_RO::create(b.path("mmio/NOWHERE"));
   uint32_t v = 0;
@@ -176,14 +174,15 @@ TEST(EmulatorLink, UnmappedAddressIsABusErrorNamingBoardAndAddress) {
     ADD_FAILURE() << "no error";
   } catch (const VELKError& e) {
     EXPECT_NE(nullptr, dynamic_cast<const BusError*>(&e));
-    EXPECT_EQ("Bus error from board 127.0.3.58:" + std::to_string(b.server.port()) +
+    EXPECT_EQ("Bus error from board " + ip + ":" + std::to_string(b.server.port()) +
                   " on read of 4 bytes at 0x00000800",
               e.getInfo());
   }
 }
 
 TEST(EmulatorLink, FailedPromReadIsABusError) {
-  EmulatedBoard b("127.0.3.59", BoardBuilder().capacity(1 << 20).build());
+  const std::string ip = freshBoardIp();
+  EmulatedBoard b(ip, BoardBuilder().capacity(1 << 20).build());
   b.server.model().setFaults(velk_emu::Faults::busErrorAt(2));
   EEProm prom = IEEProm::create(b.path("mmio/prom"));
   uint32_t words[64];
@@ -200,10 +199,11 @@ TEST(EmulatorLink, FailedPromReadIsABusError) {
 }
 
 TEST(EmulatorLink, SilencedBoardTimesOutAndServesAgainAfterwards) {
+  const std::string ip = freshBoardIp();
   Faults faults;
   faults.stopAfterRequests = 1;
-  EmulatedBoard b("127.0.3.60", BoardBuilder().capacity(1 << 20).tarballAddress(77).build(), 20000,
-                  1, faults);
+  EmulatedBoard b(ip, BoardBuilder().capacity(1 << 20).tarballAddress(77).build(), 20000, 1,
+                  faults);
   ScalVal_RO reg = IScalVal_RO::create(b.path("mmio/VELK_TARBALL_ADDR_C"));
   uint32_t v = 0;
   reg->getVal(&v, 1);
@@ -218,10 +218,11 @@ TEST(EmulatorLink, SilencedBoardTimesOutAndServesAgainAfterwards) {
 }
 
 TEST(EmulatorLink, InProcessBoardServesTheSameBlocks) {
+  const std::string ip = freshBoardIp();
   const std::vector<uint8_t> image = randomBytes(4096, 5);
   boost::shared_ptr<BoardModel> model = BoardBuilder().capacity(1 << 20).bytesAt(image, 0).build();
-  ScopedDirectBoard bound("127.0.3.61", model);
-  BoardTree t = buildBoardTree("127.0.3.61");
+  ScopedDirectBoard bound(ip, model);
+  BoardTree t = buildBoardTree(ip);
   EEProm prom = IEEProm::create(pathOf(t, "mmio/prom"));
   std::vector<uint8_t> got;
   uint32_t words[64];
@@ -235,4 +236,4 @@ TEST(EmulatorLink, InProcessBoardServesTheSameBlocks) {
 }
 
 }  // namespace
-}  // namespace platform_test
+}  // namespace ombrel_test

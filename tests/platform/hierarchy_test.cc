@@ -6,8 +6,8 @@
 
 #include "support.h"
 
-namespace platform_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 // Addresses of this file: 127.0.2.1 - 127.0.2.19 (in-process boards only, nothing is sent).
 const char* const BOARD_IP = "127.0.2.1";
@@ -66,8 +66,6 @@ struct MissingCase {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const MissingCase& row, std::ostream* os) { *os << row.name; }
-
 class MissingEntry : public HierarchyTest, public ::testing::WithParamInterface<MissingCase> {};
 
 TEST_P(MissingEntry, ThrowsNotFoundNamingComponentAndPath) {
@@ -151,8 +149,6 @@ struct OrderCase {
   ByteOrder expected;
 };
 
-void PrintTo(const OrderCase& row, std::ostream* os) { *os << row.name; }
-
 class EffectiveByteOrder : public HierarchyTest, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(EffectiveByteOrder, IsTheNearestOneSet) {
@@ -224,8 +220,6 @@ struct AttachCase {
   bool configuration;  // ConfigurationError, else InvalidArgError
   const char* text;
 };
-
-void PrintTo(const AttachCase& row, std::ostream* os) { *os << row.name; }
 
 class BadAttach : public HierarchyTest, public ::testing::WithParamInterface<AttachCase> {};
 
@@ -361,8 +355,6 @@ struct IpCase {
   bool valid;
 };
 
-void PrintTo(const IpCase& row, std::ostream* os) { *os << row.name; }
-
 class IpAddressText : public ::testing::TestWithParam<IpCase> {};
 
 TEST_P(IpAddressText, IsAcceptedOnlyAsDottedIPv4) {
@@ -407,8 +399,6 @@ struct IntFieldCase {
   unsigned wordSwap;
   uint64_t size;  // 0: invalid
 };
-
-void PrintTo(const IntFieldCase& row, std::ostream* os) { *os << row.name; }
 
 class IntFieldShape : public ::testing::TestWithParam<IntFieldCase> {};
 
@@ -504,4 +494,4 @@ INSTANTIATE_TEST_SUITE_P(Building, OtherVersion,
                                            IProtoStackBuilder::TBQ_UDP_V3));
 
 }  // namespace
-}  // namespace platform_test
+}  // namespace ombrel_test

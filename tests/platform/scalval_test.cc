@@ -4,8 +4,8 @@
 
 #include "support.h"
 
-namespace platform_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using velk::Transaction;
 
@@ -91,8 +91,6 @@ struct FieldCase {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const FieldCase& row, std::ostream* os) { *os << row.name; }
-
 class BitField : public ScalValTest, public ::testing::WithParamInterface<FieldCase> {};
 
 TEST_P(BitField, ReadsWritesAndKeepsNeighbouringBits) {
@@ -287,8 +285,6 @@ struct ViewCase {
   bool accepted;
 };
 
-void PrintTo(const ViewCase& row, std::ostream* os) { *os << row.name; }
-
 class ViewRules : public ScalValTest, public ::testing::WithParamInterface<ViewCase> {};
 
 TEST_P(ViewRules, FollowTheFieldsMode) {
@@ -351,4 +347,4 @@ TEST_F(ScalValTest, UnmappedAddressIsABusErrorNamingBoardAndAddress) {
 }
 
 }  // namespace
-}  // namespace platform_test
+}  // namespace ombrel_test

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace platform_test {
+namespace ombrel_test {
 
 // --- FakeBoard -------------------------------------------------------------------------------
 
@@ -125,8 +125,7 @@ Path pathOf(const BoardTree& tree, const char* path) {
 
 // --- UDP -------------------------------------------------------------------------------------
 
-UdpSocket::UdpSocket(const std::string& ip, uint16_t port)
-    : fd_(test_common::boundUdpSocket(ip, port)) {}
+UdpSocket::UdpSocket(const std::string& ip, uint16_t port) : fd_(boundUdpSocket(ip, port)) {}
 
 UdpSocket::~UdpSocket() { ::close(fd_); }
 
@@ -206,4 +205,4 @@ void UdpResponder::run() {
   }
 }
 
-}  // namespace platform_test
+}  // namespace ombrel_test

@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "board_support.h"
 #include "test_common.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_api.h"
 #include "velk/velk_devices.h"
 #include "velk/velk_transport.h"
 
-namespace platform_test {
+namespace ombrel_test {
 
 // A board as plain memory: mapped regions read and write bytes, everything else is a bus
 // error. Records every transaction and every execute() call.
@@ -92,21 +93,6 @@ std::string errorText(F f) {
   ADD_FAILURE() << "no exception of the expected type";
   return "";
 }
-
-using test_common::RowName;
-
-// Sets the process's link defaults for the life of the object.
-class ScopedLinkDefaults {
- public:
-  ScopedLinkDefaults(uint64_t timeoutUs, unsigned retries) : saved_(velk::getLinkDefaults()) {
-    velk::LinkDefaults d = {timeoutUs, retries};
-    velk::setLinkDefaults(d);
-  }
-  ~ScopedLinkDefaults() { velk::setLinkDefaults(saved_); }
-
- private:
-  velk::LinkDefaults saved_;
-};
 
 // The board's hierarchy: "udp" -> "mmio" (0x80000000 bytes, LE) -> "VELK_TARBALL_ADDR_C" at
 // 0x404 and "prom" at 0x2000000.
@@ -185,6 +171,6 @@ class UdpResponder {
 // A path below the root of `tree`.
 Path pathOf(const BoardTree& tree, const char* path);
 
-}  // namespace platform_test
+}  // namespace ombrel_test
 
 #endif  // TESTS_PLATFORM_SUPPORT_H

@@ -8,7 +8,8 @@
 #include "test_common.h"
 #include "velk/tbq_frame.h"
 
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using velk::Transaction;
 namespace tbq = velk::tbq;
@@ -73,8 +74,6 @@ struct RoundTripCase {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const RoundTripCase& row, std::ostream* os) { *os << row.name; }
-
 class TbqRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(TbqRoundTrip, RequestAndReplyDecodeToWhatWasEncoded) {
@@ -131,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                         for (uint32_t i = 0; i < tbq::MAX_TRANSACTIONS; ++i)
                           b.add(i % 2 ? Transaction::READ : Transaction::WRITE, 0x1000 + 4 * i, 4);
                       }}),
-    test_common::RowName());
+    RowName());
 
 // Replies the host must refuse, leaving its transactions untouched.
 struct BadReplyCase {
@@ -139,8 +138,6 @@ struct BadReplyCase {
   std::function<void(std::vector<uint8_t>&)> mangle;
   tbq::DecodeResult expected;
 };
-
-void PrintTo(const BadReplyCase& row, std::ostream* os) { *os << row.name; }
 
 class TbqBadReply : public ::testing::TestWithParam<BadReplyCase> {};
 
@@ -187,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadReplyCase{"LengthDiffers", [](std::vector<uint8_t>& f) { f[11] = 12; }, tbq::MALFORMED},
         BadReplyCase{"AddressDiffers", [](std::vector<uint8_t>& f) { f[15] = 4; }, tbq::MALFORMED},
         BadReplyCase{"UnknownStatus", [](std::vector<uint8_t>& f) { f[9] = 4; }, tbq::MALFORMED}),
-    test_common::RowName());
+    RowName());
 
 // Requests a board must refuse.
 struct BadRequestCase {
@@ -196,8 +193,6 @@ struct BadRequestCase {
   std::function<void(std::vector<uint8_t>&)> mangle;
   tbq::DecodeResult expected;
 };
-
-void PrintTo(const BadRequestCase& row, std::ostream* os) { *os << row.name; }
 
 class TbqBadRequest : public ::testing::TestWithParam<BadRequestCase> {};
 
@@ -252,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"RunsPastEndOfAddressSpace",
                        [](Batch& b) { b.add(Transaction::READ, 0xFFFFFFF0, 32); }, noChange,
                        tbq::MALFORMED}),
-    test_common::RowName());
+    RowName());
 
 }  // namespace
+}  // namespace ombrel_test

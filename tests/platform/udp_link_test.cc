@@ -15,14 +15,14 @@
 
 #include "support.h"
 
-namespace platform_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using velk::Transaction;
 namespace tbq = velk::tbq;
 
-// Addresses of this file: boards 127.0.3.1 - 127.0.3.49; 127.0.3.200 sends forged datagrams.
-const char* const FORGER_IP = "127.0.3.200";
+// Where forged datagrams come from: an address no board of the process has.
+const std::string FORGER_IP = freshBoardIp();
 
 typedef std::chrono::steady_clock Clock;
 
@@ -45,7 +45,7 @@ class UdpLinkTest : public ::testing::Test {
   }
 
   // Starts a responder on `ip` and builds the board's tree pointing at it.
-  void start(const char* ip, uint64_t timeoutUs = 2000000, unsigned retries = 0) {
+  void start(const std::string& ip, uint64_t timeoutUs = 2000000, unsigned retries = 0) {
     responder.reset(new UdpResponder(ip, &board));
     tree = buildBoardTree(ip, responder->port(), timeoutUs, retries, true);
     reg = IScalVal::create(pathOf(tree, "mmio/VELK_TARBALL_ADDR_C"));
@@ -71,7 +71,8 @@ class UdpLinkTest : public ::testing::Test {
 };
 
 TEST_F(UdpLinkTest, RegisterReadIsOneRequestAndOneReply) {
-  start("127.0.3.1");
+  const std::string ip = freshBoardIp();
+  start(ip);
   EXPECT_EQ(0x12345678u, readRegister());
   EXPECT_EQ(1u, responder->requests());
   const velk::LinkStats s = stats();
@@ -84,7 +85,8 @@ TEST_F(UdpLinkTest, RegisterReadIsOneRequestAndOneReply) {
 }
 
 TEST_F(UdpLinkTest, WriteThenReadBack) {
-  start("127.0.3.2");
+  const std::string ip = freshBoardIp();
+  start(ip);
   EXPECT_EQ(1u, reg->setVal(0xA5A5F00Du));
   EXPECT_EQ(0xA5A5F00Du, board.getLE32(0x404));
   EXPECT_EQ(0xA5A5F00Du, readRegister());
@@ -93,29 +95,29 @@ TEST_F(UdpLinkTest, WriteThenReadBack) {
 // Nothing listens on this address: every attempt times out, and the error says so.
 struct SilentCase {
   const char* name;
-  const char* ip;
   bool useDefaults;  // else the stack's own settings
   uint64_t timeoutUs;
   unsigned retries;
-  const char* text;
+  const char* text;  // "@": the board's address
 };
 
 // Rows show by name in test listings.
-void PrintTo(const SilentCase& row, std::ostream* os) { *os << row.name; }
-
 class SilentBoard : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(SilentBoard, TimesOutAfterEveryAttempt) {
   const SilentCase& c = GetParam();
-  ScopedLinkDefaults defaults(c.useDefaults ? c.timeoutUs : 5000000, c.useDefaults ? c.retries : 9);
-  BoardTree t = c.useDefaults ? buildBoardTree(c.ip)
-                              : buildBoardTree(c.ip, 8192, c.timeoutUs, c.retries, true);
+  const std::string ip = freshBoardIp();
+  LinkDefaultsGuard defaults(c.useDefaults ? c.timeoutUs : 5000000, c.useDefaults ? c.retries : 9);
+  BoardTree t =
+      c.useDefaults ? buildBoardTree(ip) : buildBoardTree(ip, 8192, c.timeoutUs, c.retries, true);
   ScalVal_RO reg = IScalVal_RO::create(pathOf(t, "mmio/VELK_TARBALL_ADDR_C"));
   uint32_t v = 0x5EED;
   const Clock::time_point begin = Clock::now();
   const std::string text = errorText<TimeoutError>([&] { reg->getVal(&v, 1); });
   EXPECT_LT(Clock::now() - begin, NO_HANG);
-  EXPECT_EQ(c.text, text);
+  std::string expected = c.text;
+  expected.replace(expected.find('@'), 1, ip);
+  EXPECT_EQ(expected, text);
   EXPECT_EQ(0x5EEDu, v);
 
   const velk::LinkStats s = velk::getLinkStats(pathOf(t, "mmio"));
@@ -128,31 +130,33 @@ TEST_P(SilentBoard, TimesOutAfterEveryAttempt) {
 INSTANTIATE_TEST_SUITE_P(
     TimeOuts, SilentBoard,
     ::testing::Values(
-        SilentCase{"ProcessDefaults", "127.0.3.3", true, 20000, 2,
-                   "No reply from board 127.0.3.3:8192 to read of 4 bytes at 0x00000404 within 60 "
+        SilentCase{"ProcessDefaults", true, 20000, 2,
+                   "No reply from board @:8192 to read of 4 bytes at 0x00000404 within 60 "
                    "ms (3 attempts)"},
-        SilentCase{"StackSettings", "127.0.3.4", false, 15000, 0,
-                   "No reply from board 127.0.3.4:8192 to read of 4 bytes at 0x00000404 within 15 "
+        SilentCase{"StackSettings", false, 15000, 0,
+                   "No reply from board @:8192 to read of 4 bytes at 0x00000404 within 15 "
                    "ms (1 attempt)"},
-        SilentCase{"MicrosecondTimeOut", "127.0.3.5", false, 12345, 1,
-                   "No reply from board 127.0.3.5:8192 to read of 4 bytes at 0x00000404 within "
+        SilentCase{"MicrosecondTimeOut", false, 12345, 1,
+                   "No reply from board @:8192 to read of 4 bytes at 0x00000404 within "
                    "24690 us (2 attempts)"}),
     RowName());
 
 TEST(SilentPromBoard, TimeOutNamesTheFramesTransactions) {
-  ScopedLinkDefaults defaults(10000, 1);
-  BoardTree t = buildBoardTree("127.0.3.6");
+  const std::string ip = freshBoardIp();
+  LinkDefaultsGuard defaults(10000, 1);
+  BoardTree t = buildBoardTree(ip);
   EEProm prom = IEEProm::create(pathOf(t, "mmio/prom"));
   uint32_t words[64];
   const std::string text = errorText<TimeoutError>([&] { prom->readProm(0x100, words); });
-  EXPECT_EQ(
-      "No reply from board 127.0.3.6:8192 to write of 8 bytes at 0x02000000 and read of 256 "
-      "bytes at 0x02000100 within 20 ms (2 attempts)",
-      text);
+  EXPECT_EQ("No reply from board " + ip +
+                ":8192 to write of 8 bytes at 0x02000000 and read of 256 "
+                "bytes at 0x02000100 within 20 ms (2 attempts)",
+            text);
 }
 
 TEST_F(UdpLinkTest, LostRequestIsSentAgainWithTheSameId) {
-  start("127.0.3.7", 100000, 3);
+  const std::string ip = freshBoardIp();
+  start(ip, 100000, 3);
   std::vector<uint32_t> ids;
   std::mutex idsMutex;
   responder->setHandler([&](UdpResponder& r, UdpResponder::Request& req) {
@@ -181,7 +185,8 @@ TEST_F(UdpLinkTest, LostRequestIsSentAgainWithTheSameId) {
 }
 
 TEST_F(UdpLinkTest, LateReplyToAnEarlierAttemptIsAccepted) {
-  start("127.0.3.8", 100000, 5);
+  const std::string ip = freshBoardIp();
+  start(ip, 100000, 5);
   uint32_t firstId = 0;  // used on the responder's thread only
   responder->setHandler([&](UdpResponder& r, UdpResponder::Request& req) {
     if (req.number == 1) {
@@ -211,13 +216,10 @@ enum Source { FROM_BOARD, FROM_OTHER_PORT, FROM_OTHER_ADDRESS };
 
 struct ForgedCase {
   const char* name;
-  const char* ip;
   Source source;
   std::function<void(std::vector<uint8_t>&)> mangle;
   uint64_t velk::LinkStats::*counter;
 };
-
-void PrintTo(const ForgedCase& row, std::ostream* os) { *os << row.name; }
 
 // A well-formed reply to `req` whose read data is all 0xDE.
 std::vector<uint8_t> bogusReply(const UdpResponder::Request& req, uint32_t id) {
@@ -246,29 +248,28 @@ void sendForged(const ForgedCase& c, UdpResponder& r, const UdpResponder::Reques
 void none(std::vector<uint8_t>&) {}
 
 const ForgedCase FORGED[] = {
-    {"WrongSourcePort", "127.0.3.10", FROM_OTHER_PORT, none, &velk::LinkStats::droppedWrongSource},
-    {"WrongSourceAddress", "127.0.3.11", FROM_OTHER_ADDRESS, none,
-     &velk::LinkStats::droppedWrongSource},
-    {"NextId", "127.0.3.12", FROM_BOARD, [](std::vector<uint8_t>& f) { f[7] ^= 1; },
+    {"WrongSourcePort", FROM_OTHER_PORT, none, &velk::LinkStats::droppedWrongSource},
+    {"WrongSourceAddress", FROM_OTHER_ADDRESS, none, &velk::LinkStats::droppedWrongSource},
+    {"NextId", FROM_BOARD, [](std::vector<uint8_t>& f) { f[7] ^= 1; },
      &velk::LinkStats::droppedWrongId},
-    {"StaleId", "127.0.3.13", FROM_BOARD, [](std::vector<uint8_t>& f) { f[4] ^= 0x80; },
+    {"StaleId", FROM_BOARD, [](std::vector<uint8_t>& f) { f[4] ^= 0x80; },
      &velk::LinkStats::droppedWrongId},
-    {"WrongVersion", "127.0.3.14", FROM_BOARD, [](std::vector<uint8_t>& f) { f[0] = 1; },
+    {"WrongVersion", FROM_BOARD, [](std::vector<uint8_t>& f) { f[0] = 1; },
      &velk::LinkStats::droppedWrongVersion},
-    {"Truncated", "127.0.3.15", FROM_BOARD, [](std::vector<uint8_t>& f) { f.resize(f.size() - 4); },
+    {"Truncated", FROM_BOARD, [](std::vector<uint8_t>& f) { f.resize(f.size() - 4); },
      &velk::LinkStats::droppedMalformed},
-    {"ShorterThanHeader", "127.0.3.16", FROM_BOARD, [](std::vector<uint8_t>& f) { f.resize(3); },
+    {"ShorterThanHeader", FROM_BOARD, [](std::vector<uint8_t>& f) { f.resize(3); },
      &velk::LinkStats::droppedMalformed},
-    {"EmptyDatagram", "127.0.3.17", FROM_BOARD, [](std::vector<uint8_t>& f) { f.clear(); },
+    {"EmptyDatagram", FROM_BOARD, [](std::vector<uint8_t>& f) { f.clear(); },
      &velk::LinkStats::droppedMalformed},
-    {"LargerThanMaxFrame", "127.0.3.18", FROM_BOARD,
+    {"LargerThanMaxFrame", FROM_BOARD,
      [](std::vector<uint8_t>& f) { f.resize(tbq::MAX_FRAME + 300, 0xDE); },
      &velk::LinkStats::droppedMalformed},
-    {"TrailingBytes", "127.0.3.19", FROM_BOARD,
-     [](std::vector<uint8_t>& f) { f.resize(f.size() + 8); }, &velk::LinkStats::droppedMalformed},
-    {"RequestKind", "127.0.3.20", FROM_BOARD, [](std::vector<uint8_t>& f) { f[1] = 0x00; },
+    {"TrailingBytes", FROM_BOARD, [](std::vector<uint8_t>& f) { f.resize(f.size() + 8); },
      &velk::LinkStats::droppedMalformed},
-    {"OtherAddress", "127.0.3.21", FROM_BOARD, [](std::vector<uint8_t>& f) { f[15] ^= 0x10; },
+    {"RequestKind", FROM_BOARD, [](std::vector<uint8_t>& f) { f[1] = 0x00; },
+     &velk::LinkStats::droppedMalformed},
+    {"OtherAddress", FROM_BOARD, [](std::vector<uint8_t>& f) { f[15] ^= 0x10; },
      &velk::LinkStats::droppedMalformed},
 };
 
@@ -276,7 +277,7 @@ class ForgedReply : public UdpLinkTest, public ::testing::WithParamInterface<For
 
 TEST_P(ForgedReply, IsDroppedCountedAndNeverTakenAsData) {
   const ForgedCase c = GetParam();
-  start(c.ip);
+  start(freshBoardIp());
   uint32_t lastId = 0;  // used on the responder's thread only
   responder->setHandler([c, &lastId](UdpResponder& r, UdpResponder::Request& req) {
     // A retransmission (the host slower than the link's time-out) finds the reply on its way.
@@ -306,7 +307,8 @@ TEST_P(ForgedReply, IsDroppedCountedAndNeverTakenAsData) {
 INSTANTIATE_TEST_SUITE_P(Forged, ForgedReply, ::testing::ValuesIn(FORGED), RowName());
 
 TEST_F(UdpLinkTest, OnlyForgedRepliesEndInATimeOut) {
-  start("127.0.3.22", 30000, 1);
+  const std::string ip = freshBoardIp();
+  start(ip, 30000, 1);
   responder->setHandler([](UdpResponder& r, UdpResponder::Request& req) {
     for (const ForgedCase& c : FORGED) sendForged(c, r, req);
   });
@@ -325,9 +327,10 @@ TEST_F(UdpLinkTest, OnlyForgedRepliesEndInATimeOut) {
 
 // Frame ids start at a random value per link and do not follow from the previous one.
 TEST(FrameIds, StartAtRandomAndDoNotFollowFromTheLast) {
+  const std::string ip = freshBoardIp();
   FakeBoard board;
   board.map(0x400, 0x10);
-  UdpResponder responder("127.0.3.33", &board);
+  UdpResponder responder(ip, &board);
   std::vector<uint32_t> ids;
   std::mutex idsMutex;
   responder.setHandler([&](UdpResponder& r, UdpResponder::Request& req) {
@@ -370,7 +373,8 @@ TEST(FrameIds, StartAtRandomAndDoNotFollowFromTheLast) {
 // lost datagram. Now the deadline is two seconds of silence, and after a measured round trip
 // a lost request is sent again after the short retransmission time-out.
 TEST_F(UdpLinkTest, LostRequestIsSentAgainAfterTheMeasuredTimeOutWithinTheDeadline) {
-  start("127.0.3.34", 2000000, 0);
+  const std::string ip = freshBoardIp();
+  start(ip, 2000000, 0);
   responder->setHandler([](UdpResponder& r, UdpResponder::Request& req) {
     if (req.number != 3) r.send(r.serve(req), req.from);  // the second frame's first attempt
   });
@@ -393,7 +397,8 @@ TEST_F(UdpLinkTest, LostRequestIsSentAgainAfterTheMeasuredTimeOutWithinTheDeadli
 // up at the deadline. A fixed time-out would send 2 attempts; no back-off, about a thousand
 // (the measured time-out of a slow host, a sanitizer build, can leave as few as 3 or 4).
 TEST_F(UdpLinkTest, SilenceAfterAnsweringBacksOffAndEndsAtTheDeadline) {
-  start("127.0.3.35", 100000, 1);
+  const std::string ip = freshBoardIp();
+  start(ip, 100000, 1);
   responder->setHandler([](UdpResponder& r, UdpResponder::Request& req) {
     if (req.number == 1) r.send(r.serve(req), req.from);
   });
@@ -412,7 +417,7 @@ TEST_F(UdpLinkTest, SilenceAfterAnsweringBacksOffAndEndsAtTheDeadline) {
 }
 
 // A socket bound to ip:port that shares the port with others (SO_REUSEPORT).
-int sharedPortSocket(const char* ip, uint16_t port) {
+int sharedPortSocket(const std::string& ip, uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -420,7 +425,7 @@ int sharedPortSocket(const char* ip, uint16_t port) {
   std::memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error(std::string("cannot bind ") + ip + ": " + std::strerror(errno));
   timeval tv{0, 20000};
@@ -433,7 +438,7 @@ int sharedPortSocket(const char* ip, uint16_t port) {
 // address and port (so the kernel lets them through to the connected link), faster than one
 // receiver takes them, and a socket of another address streams too (the kernel drops those).
 TEST(LinkDeadline, StreamOfJunkDoesNotHoldTheLinkPastIt) {
-  const char* const ip = "127.0.3.36";
+  const std::string ip = freshBoardIp();
   const uint16_t port = 18192;
   const int senders = 8;
   std::vector<int> fds;
@@ -500,7 +505,8 @@ TEST(LinkDeadline, StreamOfJunkDoesNotHoldTheLinkPastIt) {
 }
 
 TEST_F(UdpLinkTest, LongTransactionsAreSplitIntoFramesThatFit) {
-  start("127.0.3.23");
+  const std::string ip = freshBoardIp();
+  start(ip);
   velk::ITransactionTarget& l = link();
 
   std::vector<uint8_t> in(5004);
@@ -534,7 +540,8 @@ TEST_F(UdpLinkTest, LongTransactionsAreSplitIntoFramesThatFit) {
 }
 
 TEST_F(UdpLinkTest, BusErrorStopsTheRestAndNamesTheFailingAddress) {
-  start("127.0.3.24");
+  const std::string ip = freshBoardIp();
+  start(ip);
   velk::ITransactionTarget& l = link();
   std::vector<uint8_t> a(3000), b(4);
   // The region ends at 0x12000: the first chunk is served, the second fails, the rest and the
@@ -546,11 +553,12 @@ TEST_F(UdpLinkTest, BusErrorStopsTheRestAndNamesTheFailingAddress) {
   EXPECT_EQ(Transaction::NOT_EXECUTED, t[1].status);
   EXPECT_EQ(2u, responder->requests());
   EXPECT_EQ("Bus error from board " + l.describe() + " on read of 3000 bytes at 0x00011C00", text);
-  EXPECT_NE(std::string::npos, text.find("127.0.3.24:"));
+  EXPECT_NE(std::string::npos, text.find(ip + ":"));
 }
 
 TEST_F(UdpLinkTest, MalformedTransactionsAreRefusedBeforeSending) {
-  start("127.0.3.25");
+  const std::string ip = freshBoardIp();
+  start(ip);
   velk::ITransactionTarget& l = link();
   uint8_t buf[8];
   const Transaction bad[] = {{Transaction::READ, 0x402, 4, buf, Transaction::OK},
@@ -564,7 +572,8 @@ TEST_F(UdpLinkTest, MalformedTransactionsAreRefusedBeforeSending) {
 }
 
 TEST_F(UdpLinkTest, ThreadsSharingALinkEachGetTheirOwnValues) {
-  start("127.0.3.26");
+  const std::string ip = freshBoardIp();
+  start(ip);
   for (uint32_t i = 0; i < 4; ++i) {
     board.putLE32(0x480 + 4 * i, 0xC0DE0000 + i);
     tree.mmio->addAtAddress(IIntField::create(("R" + std::to_string(i)).c_str()), 0x480 + 4 * i);
@@ -589,12 +598,14 @@ TEST_F(UdpLinkTest, ThreadsSharingALinkEachGetTheirOwnValues) {
 // Board A holds its reply until a reader of board B has finished. If the two links shared a
 // lock, B's reads would wait for A and A's reply would never come.
 TEST(IndependentLinks, AWaitingBoardDoesNotBlockAnother) {
+  const std::string ip = freshBoardIp();
+  const std::string ip2 = freshBoardIp();
   FakeBoard boardA, boardB;
   boardA.map(0x400, 0x10);
   boardB.map(0x400, 0x10);
   boardA.putLE32(0x404, 0xAAAA);
   boardB.putLE32(0x404, 0xBBBB);
-  UdpResponder a("127.0.3.27", &boardA), b("127.0.3.28", &boardB);
+  UdpResponder a(ip, &boardA), b(ip2, &boardB);
 
   std::mutex m;
   std::condition_variable cv;
@@ -634,14 +645,15 @@ TEST(IndependentLinks, AWaitingBoardDoesNotBlockAnother) {
 }
 
 TEST(LinkErrors, NoSocketForTheLinkIsAnIOErrorNamingTheBoard) {
-  NetIODev udp = INetIODev::create("udp", "127.0.3.32");
+  const std::string ip = freshBoardIp();
+  NetIODev udp = INetIODev::create("udp", ip.c_str());
   MMIODev mmio = IMMIODev::create("mmio", 0x1000);
   ProtoStackBuilder stack = IProtoStackBuilder::create();
   // UndefinedBehaviorSanitizer checks the dynamic type of each first call through a handle by
   // reading the process's memory map, which takes a descriptor: place an entry and read an
   // error's text once beforehand, so that the calls on the way to the socket and back are known.
   {
-    NetIODev other = INetIODev::create("udp", "127.0.3.32");
+    NetIODev other = INetIODev::create("udp", ip.c_str());
     other->addAtStack(IMMIODev::create("mmio", 0x1000), IProtoStackBuilder::create());
     EXPECT_EQ("known", IOError("known").getInfo());
   }
@@ -661,7 +673,7 @@ TEST(LinkErrors, NoSocketForTheLinkIsAnIOErrorNamingTheBoard) {
     text = e.getInfo();
   }
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-  EXPECT_NE(std::string::npos, text.find("Cannot open a UDP socket for board 127.0.3.32:8192: "))
+  EXPECT_NE(std::string::npos, text.find("Cannot open a UDP socket for board " + ip + ":8192: "))
       << text;
   EXPECT_EQ(0u, udp->getNumChildren());
   // With descriptors available again the same entry can be placed.
@@ -669,11 +681,12 @@ TEST(LinkErrors, NoSocketForTheLinkIsAnIOErrorNamingTheBoard) {
 }
 
 TEST(DirectBoard, ServesTheTreeAndHasNoLinkCounters) {
+  const std::string ip = freshBoardIp();
   boost::shared_ptr<FakeBoard> board(new FakeBoard);
   board->map(0x400, 0x10);
   board->putLE32(0x404, 99);
-  ScopedDirectBoard bound("127.0.3.29", board);
-  BoardTree t = buildBoardTree("127.0.3.29");
+  ScopedDirectBoard bound(ip, board);
+  BoardTree t = buildBoardTree(ip);
   ScalVal_RO reg = IScalVal_RO::create(pathOf(t, "mmio/VELK_TARBALL_ADDR_C"));
   uint32_t v = 0;
   reg->getVal(&v, 1);
@@ -684,20 +697,22 @@ TEST(DirectBoard, ServesTheTreeAndHasNoLinkCounters) {
 }
 
 TEST(DirectBoard, BindingAppliesToStacksAddedAfterIt) {
+  const std::string ip = freshBoardIp();
+  const std::string ip2 = freshBoardIp();
   boost::shared_ptr<FakeBoard> board(new FakeBoard);
-  NetIODev udp = INetIODev::create("udp", "127.0.3.30");
+  NetIODev udp = INetIODev::create("udp", ip.c_str());
   MMIODev before = IMMIODev::create("before", 0x1000);
   MMIODev after = IMMIODev::create("after", 0x1000);
   udp->addAtStack(before, IProtoStackBuilder::create());
   {
-    ScopedDirectBoard bound("127.0.3.30", board);
+    ScopedDirectBoard bound(ip, board);
     udp->addAtStack(after, IProtoStackBuilder::create());
   }
   Hub root = udp;
   EXPECT_EQ(board.get(), velk::resolve(root->findByName("after")).target.get());
-  EXPECT_EQ("127.0.3.30:8192", velk::resolve(root->findByName("before")).target->describe());
-  EXPECT_THROW(velk::bindDirectBoard("127.0.3.31", velk::TransactionTarget()), InvalidArgError);
+  EXPECT_EQ(ip + ":8192", velk::resolve(root->findByName("before")).target->describe());
+  EXPECT_THROW(velk::bindDirectBoard(ip2, velk::TransactionTarget()), InvalidArgError);
 }
 
 }  // namespace
-}  // namespace platform_test
+}  // namespace ombrel_test

@@ -16,8 +16,8 @@
 #include "support.h"
 #include "velk/velk_api.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -82,8 +82,6 @@ struct BadInputRow {
 };
 
 // Rows show by name in test listings.
-void PrintTo(const BadInputRow& row, std::ostream* os) { *os << row.name; }
-
 void nothing(Ctx&) {}
 
 void createFor(Ctx& c, const std::string& ipText) { c.reader = IOmbrel::create(ipText); }
@@ -171,7 +169,7 @@ void blockDeviceAtOutput(Ctx& c) {
 // The disk is full 1 KiB into the file.
 void fullDisk(Ctx& c) { c.serveArchive(); }
 void readTarballOnAFullDisk(Ctx& c) {
-  test_common::FileSizeLimit full(1024);
+  FileSizeLimit full(1024);
   c.reader->readTarball();
 }
 
@@ -322,7 +320,7 @@ class BadInputTest : public ::testing::TestWithParam<BadInputRow> {};
 TEST_P(BadInputTest, EndsInAClearErrorAndWritesNothingWhereItMustNot) {
   const BadInputRow& row = GetParam();
   Ctx c;
-  c.ip = boardIp(BAD_INPUT_GROUP, rowNumber(ROWS, row.name));
+  c.ip = freshBoardIp();
   c.outDir = c.scratch / "out";
   fs::create_directory(c.outDir);
   ASSERT_NO_FATAL_FAILURE(row.prepare(c));
@@ -371,4 +369,4 @@ TEST_P(BadInputTest, EndsInAClearErrorAndWritesNothingWhereItMustNot) {
 INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(ROWS), RowName());
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

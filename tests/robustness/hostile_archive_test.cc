@@ -18,8 +18,8 @@
 
 #include "support.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 
@@ -41,8 +41,6 @@ struct HostileRow {
   std::vector<TarMember> later;
   const char* laterRefusal;
 };
-
-void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
 
 TarMember evil(const std::string& name) { return TarMember::file(name, "escaped\n"); }
 
@@ -250,8 +248,7 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   builder.capacity(1 << 20).tarball(first, FIRST_AT).bytesAt(good, GOOD_AT);
   if (!row.later.empty()) builder.bytesAt(archiveOf(row.later, strip, scratch_.path()), SECOND_AT);
   boost::shared_ptr<velk_emu::BoardModel> model = builder.build();
-  const std::string ip =
-      boardIp(HOSTILE_ARCHIVE_GROUP, 2 * rowNumber(ROWS, row.name) - 1 + (strip ? 1 : 0));
+  const std::string ip = freshBoardIp();
   velk_emu::BoardServer server(model, ip, velk_emu::DEFAULT_PORT);
 
   const Snapshot before = snapshotOf(scratch_.path());
@@ -323,8 +320,8 @@ TEST(InnerLinks, ArchiveWithLinksThatStayInsideUnpacksWhole) {
       TarMember::symlink("top/sub/up.yaml", "../common.yaml"),
       TarMember::symlink("top/v2/root", ".."),
   };
-  velk_emu::BoardServer server(boardWith(tarGz(members), FIRST_AT, 1 << 20),
-                               boardIp(HOSTILE_ARCHIVE_GROUP, 200), velk_emu::DEFAULT_PORT);
+  velk_emu::BoardServer server(boardWith(tarGz(members), FIRST_AT, 1 << 20), freshBoardIp(),
+                               velk_emu::DEFAULT_PORT);
   Ombrel reader;
   const Outcome outcome = runCaptured([&] {
     reader = IOmbrel::create(server.ip());
@@ -354,7 +351,7 @@ TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
   writeFile(scratch / "bin/tar", std::vector<uint8_t>(script.begin(), script.end()));
   ::chmod((scratch / "bin/tar").c_str(), 0755);
   velk_emu::BoardServer server(boardWith(tarGz(sampleTree(3, 1, 10)), FIRST_AT, 1 << 20),
-                               boardIp(HOSTILE_ARCHIVE_GROUP, 201), velk_emu::DEFAULT_PORT);
+                               freshBoardIp(), velk_emu::DEFAULT_PORT);
   Ombrel reader;
   ASSERT_FALSE(runCaptured([&] { reader = IOmbrel::create(server.ip()); }).threw());
   reader->setOutputDir(scratch / "out dir");
@@ -414,8 +411,6 @@ struct DirRow {
   const char* dir;  // relative to the scratch tree, which is the working directory
   bool ignoreSigchld;
 };
-void PrintTo(const DirRow& row, std::ostream* os) { *os << row.name; }
-
 const DirRow DIR_ROWS[] = {
     // A colon before the first slash: a remote archive "host:path" to tar without --force-local.
     {"ColonLikeAHostAndPort", "localhost:7", false},
@@ -441,8 +436,7 @@ TEST_P(OutputDirTest, FetchAndUnpackStayInTheDirectory) {
   EnvGuard path("PATH", (scratch / "bin") + ":" + std::getenv("PATH"));
   fs::create_directories(scratch / row.dir);
   const std::vector<TarMember> tree = sampleTree(11, 3, 100);
-  velk_emu::BoardServer server(boardWith(tarGz(tree), FIRST_AT, 1 << 20),
-                               boardIp(HOSTILE_ARCHIVE_GROUP, 210 + rowNumber(DIR_ROWS, row.name)),
+  velk_emu::BoardServer server(boardWith(tarGz(tree), FIRST_AT, 1 << 20), freshBoardIp(),
                                velk_emu::DEFAULT_PORT);
 
   CwdGuard cwd(scratch.path());
@@ -482,8 +476,6 @@ struct UnprivilegedRow {
   TarMember member;
   const char* refusal;
 };
-void PrintTo(const UnprivilegedRow& row, std::ostream* os) { *os << row.name; }
-
 const UnprivilegedRow UNPRIVILEGED_ROWS[] = {
     {"FifoNamedLikeTheOutputFile", TarMember::fifo("top/yaml.tar.gz"),
      "member top/yaml.tar.gz is refused: it is a FIFO"},
@@ -500,7 +492,7 @@ class UnprivilegedTest : public ::testing::TestWithParam<UnprivilegedRow> {};
 // path; LD_LIBRARY_PATH must name `dir`.
 std::string fetchToolCopy(const std::string& dir) {
   const std::string listing = dir + "/ldd";
-  test_common::runProcess({"ldd", OMBREL_FETCH_PATH}, listing, "");
+  runProcess({"ldd", OMBREL_FETCH_PATH}, listing, "");
   const std::vector<uint8_t> bytes = readFile(listing);
   std::istringstream lines(std::string(bytes.begin(), bytes.end()));
   std::string line;
@@ -536,9 +528,7 @@ TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
           .tarball(tarGz({TarMember::directory("top/"), row.member}), FIRST_AT)
           .bytesAt(good, GOOD_AT)
           .build();
-  velk_emu::BoardServer server(
-      model, boardIp(HOSTILE_ARCHIVE_GROUP, 230 + rowNumber(UNPRIVILEGED_ROWS, row.name)),
-      velk_emu::DEFAULT_PORT);
+  velk_emu::BoardServer server(model, freshBoardIp(), velk_emu::DEFAULT_PORT);
   const std::string bin = scratch / "bin";
   fs::create_directories(bin);
   const std::string tool = fetchToolCopy(bin);
@@ -548,19 +538,19 @@ TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
       "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "--dir",
       out,       server.ip()};
 
-  const test_common::ProcessResult hostile =
-      test_common::runProcess(fetch, scratch / "out1", scratch / "err1", std::chrono::seconds(60));
+  const ProcessResult hostile =
+      runProcess(fetch, scratch / "out1", scratch / "err1", std::chrono::seconds(60));
   ASSERT_TRUE(hostile.finished);
-  EXPECT_FALSE(test_common::succeeded(hostile));
+  EXPECT_FALSE(succeeded(hostile));
   const std::vector<uint8_t> err = readFile(scratch / "err1");
   EXPECT_NE(std::string(err.begin(), err.end()).find(row.refusal), std::string::npos)
       << std::string(err.begin(), err.end());
   EXPECT_EQ(specialFilesIn(out), std::vector<std::string>());
 
   model->setRegisterValue(velk_emu::TARBALL_ADDR_REGISTER, GOOD_AT);
-  const test_common::ProcessResult next =
-      test_common::runProcess(fetch, scratch / "out2", scratch / "err2", std::chrono::seconds(60));
-  EXPECT_TRUE(test_common::succeeded(next)) << test_common::describeStatus(next);
+  const ProcessResult next =
+      runProcess(fetch, scratch / "out2", scratch / "err2", std::chrono::seconds(60));
+  EXPECT_TRUE(succeeded(next)) << describeStatus(next);
   struct stat st;
   ASSERT_EQ(::lstat((out + "/yaml.tar.gz").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -571,4 +561,4 @@ TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
 INSTANTIATE_TEST_SUITE_P(Rows, UnprivilegedTest, ::testing::ValuesIn(UNPRIVILEGED_ROWS), RowName());
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

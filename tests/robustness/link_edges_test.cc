@@ -20,8 +20,8 @@
 #include "velk/velk_api.h"
 #include "velk/velk_devices.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 const uint32_t ARCHIVE_AT = 0x3000;
 
@@ -75,8 +75,6 @@ struct EdgeRow {
   Frame (*forge)(const Frame& genuine, uint32_t id);
   Counter counter;
 };
-
-void PrintTo(const EdgeRow& row, std::ostream* os) { *os << row.name; }
 
 const EdgeRow ROWS[] = {
     {"FromAnotherPort", Source::OTHER_PORT,
@@ -239,10 +237,9 @@ class LinkEdgeTest : public ::testing::TestWithParam<EdgeRow> {
 
 TEST_P(LinkEdgeTest, ForgeryIsDroppedCountedAndNeverTakenAsData) {
   const EdgeRow& row = GetParam();
-  const unsigned number = rowNumber(ROWS, row.name);
-  const std::string ip = boardIp(LINK_EDGES_GROUP, number);
+  const std::string ip = freshBoardIp();
   boost::shared_ptr<velk_emu::BoardModel> model = boardWith(archive_, ARCHIVE_AT, 1 << 20);
-  ForgingBoard board(model, ip, boardIp(LINK_EDGES_FORGER_GROUP, number), row);
+  ForgingBoard board(model, ip, freshBoardIp(), row);
 
   // The framework on its own: a register read and three PROM blocks, each request answered
   // by one forgery before the genuine reply.
@@ -308,4 +305,4 @@ TEST_P(LinkEdgeTest, ForgeryIsDroppedCountedAndNeverTakenAsData) {
 INSTANTIATE_TEST_SUITE_P(Forgeries, LinkEdgeTest, ::testing::ValuesIn(ROWS), RowName());
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

@@ -12,8 +12,8 @@
 
 #include "support.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 
@@ -27,8 +27,6 @@ struct ManyRow {
   bool inProcess;   // in-process boards instead of UDP servers
   double loss;      // share of requests and of replies lost
 };
-
-void PrintTo(const ManyRow& row, std::ostream* os) { *os << row.name; }
 
 const ManyRow ROWS[] = {
     {"EightBoardsOverUdp", 8, false, 0}, {"EightBoardsOverUdpWithLoss", 8, false, 0.10},
@@ -65,7 +63,6 @@ class ManyBoardsTest : public ::testing::TestWithParam<ManyRow> {};
 
 TEST_P(ManyBoardsTest, EveryReaderGetsItsArchiveByteForByte) {
   const ManyRow& row = GetParam();
-  const unsigned first = 10 * rowNumber(ROWS, row.name);
   ScratchDir scratch;
   LinkDefaultsGuard defaults;
   if (row.loss > 0) defaults.set(50000, 20);
@@ -77,7 +74,7 @@ TEST_P(ManyBoardsTest, EveryReaderGetsItsArchiveByteForByte) {
   for (unsigned b = 0; b < row.boards; ++b) {
     trees.push_back(sampleTree(230 + b, 12, 600));
     archives.push_back(tarGz(trees.back()));
-    ips.push_back(boardIp(MANY_BOARDS_GROUP, first + b + 1));
+    ips.push_back(freshBoardIp());
     boost::shared_ptr<velk_emu::BoardModel> model = boardWith(archives.back(), ARCHIVE_AT);
     if (row.inProcess) {
       velk::bindDirectBoard(ips.back(), model);
@@ -138,4 +135,4 @@ TEST_P(ManyBoardsTest, EveryReaderGetsItsArchiveByteForByte) {
 INSTANTIATE_TEST_SUITE_P(AtOnce, ManyBoardsTest, ::testing::ValuesIn(ROWS), RowName());
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

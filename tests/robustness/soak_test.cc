@@ -10,8 +10,8 @@
 
 #include "support.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -23,7 +23,7 @@ TEST(Soak, CyclesLeaveNoDescriptorsThreadsChildrenOrMemoryBehind) {
   ScratchDir scratch;
   const std::vector<TarMember> tree = sampleTree(24, 8, 500);
   const std::vector<uint8_t> archive = tarGz(tree);
-  velk_emu::BoardServer server(boardWith(archive, 0x4000, 1 << 20), boardIp(SOAK_GROUP, 1),
+  velk_emu::BoardServer server(boardWith(archive, 0x4000, 1 << 20), freshBoardIp(),
                                velk_emu::DEFAULT_PORT);
   const std::vector<uint8_t> expected = expectedOutputFile(archive);
 
@@ -81,4 +81,4 @@ TEST(Soak, CyclesLeaveNoDescriptorsThreadsChildrenOrMemoryBehind) {
 }
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

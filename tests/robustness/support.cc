@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace robust {
+namespace ombrel_test {
 
 namespace fs = std::filesystem;
 
@@ -235,11 +235,10 @@ std::vector<uint8_t> systemTarGz(const std::string& workDir,
     }
   }
   const std::string archive = workDir + "/archive.tar.gz";
-  const test_common::ProcessResult packed = test_common::runProcess(
-      {"tar", "-czf", archive, "-C", tree, "top"}, "", workDir + "/tar.err");
-  if (!test_common::succeeded(packed))
-    throw std::runtime_error("tar could not pack " + tree + ": " +
-                             test_common::describeStatus(packed));
+  const ProcessResult packed =
+      runProcess({"tar", "-czf", archive, "-C", tree, "top"}, "", workDir + "/tar.err");
+  if (!succeeded(packed))
+    throw std::runtime_error("tar could not pack " + tree + ": " + describeStatus(packed));
   return readFile(archive);
 }
 
@@ -342,4 +341,4 @@ bool builtWithMemorySanitizer() {
 #endif
 }
 
-}  // namespace robust
+}  // namespace ombrel_test

@@ -16,49 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "board_support.h"
 #include "ombrel_api.h"
 #include "test_common.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
 
-namespace robust {
-
-// The library always talks to port 8192, so every board gets an address of its own:
-// 127.0.<group>.<number>. Each test file owns a group; inside a file each test or table row has
-// a fixed number, so that ctest may run tests in parallel processes. The robustness tests own
-// groups 20 to 29.
-enum IpGroup : unsigned {
-  WIRE_FAULTS_GROUP = 20,
-  BAD_INPUT_GROUP = 21,
-  HOSTILE_ARCHIVE_GROUP = 22,
-  MANY_BOARDS_GROUP = 23,
-  SOAK_GROUP = 24,
-  LINK_EDGES_GROUP = 25,
-  LINK_EDGES_FORGER_GROUP = 26,  // the other source address of a forged reply
-};
-inline std::string boardIp(unsigned group, unsigned number) {
-  return test_common::loopbackIp(group, number, 20, 29);
-}
-
-// The position of the row named `name` in `rows`, counted from 1: the row's number for its
-// board address.
-template <typename Row, size_t N>
-unsigned rowNumber(const Row (&rows)[N], const std::string& name) {
-  return test_common::rowIndex(rows, name) + 1;
-}
-
-using test_common::boundUdpSocket;
-using test_common::Outcome;
-using test_common::readFile;
-using test_common::RowName;
-using test_common::runCaptured;
-using test_common::writeFile;
-
-// A fresh directory /tmp/ombrel-robust-XXXXXX, removed with everything in it at the end.
-class ScratchDir : public test_common::ScratchDir {
- public:
-  ScratchDir() : test_common::ScratchDir("ombrel-robust-") {}
-};
+namespace ombrel_test {
 
 // Everything below a directory, by relative path: type, mode, owner, size, link target and
 // contents, and the modification time. Two snapshots differ when anything was created,
@@ -134,17 +98,6 @@ boost::shared_ptr<velk_emu::BoardModel> boardWith(const std::vector<uint8_t>& ar
                                                   uint32_t at = 0x100000,
                                                   uint32_t capacity = 4u << 20);
 
-// Puts the process-wide link defaults back at the end of a scope.
-class LinkDefaultsGuard {
- public:
-  LinkDefaultsGuard() : saved_(velk::getLinkDefaults()) {}
-  ~LinkDefaultsGuard() { velk::setLinkDefaults(saved_); }
-  void set(uint64_t timeoutUs, unsigned retries) { velk::setLinkDefaults({timeoutUs, retries}); }
-
- private:
-  velk::LinkDefaults saved_;
-};
-
 // Sets an environment variable for the life of a scope.
 class EnvGuard {
  public:
@@ -182,6 +135,6 @@ ProcessFigures processFigures();
 // use makes resident-size figures meaningless.
 bool builtWithMemorySanitizer();
 
-}  // namespace robust
+}  // namespace ombrel_test
 
 #endif  // OMBREL_TESTS_ROBUSTNESS_SUPPORT_H

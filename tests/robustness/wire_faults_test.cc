@@ -11,8 +11,8 @@
 #include "support.h"
 #include "velk/velk_api.h"
 
-namespace robust {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -23,14 +23,12 @@ const uint32_t ARCHIVE_AT = 0x00200010;  // not block-aligned, on purpose
 
 std::vector<uint8_t> sampleArchive() { return tarGz(sampleTree(20, 24, 500)); }
 
-class WireFaultsTest : public ::testing::Test {
+class WireFaultsTest : public BoardFixture {
  protected:
   WireFaultsTest() : archive_(sampleArchive()), expected_(expectedOutputFile(archive_)) {}
 
-  void startBoard(unsigned number, const velk_emu::Faults& faults = velk_emu::Faults()) {
-    ip_ = boardIp(WIRE_FAULTS_GROUP, number);
-    model_ = boardWith(archive_, ARCHIVE_AT);
-    server_.reset(new velk_emu::BoardServer(model_, ip_, velk_emu::DEFAULT_PORT, faults));
+  void startBoard(const velk_emu::Faults& faults = velk_emu::Faults()) {
+    BoardFixture::startBoard(boardWith(archive_, ARCHIVE_AT), freshBoardIp(), faults);
   }
 
   Ombrel createReader() {
@@ -60,13 +58,8 @@ class WireFaultsTest : public ::testing::Test {
     EXPECT_EQ(reader->getEndAddress(), endOfArchive());
   }
 
-  ScratchDir scratch_;
-  LinkDefaultsGuard defaults_;
   std::vector<uint8_t> archive_;
   std::vector<uint8_t> expected_;
-  std::string ip_;
-  boost::shared_ptr<velk_emu::BoardModel> model_;
-  std::unique_ptr<velk_emu::BoardServer> server_;
 };
 
 // ---- lost and late datagrams: the archive still arrives whole ----
@@ -77,8 +70,6 @@ struct LossRow {
   uint64_t timeoutUs;
   unsigned retries;
 };
-
-void PrintTo(const LossRow& row, std::ostream* os) { *os << row.name; }
 
 velk_emu::Faults faults(double dropRequests, double dropReplies, double delayFraction = 0,
                         unsigned delayMs = 0, uint64_t seed = 7) {
@@ -110,8 +101,8 @@ class LossTest : public WireFaultsTest, public ::testing::WithParamInterface<Los
 
 TEST_P(LossTest, TheFetchedArchiveIsByteIdentical) {
   const LossRow& row = GetParam();
-  defaults_.set(row.timeoutUs, row.retries);
-  startBoard(rowNumber(LOSS_ROWS, row.name), row.faults);
+  linkDefaults_.set(row.timeoutUs, row.retries);
+  startBoard(row.faults);
 
   const Clock::time_point begin = Clock::now();
   Ombrel reader = createReader();
@@ -156,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Wire, LossTest, ::testing::ValuesIn(LOSS_ROWS), RowName
 
 // The board serves the 32-bit mode command and ten block reads, then answers nothing.
 TEST_F(WireFaultsTest, BoardFallingSilentMidScanFailsWithTheTimeoutAndWholeWords) {
-  defaults_.set(100000, 3);
-  startBoard(10);
+  linkDefaults_.set(100000, 3);
+  startBoard();
   Ombrel reader = createReader();
   ASSERT_TRUE(reader);
 
@@ -201,8 +192,8 @@ TEST_F(WireFaultsTest, BoardFallingSilentMidScanFailsWithTheTimeoutAndWholeWords
 // The board goes away (its server closes) and comes back on the same address with the same
 // flash: the reader made before keeps working once it is there.
 TEST_F(WireFaultsTest, BoardRestartedBetweenFetchesIsReadAgainByTheSameReader) {
-  defaults_.set(100000, 2);
-  startBoard(12);
+  linkDefaults_.set(100000, 2);
+  startBoard();
   Ombrel reader = createReader();
   ASSERT_TRUE(reader);
   ASSERT_FALSE(runCaptured([&] { reader->readTarball(); }).threw());
@@ -230,14 +221,14 @@ TEST_F(WireFaultsTest, BoardRestartedBetweenFetchesIsReadAgainByTheSameReader) {
 // 16 MiB (here another archive). Every read that needs 4-byte mode carries the command in its
 // own frame, so the fetch goes on with the right bytes.
 TEST_F(WireFaultsTest, BoardRestartedMidReadAbove16MiBGivesTheExactArchive) {
-  defaults_.set(100000, 20);  // two seconds without a reply give up
+  linkDefaults_.set(100000, 20);  // two seconds without a reply give up
   const uint32_t highAt = 0x1000000 + ARCHIVE_AT;
   const std::vector<uint8_t> other = tarGz(sampleTree(21, 24, 500));
   const velk_emu::BoardBuilder image = velk_emu::BoardBuilder()
                                            .capacity(32u << 20)
                                            .bytesAt(other, ARCHIVE_AT)
                                            .tarball(archive_, highAt);
-  ip_ = boardIp(WIRE_FAULTS_GROUP, 13);
+  ip_ = freshBoardIp();
   velk_emu::Faults faults;
   faults.stopAfterRequests = 1 + 20;  // the 4-byte mode command and twenty blocks
   server_.reset(new velk_emu::BoardServer(image.build(), ip_, velk_emu::DEFAULT_PORT, faults));
@@ -268,7 +259,7 @@ TEST_F(WireFaultsTest, BoardRestartedMidReadAbove16MiBGivesTheExactArchive) {
 // ---- a bus error on a PROM read ----
 
 TEST_F(WireFaultsTest, BusErrorOnAPromReadReachesTheCallerAsTheFrameworksError) {
-  startBoard(11);
+  startBoard();
   Ombrel reader = createReader();
   ASSERT_TRUE(reader);
   model_->setFaults(velk_emu::Faults::busErrorAt(4));
@@ -293,4 +284,4 @@ TEST_F(WireFaultsTest, BusErrorOnAPromReadReachesTheCallerAsTheFrameworksError) 
 }
 
 }  // namespace
-}  // namespace robust
+}  // namespace ombrel_test

@@ -14,18 +14,14 @@
 
 #include "tool_support.h"
 
-namespace tools_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velk_emu::BoardBuilder;
 
 const uint32_t ARCHIVE_AT = 0x10000;
-
-// Board address numbers in FETCH_CONSOLE_GROUP.
-const unsigned PROGRESS_ROWS = 1;  // up to 9
-const unsigned LIVE_LINES = 10;
 
 // About 260 KiB that deflate cannot shrink, one top directory.
 std::vector<uint8_t> largeArchive(const std::string& work) {
@@ -70,8 +66,6 @@ struct ProgressRow {
   std::vector<std::string> options;
   bool shown;
 };
-void PrintTo(const ProgressRow& row, std::ostream* os) { *os << row.name; }
-
 const ProgressRow progressRows[] = {
     {"OnATerminal", true, {}, true},
     {"OnATerminalQuiet", true, {"--quiet"}, false},
@@ -88,7 +82,7 @@ TEST_P(ProgressTest, ShowsBytesAndRateAtMostTenTimesASecondThenClears) {
   slow.delayMs = 1;  // two seconds or so for the archive
   startBoard(
       BoardBuilder().capacity(1 << 20).tarball(largeArchive(scratch_ / "work"), ARCHIVE_AT).build(),
-      toolIp(FETCH_CONSOLE_GROUP, PROGRESS_ROWS + rowIndex(progressRows, row)), slow);
+      freshBoardIp(), slow);
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
 
@@ -154,8 +148,8 @@ TEST_F(LibraryTest, LiveLinesReachAPipeAsTheyArePrinted) {
   velk_emu::Faults slow;
   slow.delayMs = 2;
   const std::vector<uint8_t> archive = largeArchive(scratch_ / "work");
-  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(),
-             toolIp(FETCH_CONSOLE_GROUP, LIVE_LINES), slow);
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(), freshBoardIp(),
+             slow);
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
   int fds[2];
@@ -191,4 +185,4 @@ TEST_F(LibraryTest, LiveLinesReachAPipeAsTheyArePrinted) {
 }
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ombrel_test

@@ -11,20 +11,14 @@
 #include "tool_support.h"
 #include "velk/velk_devices.h"
 
-namespace tools_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 using velk_emu::BoardBuilder;
 
 const uint32_t ARCHIVE_AT = 0x10000;
 const uint32_t ABOVE_16_MIB = 0x1000000;
-
-// Board address numbers in FETCH_FAILURES_GROUP.
-const unsigned TABLE_ROWS = 1;      // two per row: up to 99
-const unsigned KEEP_PARTIAL = 100;  // up to 101
-const unsigned CRASH_ROWS = 110;    // four per row: up to 129
-const unsigned USER_ROWS = 130;     // up to 139
 
 // A board that restarts after `restartAfter` PROM reads and comes back in 3-byte addressing
 // with a controller that no longer takes the command to leave it: from then on a read above
@@ -104,8 +98,6 @@ struct FailureRow {
   const char* errHas;  // in standard error; "@END" stands for the scan's end address
 };
 
-void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
-
 const FailureRow failureRows[] = {
     {"BlankProm", Fault::BlankProm, 0, {}, "Invalid GZIP header. Aborting."},
     {"WrongMagic", Fault::WrongMagic, 0, {}, "Invalid GZIP header. Aborting."},
@@ -142,8 +134,6 @@ struct BeforeState {
   bool previous;  // an archive and its unpacked tree, and a file of the user's
 };
 const BeforeState beforeStates[] = {{"EmptyDir", false}, {"PreviousFetch", true}};
-void PrintTo(const BeforeState& state, std::ostream* os) { *os << state.name; }
-
 typedef std::tuple<FailureRow, BeforeState> Case;
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
@@ -177,8 +167,7 @@ class FetchFailureTest : public FetchFailureFixture, public ::testing::WithParam
 TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   const FailureRow& row = std::get<0>(GetParam());
   const BeforeState& state = std::get<1>(GetParam());
-  const unsigned number = TABLE_ROWS + 2 * rowIndex(failureRows, row) + (state.previous ? 1 : 0);
-  const std::string ip = toolIp(FETCH_FAILURES_GROUP, number);
+  const std::string ip = freshBoardIp();
   fs::create_directories(scratch_ / "work");
   const std::string work = scratch_ / "work";
 
@@ -330,8 +319,8 @@ TEST_F(FetchFailureFixture, KeepPartialKeepsWhatWasRead) {
   const std::vector<uint8_t> archive = tarGzOf(scratch_.path(), largeTree());
   velk_emu::Faults faults;
   faults.stopAfterRequests = 200;
-  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(),
-             toolIp(FETCH_FAILURES_GROUP, KEEP_PARTIAL), faults);
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(), freshBoardIp(),
+             faults);
   prepare(true);
   Snapshot before = snapshotOf(dir());
   ChildSetup setup;
@@ -361,7 +350,6 @@ struct UserRow {
   int uid;
   int status;
 };
-void PrintTo(const UserRow& row, std::ostream* os) { *os << row.name; }
 const UserRow userRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 1}};
 
 class FetchUserTest : public FetchFailureFixture, public ::testing::WithParamInterface<UserRow> {};
@@ -373,7 +361,7 @@ TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
                  .capacity(1 << 20)
                  .tarball(tarGzOf(scratch_ / "work", smallTree()), ARCHIVE_AT)
                  .build(),
-             toolIp(FETCH_FAILURES_GROUP, USER_ROWS + rowIndex(userRows, row)));
+             freshBoardIp());
   prepare(true);
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path()))
     ::lchown(e.path().c_str(), 65534, 65534);
@@ -409,7 +397,6 @@ struct CrashRow {
   const char* name;
   bool whileUnpacking;
 };
-void PrintTo(const CrashRow& row, std::ostream* os) { *os << row.name; }
 const CrashRow crashRows[] = {{"KilledWhileReading", false}, {"KilledWhileUnpacking", true}};
 
 typedef std::tuple<CrashRow, BeforeState> CrashCase;
@@ -423,7 +410,6 @@ class FetchCrashTest : public FetchFailureFixture,
 TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   const CrashRow& row = std::get<0>(GetParam());
   const BeforeState& state = std::get<1>(GetParam());
-  const unsigned number = CRASH_ROWS + 4 * rowIndex(crashRows, row) + (state.previous ? 2 : 0);
   const std::string work = scratch_ / "work";
   fs::create_directories(work);
   velk_emu::Faults faults;
@@ -436,7 +422,7 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   }
   startBoard(
       BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build(),
-      toolIp(FETCH_FAILURES_GROUP, number), faults);
+      freshBoardIp(), faults);
   prepare(state.previous);
   const Snapshot before = snapshotOf(dir());
 
@@ -458,8 +444,7 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   }
 
   // The next run, here against a blank PROM, first puts DIR back, then fails.
-  startBoard(BoardBuilder().capacity(1 << 20).tarballAddress(ARCHIVE_AT).build(),
-             toolIp(FETCH_FAILURES_GROUP, number + 1));
+  startBoard(BoardBuilder().capacity(1 << 20).tarballAddress(ARCHIVE_AT).build(), freshBoardIp());
   ChildSetup next;
   next.errFile = scratch_ / "next.err";
   const ProcessResult result =
@@ -477,4 +462,4 @@ INSTANTIATE_TEST_SUITE_P(Crashes, FetchCrashTest,
                          crashCaseName);
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ombrel_test

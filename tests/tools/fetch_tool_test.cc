@@ -8,16 +8,11 @@
 
 #include "tool_support.h"
 
-namespace tools_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 using velk_emu::BoardBuilder;
-
-// Board address numbers in FETCH_TOOL_GROUP.
-const unsigned END_TO_END_ROWS = 1;  // up to 9
-const unsigned STATUS_ROWS = 10;     // up to 49
-const unsigned SINGLE_TESTS = 50;    // up to 69
 
 // velk-board-emu serving one board until the end of the test, whatever happens in it.
 class EmulatorProcess {
@@ -83,8 +78,6 @@ struct EndToEndRow {
   bool strip;
 };
 
-void PrintTo(const EndToEndRow& row, std::ostream* os) { *os << row.name; }
-
 const EndToEndRow endToEndRows[] = {
     {"StripRoot", {}, true},
     {"KeepRoot", {"--keep-root"}, false},
@@ -101,7 +94,7 @@ TEST_P(FetchEndToEndTest, UnpacksTheBoardsArchive) {
   const std::vector<uint8_t> archive = makeSampleArchive(scratch_, src);
   ASSERT_FALSE(archive.empty());
   writeFile(scratch_ / "board.tar.gz", archive);
-  const std::string ip = toolIp(FETCH_TOOL_GROUP, END_TO_END_ROWS + rowIndex(endToEndRows, row));
+  const std::string ip = freshBoardIp();
   EmulatorProcess emulator(
       {"--address", ip, "--tarball", scratch_ / "board.tar.gz", "--at", "0x100000"},
       scratch_ / "emu.log");
@@ -135,10 +128,8 @@ struct StatusRow {
   std::vector<std::string> args;  // "@": the row's board address; "DIR": a fresh directory
   Board board;
   int status;
-  const char* errStart;  // what standard error begins with ("" for nothing at all)
+  const char* errStart;  // what standard error begins with ("" for nothing; "@": the address)
 };
-
-void PrintTo(const StatusRow& row, std::ostream* os) { *os << row.name; }
 
 const StatusRow statusRows[] = {
     {"Success", {"--dir", "DIR", "@"}, Board::Good, 0, ""},
@@ -146,7 +137,7 @@ const StatusRow statusRows[] = {
     {"Help", {"--help"}, Board::None, 0, ""},
     {"ShortHelp", {"-h"}, Board::None, 0, ""},
     {"Version", {"--version"}, Board::None, 0, ""},
-    {"BlankProm", {"--dir", "DIR", "@"}, Board::Blank, 1, "ombrel-fetch: 127.0.30."},
+    {"BlankProm", {"--dir", "DIR", "@"}, Board::Blank, 1, "ombrel-fetch: @: "},
     {"MissingDirectory", {"--dir", "DIR/missing", "@"}, Board::Good, 1, "ombrel-fetch: "},
     {"NoAddress", {}, Board::None, 2, "ombrel-fetch: the board's IP address is missing\n"},
     {"TwoAddresses",
@@ -185,7 +176,7 @@ class FetchStatusTest : public FetchToolTest, public ::testing::WithParamInterfa
 
 TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
   const StatusRow& row = GetParam();
-  const std::string ip = toolIp(FETCH_TOOL_GROUP, STATUS_ROWS + rowIndex(statusRows, row));
+  const std::string ip = freshBoardIp();
   const std::string dir = scratch_ / "out";
   fs::create_directories(dir);
   if (row.board == Board::Good) {
@@ -201,7 +192,9 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
   const ProcessResult result = fetch(args);
 
   EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err_;
-  EXPECT_EQ(err_.rfind(row.errStart, 0), 0u) << err_;
+  std::string errStart = row.errStart;
+  if (errStart.find('@') != std::string::npos) errStart.replace(errStart.find('@'), 1, ip);
+  EXPECT_EQ(err_.rfind(errStart, 0), 0u) << err_;
   if (row.status == 2) {
     EXPECT_NE(err_.find("\nusage: ombrel-fetch"), std::string::npos) << err_;
     EXPECT_EQ(out_, "");
@@ -229,8 +222,7 @@ TEST_F(FetchToolTest, HelpAndVersionGoToStandardOutput) {
 
 TEST_F(FetchToolTest, QuietPrintsNothingOnSuccess) {
   const std::vector<uint8_t> archive = makeSampleArchive(scratch_, scratch_ / "src");
-  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x1000).build(),
-             toolIp(FETCH_TOOL_GROUP, SINGLE_TESTS));
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x1000).build(), freshBoardIp());
   fs::create_directories(scratch_ / "out");
 
   const ProcessResult result = fetch({"--quiet", "--dir", scratch_ / "out", ip_});
@@ -244,8 +236,7 @@ TEST_F(FetchToolTest, QuietPrintsNothingOnSuccess) {
 // A framework error is printed once, by the library.
 TEST_F(FetchToolTest, FrameworkErrorIsPrintedOnce) {
   // No board answers at this address.
-  const ProcessResult result =
-      fetch({"--dir", scratch_.path(), toolIp(FETCH_TOOL_GROUP, SINGLE_TESTS + 1)});
+  const ProcessResult result = fetch({"--dir", scratch_.path(), freshBoardIp()});
 
   EXPECT_EQ(exitStatus(result), 1) << describeStatus(result);
   const std::string prefix = "VELK Error during Ombrel object construction: ";
@@ -256,8 +247,7 @@ TEST_F(FetchToolTest, FrameworkErrorIsPrintedOnce) {
 
 // An output file that cannot be made: the system's reason, and the PROM is not read.
 TEST_F(FetchToolTest, UnwritableDirectoryGivesTheSystemsReason) {
-  startBoard(BoardBuilder().capacity(1 << 16).wordsAt({0x1F8B0800}, 0).build(),
-             toolIp(FETCH_TOOL_GROUP, SINGLE_TESTS + 2));
+  startBoard(BoardBuilder().capacity(1 << 16).wordsAt({0x1F8B0800}, 0).build(), freshBoardIp());
   const std::string dir = scratch_ / "read-only";
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
@@ -282,8 +272,7 @@ TEST_F(FetchToolTest, TrailingBytesGetAWarningAndTheArchiveUnpacks) {
   std::vector<uint8_t> archive = makeSampleArchive(scratch_, scratch_ / "src");
   const size_t size = archive.size();
   for (char c : std::string("bitstream")) archive.push_back(static_cast<uint8_t>(c));
-  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x1000).build(),
-             toolIp(FETCH_TOOL_GROUP, SINGLE_TESTS + 3));
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x1000).build(), freshBoardIp());
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
 
@@ -300,8 +289,7 @@ TEST_F(FetchToolTest, TrailingBytesGetAWarningAndTheArchiveUnpacks) {
 // everything else in DIR alone.
 TEST_F(FetchToolTest, SuccessReplacesTheArchivesNamesAndKeepsTheRest) {
   const std::vector<uint8_t> archive = makeSampleArchive(scratch_, scratch_ / "src");
-  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x1000).build(),
-             toolIp(FETCH_TOOL_GROUP, SINGLE_TESTS + 4));
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x1000).build(), freshBoardIp());
   const std::string out = scratch_ / "out";
   fs::create_directories(out + "/network");
   writeTextFile(out + "/yaml.tar.gz", "an older archive");
@@ -321,4 +309,4 @@ TEST_F(FetchToolTest, SuccessReplacesTheArchivesNamesAndKeepsTheRest) {
 }
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ombrel_test

@@ -6,8 +6,8 @@
 
 #include "tool_support.h"
 
-namespace tools_test {
-namespace {
+namespace ombrel_test {
+inline namespace {
 
 namespace fs = std::filesystem;
 
@@ -57,4 +57,4 @@ TEST(ManPage, FetchPageNamesEveryOptionOfTheHelp) {
 }
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ombrel_test

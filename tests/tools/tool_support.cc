@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tools_test {
+namespace ombrel_test {
 
 namespace fs = std::filesystem;
 
@@ -170,7 +170,7 @@ std::vector<uint8_t> tarGzOf(const std::string& workDir,
 
 std::vector<uint8_t> storedTarGzOf(const std::string& workDir,
                                    const std::map<std::string, std::string>& tree) {
-  return test_common::gzip(readFile(tarOf(workDir, tree, false)), 0);
+  return gzip(readFile(tarOf(workDir, tree, false)), 0);
 }
 
 std::string noiseBytes(size_t count, unsigned seed) {
@@ -225,4 +225,4 @@ std::string slowTarDir(const std::string& workDir, const std::string& pidFile) {
   return bin;
 }
 
-}  // namespace tools_test
+}  // namespace ombrel_test

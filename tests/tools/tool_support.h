@@ -12,19 +12,7 @@
 
 #include "test_support.h"
 
-namespace tools_test {
-
-using namespace ombrel_test;
-
-// The tool tests own the groups 30 to 39 of 127.0.<group>.<number>; each file one group.
-enum IpGroup : unsigned {
-  FETCH_TOOL_GROUP = 30,
-  FETCH_FAILURES_GROUP = 31,
-  FETCH_CONSOLE_GROUP = 32,
-};
-inline std::string toolIp(unsigned group, unsigned number) {
-  return test_common::loopbackIp(group, number, 30, 39);
-}
+namespace ombrel_test {
 
 extern const char* const FETCH;      // the built ombrel-fetch
 extern const char* const BOARD_EMU;  // the built velk-board-emu
@@ -81,6 +69,6 @@ std::string systemTar();
 // it is stopped, its files already written.
 std::string slowTarDir(const std::string& workDir, const std::string& pidFile);
 
-}  // namespace tools_test
+}  // namespace ombrel_test
 
 #endif  // OMBREL_TESTS_TOOLS_TOOL_SUPPORT_H

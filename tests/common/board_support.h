@@ -1,0 +1,57 @@
+// Helpers of the tests that reach boards through the stand-in's link and the emulator.
+// Header-only: only the test executables that link the stand-in include it.
+#ifndef OMBREL_TESTS_COMMON_BOARD_SUPPORT_H
+#define OMBREL_TESTS_COMMON_BOARD_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "scratch_dir.h"
+#include "velk/velk_transport.h"
+#include "velk_emu/board.h"
+
+namespace ombrel_test {
+
+// Puts the process-wide link defaults back at the end of a scope; set() changes them meanwhile.
+class LinkDefaultsGuard {
+ public:
+  LinkDefaultsGuard() : saved_(velk::getLinkDefaults()) {}
+  LinkDefaultsGuard(uint64_t timeoutUs, unsigned retries) : LinkDefaultsGuard() {
+    set(timeoutUs, retries);
+  }
+  ~LinkDefaultsGuard() { velk::setLinkDefaults(saved_); }
+  LinkDefaultsGuard(const LinkDefaultsGuard&) = delete;
+  LinkDefaultsGuard& operator=(const LinkDefaultsGuard&) = delete;
+
+  void set(uint64_t timeoutUs, unsigned retries) { velk::setLinkDefaults({timeoutUs, retries}); }
+
+ private:
+  velk::LinkDefaults saved_;
+};
+
+// A test serving an emulated board over UDP: a scratch directory, the board's model and server
+// at ip_, and the process's link defaults put back at the end.
+class BoardFixture : public ::testing::Test {
+ protected:
+  // Serves `model` on ip:8192, the library's port, until the end of the test.
+  void startBoard(boost::shared_ptr<velk_emu::BoardModel> model, const std::string& ip,
+                  const velk_emu::Faults& faults = velk_emu::Faults()) {
+    model_ = model;
+    ip_ = ip;
+    server_.reset(new velk_emu::BoardServer(model, ip, velk_emu::DEFAULT_PORT, faults));
+  }
+
+  ScratchDir scratch_;
+  LinkDefaultsGuard linkDefaults_;
+  std::string ip_;
+  boost::shared_ptr<velk_emu::BoardModel> model_;
+  std::unique_ptr<velk_emu::BoardServer> server_;
+};
+
+}  // namespace ombrel_test
+
+#endif  // OMBREL_TESTS_COMMON_BOARD_SUPPORT_H

@@ -85,6 +85,7 @@ step "installed files"
   cat <<EOF
 bin/velk-board-emu
 include/ombrel/ombrel_api.h
+include/velk-standin/velk/n25q_register_map.h
 include/velk-standin/velk/tbq_frame.h
 include/velk-standin/velk/velk_transport.h
 include/velk/velk_api.h

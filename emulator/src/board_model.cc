@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "velk/n25q_register_map.h"
 #include "velk/velk_devices.h"
 #include "velk_emu/board_model.h"
 
@@ -12,16 +13,16 @@ namespace {
 
 // The controller's register map and commands, as the device library drives them: one
 // definition, so that the board and its driver cannot drift apart.
-const uint32_t REG_ADDR = IAxiMicronN25Q::REG_ADDR;
-const uint32_t REG_CMD = IAxiMicronN25Q::REG_CMD;
-const uint32_t REG_STATUS = IAxiMicronN25Q::REG_STATUS;
-const uint32_t DATA_WINDOW = IAxiMicronN25Q::DATA_WINDOW;
-const uint32_t DATA_WINDOW_SIZE = IAxiMicronN25Q::DATA_WINDOW_SIZE;
+const uint32_t REG_ADDR = velk::n25q::REG_ADDR;
+const uint32_t REG_CMD = velk::n25q::REG_CMD;
+const uint32_t REG_STATUS = velk::n25q::REG_STATUS;
+const uint32_t DATA_WINDOW = velk::n25q::DATA_WINDOW;
+const uint32_t DATA_WINDOW_SIZE = velk::n25q::DATA_WINDOW_SIZE;
 
-const uint32_t CMD_READ = IAxiMicronN25Q::CMD_READ;
-const uint32_t CMD_ENTER_4BYTE_ADDR = IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR;
-const uint32_t CMD_EXIT_4BYTE_ADDR = IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR;
-const uint32_t STATUS_4BYTE_ADDR = IAxiMicronN25Q::STATUS_4BYTE_ADDR;
+const uint32_t CMD_READ = velk::n25q::CMD_READ;
+const uint32_t CMD_ENTER_4BYTE_ADDR = velk::n25q::CMD_ENTER_4BYTE_ADDR;
+const uint32_t CMD_EXIT_4BYTE_ADDR = velk::n25q::CMD_EXIT_4BYTE_ADDR;
+const uint32_t STATUS_4BYTE_ADDR = velk::n25q::STATUS_4BYTE_ADDR;
 
 // The board's registers are little-endian.
 uint32_t getLE32(const uint8_t* p) { return velk::loadU32(p, LE); }

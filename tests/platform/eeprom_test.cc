@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "velk/n25q_register_map.h"
 
 namespace ombrel_test {
 inline namespace {
@@ -34,7 +35,7 @@ TEST_F(EEPromTest, ReadPromIsOneExecuteOfAddressCommandAndWindow) {
   const std::vector<FakeBoard::Record> r = board->records();
   EXPECT_EQ(Transaction::WRITE, r[0].op);
   EXPECT_EQ(0x2000000u, r[0].address);
-  EXPECT_EQ((std::vector<uint8_t>{0x68, 0x45, 0x23, 0x01, IAxiMicronN25Q::CMD_READ, 0, 0, 0}),
+  EXPECT_EQ((std::vector<uint8_t>{0x68, 0x45, 0x23, 0x01, velk::n25q::CMD_READ, 0, 0, 0}),
             r[0].data);  // ADDR then CMD, little-endian registers
   EXPECT_EQ(Transaction::READ, r[1].op);
   EXPECT_EQ(0x2000100u, r[1].address);
@@ -70,8 +71,8 @@ TEST_P(AddressMode, IsOneWriteOfTheCommandRegister) {
 
 INSTANTIATE_TEST_SUITE_P(
     Prom, AddressMode,
-    ::testing::Values(ModeCase{"Enter", true, IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR},
-                      ModeCase{"Exit", false, IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR}),
+    ::testing::Values(ModeCase{"Enter", true, velk::n25q::CMD_ENTER_4BYTE_ADDR},
+                      ModeCase{"Exit", false, velk::n25q::CMD_EXIT_4BYTE_ADDR}),
     RowName());
 
 TEST_F(EEPromTest, RegistersFollowABigEndianSpace) {
@@ -83,7 +84,7 @@ TEST_F(EEPromTest, RegistersFollowABigEndianSpace) {
   EEProm prom = IEEProm::create(root->findByName("mmio/prom"));
   uint32_t words[64];
   prom->readProm(0x00A1B2C4, words);
-  EXPECT_EQ((std::vector<uint8_t>{0x00, 0xA1, 0xB2, 0xC4, 0, 0, 0, IAxiMicronN25Q::CMD_READ}),
+  EXPECT_EQ((std::vector<uint8_t>{0x00, 0xA1, 0xB2, 0xC4, 0, 0, 0, velk::n25q::CMD_READ}),
             board->records().at(0).data);
   // The data window is flash bytes in order whatever the space's byte order.
   EXPECT_EQ(0x5A5B5859u, words[0]);

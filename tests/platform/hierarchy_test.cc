@@ -5,6 +5,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "support.h"
+#include "velk/n25q_register_map.h"
 
 namespace ombrel_test {
 inline namespace {
@@ -131,7 +132,7 @@ TEST_F(HierarchyTest, ResolveGivesTheBoardMemoryMap) {
 
   velk::Resolved prom = velk::resolve(pathOf(t, "mmio/prom"));
   EXPECT_EQ(0x2000000u, prom.address);
-  EXPECT_EQ(static_cast<uint64_t>(IAxiMicronN25Q::WINDOW_SIZE), prom.stride);
+  EXPECT_EQ(static_cast<uint64_t>(velk::n25q::WINDOW_SIZE), prom.stride);
 
   // A lookup from the inner space climbs to the network device for its link.
   velk::Resolved inner = velk::resolve(t.mmio->findByName("VELK_TARBALL_ADDR_C"));
@@ -440,7 +441,7 @@ TEST(FactoryArguments, InterfaceConstantsHaveTheirValuesAndStorage) {
   EXPECT_EQ(0, IIntField::DFLT_LS_BIT);
   EXPECT_EQ(IIntField::RW, IIntField::DFLT_MODE);
   EXPECT_EQ(0u, IIntField::DFLT_WORD_SWAP);
-  EXPECT_EQ(0x200u, IAxiMicronN25Q::WINDOW_SIZE);
+  EXPECT_EQ(0x200u, velk::n25q::WINDOW_SIZE);
   EXPECT_EQ(64u, IEEProm::WORDS_PER_BLOCK);
   EXPECT_EQ(12, static_cast<int>(LE));
   EXPECT_EQ(21, static_cast<int>(BE));

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "tool_support.h"
+#include "velk/n25q_register_map.h"
 #include "velk/velk_devices.h"
 
 namespace ombrel_test {
@@ -41,9 +42,9 @@ class RestartingBoard : public velk_emu::BoardModel {
     }
     if (!restarted_ && promReads() >= restartAfter_) {
       restarted_ = true;
-      uint8_t command[4] = {IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR, 0, 0, 0};
+      uint8_t command[4] = {velk::n25q::CMD_EXIT_4BYTE_ADDR, 0, 0, 0};
       velk::Transaction exit4Byte = {velk::Transaction::WRITE,
-                                     velk_emu::PROM_CONTROLLER_BASE + IAxiMicronN25Q::REG_CMD, 4,
+                                     velk_emu::PROM_CONTROLLER_BASE + velk::n25q::REG_CMD, 4,
                                      command, velk::Transaction::OK};
       BoardModel::execute(&exit4Byte, 1);
     }
@@ -52,8 +53,8 @@ class RestartingBoard : public velk_emu::BoardModel {
  private:
   static bool isEnter4ByteCommand(const velk::Transaction& t) {
     return t.op == velk::Transaction::WRITE &&
-           t.address == velk_emu::PROM_CONTROLLER_BASE + IAxiMicronN25Q::REG_CMD && t.length >= 1 &&
-           t.data[0] == IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR;
+           t.address == velk_emu::PROM_CONTROLLER_BASE + velk::n25q::REG_CMD && t.length >= 1 &&
+           t.data[0] == velk::n25q::CMD_ENTER_4BYTE_ADDR;
   }
 
   uint64_t restartAfter_;

@@ -2,21 +2,8 @@
 #include <boost/make_shared.hpp>
 #include <string>
 
+#include "velk/n25q_register_map.h"
 #include "velk/velk_devices.h"
-
-// Storage for the constants, for callers that bind them to references.
-const uint32_t IAxiMicronN25Q::REG_ADDR;
-const uint32_t IAxiMicronN25Q::REG_CMD;
-const uint32_t IAxiMicronN25Q::REG_STATUS;
-const uint32_t IAxiMicronN25Q::DATA_WINDOW;
-const uint32_t IAxiMicronN25Q::DATA_WINDOW_SIZE;
-const uint32_t IAxiMicronN25Q::WINDOW_SIZE;
-const uint32_t IAxiMicronN25Q::CMD_READ;
-const uint32_t IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR;
-const uint32_t IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR;
-const uint32_t IAxiMicronN25Q::THREE_BYTE_SPAN;
-const uint32_t IAxiMicronN25Q::STATUS_BUSY;
-const uint32_t IAxiMicronN25Q::STATUS_4BYTE_ADDR;
 
 namespace velkdev {
 namespace {
@@ -25,7 +12,7 @@ class AxiMicronN25QImpl : public IAxiMicronN25Q {
  public:
   explicit AxiMicronN25QImpl(const std::string& name) : name_(name) {}
   const char* getName() const override { return name_.c_str(); }
-  uint64_t getSize() const override { return WINDOW_SIZE; }
+  uint64_t getSize() const override { return velk::n25q::WINDOW_SIZE; }
 
  private:
   std::string name_;

@@ -2,6 +2,7 @@
 #include <boost/make_shared.hpp>
 #include <mutex>
 
+#include "velk/n25q_register_map.h"
 #include "velk/velk_devices.h"
 #include "velk/velk_transport.h"
 
@@ -19,14 +20,14 @@ class EEPromImpl : public IEEProm {
         base_(resolved.address),
         byteOrder_(resolved.byteOrder),
         fourByte_(false) {
-    putRegister(enter4Byte_, IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR);
+    putRegister(enter4Byte_, velk::n25q::CMD_ENTER_4BYTE_ADDR);
   }
 
   void setAddr32BitMode(bool enable) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    putRegister(command_, enable ? IAxiMicronN25Q::CMD_ENTER_4BYTE_ADDR
-                                 : IAxiMicronN25Q::CMD_EXIT_4BYTE_ADDR);
-    velk::Transaction t = {velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_CMD, 4, command_,
+    putRegister(command_,
+                enable ? velk::n25q::CMD_ENTER_4BYTE_ADDR : velk::n25q::CMD_EXIT_4BYTE_ADDR);
+    velk::Transaction t = {velk::Transaction::WRITE, base_ + velk::n25q::REG_CMD, 4, command_,
                            velk::Transaction::OK};
     velk::executeChecked(*target_, &t, 1);
     fourByte_ = enable;
@@ -40,14 +41,14 @@ class EEPromImpl : public IEEProm {
     // the same frame, so one block costs one round trip. A board that restarted has left
     // 4-byte addressing, so a read that needs it enters it again in the same frame.
     putRegister(command_, addr);
-    putRegister(command_ + 4, IAxiMicronN25Q::CMD_READ);
-    velk::Transaction t[3] = {{velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_CMD, 4,
+    putRegister(command_ + 4, velk::n25q::CMD_READ);
+    velk::Transaction t[3] = {{velk::Transaction::WRITE, base_ + velk::n25q::REG_CMD, 4,
                                enter4Byte_, velk::Transaction::OK},
-                              {velk::Transaction::WRITE, base_ + IAxiMicronN25Q::REG_ADDR, 8,
-                               command_, velk::Transaction::OK},
-                              {velk::Transaction::READ, base_ + IAxiMicronN25Q::DATA_WINDOW,
-                               IAxiMicronN25Q::DATA_WINDOW_SIZE, block_, velk::Transaction::OK}};
-    const bool reenter = fourByte_ && addr >= IAxiMicronN25Q::THREE_BYTE_SPAN;
+                              {velk::Transaction::WRITE, base_ + velk::n25q::REG_ADDR, 8, command_,
+                               velk::Transaction::OK},
+                              {velk::Transaction::READ, base_ + velk::n25q::DATA_WINDOW,
+                               velk::n25q::DATA_WINDOW_SIZE, block_, velk::Transaction::OK}};
+    const bool reenter = fourByte_ && addr >= velk::n25q::THREE_BYTE_SPAN;
     velk::executeChecked(*target_, reenter ? t : t + 1, reenter ? 3 : 2);
     for (unsigned i = 0; i < WORDS_PER_BLOCK; ++i) data[i] = velk::loadU32(block_ + 4 * i, BE);
   }
@@ -64,7 +65,7 @@ class EEPromImpl : public IEEProm {
   bool fourByte_;  // the caller asked for 4-byte addressing
   uint8_t enter4Byte_[4];
   uint8_t command_[8];
-  uint8_t block_[IAxiMicronN25Q::DATA_WINDOW_SIZE];
+  uint8_t block_[velk::n25q::DATA_WINDOW_SIZE];
 };
 
 }  // namespace

@@ -14,36 +14,10 @@ class IEEProm;
 typedef boost::shared_ptr<IAxiMicronN25Q> AxiMicronN25Q;
 typedef boost::shared_ptr<IEEProm> EEProm;
 
-// The controller's register window, placed in a memory space like any field.
-//
-// Register map, byte offsets from the controller's base; registers are 32 bits wide in the
-// byte order of the space the controller sits in:
-//   ADDR   0x000  flash byte address for the next READ command
-//   CMD    0x004  writing a command code executes it at once
-//   STATUS 0x008  read-only: bit 0 busy (always 0 here), bit 1 4-byte address mode
-//   DATA   0x100  read-only: the 256 bytes the last READ fetched, in flash order
-// A write that covers ADDR and CMD sets the address before the command runs, so one write
-// transaction both aims and starts a read.
+// The AXI controller of the board's N25Q PROM, placed in a memory space like any field. Its
+// registers are the device library's own business; hosts read the PROM through IEEProm.
 class IAxiMicronN25Q : public IField {
  public:
-  static const uint32_t REG_ADDR = 0x000;
-  static const uint32_t REG_CMD = 0x004;
-  static const uint32_t REG_STATUS = 0x008;
-  static const uint32_t DATA_WINDOW = 0x100;
-  static const uint32_t DATA_WINDOW_SIZE = 256;
-  static const uint32_t WINDOW_SIZE = 0x200;
-
-  // N25Q command codes.
-  static const uint32_t CMD_READ = 0x03;
-  static const uint32_t CMD_ENTER_4BYTE_ADDR = 0xB7;
-  static const uint32_t CMD_EXIT_4BYTE_ADDR = 0xE9;
-
-  // What 3-byte addresses reach: 16 MiB.
-  static const uint32_t THREE_BYTE_SPAN = 0x1000000;
-
-  static const uint32_t STATUS_BUSY = 1u << 0;
-  static const uint32_t STATUS_4BYTE_ADDR = 1u << 1;
-
   static AxiMicronN25Q create(const char* name);
 };
 

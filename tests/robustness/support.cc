@@ -236,7 +236,12 @@ std::vector<uint8_t> systemTarGz(const std::string& workDir,
   }
   const std::string archive = workDir + "/archive.tar.gz";
   const ProcessResult packed =
-      runProcess({"tar", "-czf", archive, "-C", tree, "top"}, "", workDir + "/tar.err");
+      // The same members always give the same bytes (names sorted, owners, times and the gzip
+      // header fixed), so that a row that damages the archive at an offset meets the same data
+      // in every run.
+      runProcess({"tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0",
+                  "--use-compress-program=gzip -n", "-cf", archive, "-C", tree, "top"},
+                 "", workDir + "/tar.err");
   if (!succeeded(packed))
     throw std::runtime_error("tar could not pack " + tree + ": " + describeStatus(packed));
   return readFile(archive);

@@ -84,14 +84,14 @@ struct Options {
 // One command-line option: its name, the name of its value ("" for none), its line of the usage
 // text, and how it changes the options. The getopt_long table and the usage text are both made
 // from this list.
-struct OptionSpec {
+struct OptionRow {
   const char* name;
   const char* value;
   std::string help;
   void (*apply)(Options& o, const std::string& option, const std::string& value);
 };
 
-const OptionSpec OPTIONS[] = {
+const OptionRow OPTIONS[] = {
     {"address", "IP", "address to listen on (default 127.0.0.1)",
      [](Options& o, const std::string&, const std::string& v) { o.address = v; }},
     {"port", "N",
@@ -160,11 +160,11 @@ std::string usageText() {
       "Serves an emulated board over UDP (TBQ version 2): four registers at 0x400 (the tarball\n"
       "address register at 0x404) and an N25Q PROM controller at 0x2000000.\n"
       "\n";
-  for (const OptionSpec& spec : OPTIONS) {
-    std::string left = std::string("  --") + spec.name;
-    if (*spec.value) left += std::string(" ") + spec.value;
+  for (const OptionRow& row : OPTIONS) {
+    std::string left = std::string("  --") + row.name;
+    if (*row.value) left += std::string(" ") + row.value;
     left.resize(std::max<size_t>(left.size() + 2, 23), ' ');
-    text += left + spec.help + "\n";
+    text += left + row.help + "\n";
   }
   text +=
       "\n"

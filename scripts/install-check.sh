@@ -281,8 +281,11 @@ for deb in "${debs[@]}"; do
   package="$(dpkg-deb -f "$deb" Package)"
   [ "$(dpkg-deb -f "$deb" Version)" = "$changelog_version" ] ||
     fail "$package is version $(dpkg-deb -f "$deb" Version), its changelog's last entry $changelog_version"
+  # The listing is taken whole first: grep -q stops reading at its match, and dpkg-deb
+  # would then die of SIGPIPE, which pipefail turns into a failure.
+  contents="$(dpkg-deb -c "$deb")"
   for doc in copyright changelog.Debian.gz; do
-    dpkg-deb -c "$deb" | grep -q " ./usr/share/doc/$package/$doc\$" ||
+    grep -q " ./usr/share/doc/$package/$doc\$" <<<"$contents" ||
       fail "$package has no /usr/share/doc/$package/$doc"
   done
 done

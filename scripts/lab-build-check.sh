@@ -54,7 +54,7 @@ quiet "$work/standin.log" cmake -S "$root" -B "$build/standin" -G Ninja -DCMAKE_
 quiet "$work/standin.log" cmake --build "$build/standin" -j "$jobs" --target velk velkdev velk-board-emu
 quiet "$work/standin.log" cmake --install "$build/standin" --prefix "$framework" --component standin
 quiet "$work/standin.log" cmake --install "$build/standin" --prefix "$framework" --component emulator
-if find "$framework" -name 'libombrel*' -o -name 'ombrel-fetch' | grep -q .; then
+if [ -n "$(find "$framework" -name 'libombrel*' -o -name 'ombrel-fetch')" ]; then
   fail "the stand-in's components installed product files: $(find "$framework" -name 'libombrel*' -o -name ombrel-fetch)"
 fi
 (cd "$framework" && find . -type f | sort | sed 's/^\./  /')
@@ -94,7 +94,7 @@ build_product system-by-hand -DOMBREL_VELK_INCLUDE_DIR="$framework/include" \
 step "install the product into $product"
 quiet "$work/install.log" cmake --install "$build/system-cmake" --prefix "$product"
 (cd "$product" && find . \( -type f -o -type l \) | sort | sed 's/^\./  /')
-if find "$product" -name '*velk*' | grep -v '/share/doc/' | grep -q .; then
+if [ -n "$(find "$product" -name '*velk*' | grep -v '/share/doc/' || true)" ]; then
   fail "the product's install has stand-in files: $(find "$product" -name '*velk*')"
 fi
 

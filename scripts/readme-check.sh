@@ -64,12 +64,12 @@ $(cat "$work/$name.sh")") >"$work/$name.log" 2>&1; then
 
 step "README: against the build tree"
 run_block build-tree
-ldd "$work/src/host" | grep -q "libombrel.so.1 => $work/src/build/lib/" ||
+grep -q "libombrel.so.1 => $work/src/build/lib/" <<<"$(ldd "$work/src/host")" ||
   { ldd "$work/src/host"; fail "the build-tree host does not load build/lib/libombrel.so.1"; }
 
 step "README: against an installed prefix"
 run_block installed
-ldd "$work/src/host" | grep -q "libombrel.so.1 => $work/home/ombrel/lib/" ||
+grep -q "libombrel.so.1 => $work/home/ombrel/lib/" <<<"$(ldd "$work/src/host")" ||
   { ldd "$work/src/host"; fail "the installed-prefix host does not load \$HOME/ombrel/lib/libombrel.so.1"; }
 
 echo "readme check passed"

@@ -184,5 +184,31 @@ TEST_F(LibraryTest, LiveLinesReachAPipeAsTheyArePrinted) {
                       "The root directory in the tarball was stripped\n");
 }
 
+// A reader that goes away (`ombrel-fetch IP | head -1`) loses the lines but does not stop the
+// fetch half-way: it ends as a success, DIR holds the new tree and nothing of the tool's own.
+TEST_F(LibraryTest, AReaderThatWentAwayDoesNotStopTheFetch) {
+  fs::create_directories(scratch_ / "work");
+  const std::string src = scratch_ / "src";
+  const std::vector<uint8_t> archive = makeSampleArchive(scratch_, src);
+  ASSERT_FALSE(archive.empty());
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(), freshBoardIp());
+  const std::string out = scratch_ / "out";
+  fs::create_directories(out);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ChildSetup setup;
+  setup.outFd = fds[1];
+  setup.errFile = scratch_ / "fetch.err";
+  const pid_t pid = startFetch({"--dir", out, ip_}, setup);
+  ::close(fds[1]);
+  const ProcessResult result = waitProcess(pid, std::chrono::seconds(60));
+
+  EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << "\n"
+                                   << slurp(scratch_ / "fetch.err");
+  EXPECT_EQ(treeOf(out, {"yaml.tar.gz"}), treeOf(src + "/top"));
+  EXPECT_FALSE(fs::exists(out + "/yaml.tar.gz.ombrel-fetch"));
+}
+
 }  // namespace
 }  // namespace ombrel_test

@@ -376,7 +376,18 @@ void onSignal(int sig) {
   errno = saved;
 }
 
+void ignoreSignal(int) {}
+
 void startSignalThread() {
+  // A reader that went away (ombrel-fetch IP | head -1) must not end a fetch half-way: writes to
+  // it fail with EPIPE and their text is lost. A handler rather than SIG_IGN, so that tar and
+  // its children start with the default again.
+  struct sigaction pipeAction;
+  std::memset(&pipeAction, 0, sizeof pipeAction);
+  pipeAction.sa_handler = ignoreSignal;
+  sigemptyset(&pipeAction.sa_mask);
+  ::sigaction(SIGPIPE, &pipeAction, nullptr);
+
   if (::pipe2(signalPipe, O_CLOEXEC) != 0)
     throw StepError(std::string("pipe: ") + std::strerror(errno));
   struct sigaction action;

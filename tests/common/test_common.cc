@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
@@ -180,6 +181,37 @@ ProcessResult waitProcess(pid_t pid, std::chrono::milliseconds bound) {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& outFile,
                          const std::string& errFile, std::chrono::milliseconds bound) {
   return waitProcess(spawnProcess(argv, outFile, errFile), bound);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::string& logFile)
+    : logFile_(logFile), pid_(spawnProcess(argv, logFile, logFile)) {}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  waitProcess(pid_, std::chrono::seconds(10));
+}
+
+bool BackgroundProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);)
+      if (line.compare(0, prefix.size(), prefix) == 0) return true;
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string BackgroundProcess::log() const {
+  std::ifstream in(logFile_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string describeStatus(const ProcessResult& result) {

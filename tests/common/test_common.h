@@ -100,6 +100,27 @@ ProcessResult waitProcess(pid_t pid, std::chrono::milliseconds bound);
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& outFile,
                          const std::string& errFile,
                          std::chrono::milliseconds bound = std::chrono::seconds(60));
+// A program that runs in the background (a server such as the emulator), its standard output
+// and error in one log file, until the end of the scope: then it gets SIGTERM, and SIGKILL if it
+// has not ended within 10 s.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& logFile);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Waits, within a bound, for a line of the log that starts with `prefix` (a server's "ready"
+  // line); false when the program ended first or did not get that far in time.
+  bool waitForLine(const std::string& prefix,
+                   std::chrono::milliseconds bound = std::chrono::seconds(20));
+  std::string log() const;
+
+ private:
+  std::string logFile_;
+  pid_t pid_;
+};
+
 // "exit status N", "signal N" or "did not finish in time".
 std::string describeStatus(const ProcessResult& result);
 // True when the process finished with exit status 0.

@@ -71,41 +71,14 @@ ToolRun pack(const ScratchDir& scratch, std::vector<std::string> args) {
   return runTool(scratch, args);
 }
 
-// velk-board-emu serving one image until the end of the test.
-class Emulator {
- public:
-  Emulator(const ScratchDir& scratch, const std::string& image, uint32_t reg, const std::string& ip)
-      : log_(scratch / ("emu-" + ip + ".log")) {
-    pid_ = spawnProcess({BOARD_EMU, "--address", ip, "--image", image, "--tarball-addr", hex8(reg)},
-                        log_, log_);
-  }
-  ~Emulator() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    waitProcess(pid_, std::chrono::seconds(10));
-  }
-  Emulator(const Emulator&) = delete;
-  Emulator& operator=(const Emulator&) = delete;
-
-  bool waitUntilListening() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (slurp(log_).find("listening on ") != std::string::npos) return true;
-      int status = 0;
-      if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  std::string log() const { return slurp(log_); }
-
- private:
-  std::string log_;
-  pid_t pid_;
-};
+// velk-board-emu serving one image, with the archive's address in its register, until the end
+// of the test.
+BackgroundProcess serveImage(const ScratchDir& scratch, const std::string& image, uint32_t reg,
+                             const std::string& ip) {
+  return BackgroundProcess(
+      {BOARD_EMU, "--address", ip, "--image", image, "--tarball-addr", hex8(reg)},
+      scratch / ("emu-" + ip + ".log"));
+}
 
 // Regular files, directories and symlinks below `root` by relative path, leaving out `skip` at
 // the top.
@@ -353,8 +326,8 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   }
 
   const std::string ip = freshBoardIp();
-  Emulator board(scratch_, image, row.at, ip);
-  ASSERT_TRUE(board.waitUntilListening()) << board.log();
+  BackgroundProcess board = serveImage(scratch_, image, row.at, ip);
+  ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
   const ToolRun fetched = runTool(scratch_,
@@ -398,8 +371,8 @@ TEST_P(PackTableTest, CheckTellsWhatAPlainCopyGives) {
 
   // What the library itself reads from the plain copy agrees with the verdict.
   const std::string ip = freshBoardIp();
-  Emulator board(scratch_, plain, row.at, ip);
-  ASSERT_TRUE(board.waitUntilListening()) << board.log();
+  BackgroundProcess board = serveImage(scratch_, plain, row.at, ip);
+  ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
   const std::string out = scratch_ / "plain-out";
   fs::create_directories(out);
   // ombrel-fetch refuses what does not read back exact, and keeps what it read on request.
@@ -435,8 +408,8 @@ TEST(PackDirectory, SameDirectoryGivesTheSameBytesAndFetchesAsTheTree) {
   EXPECT_TRUE(readFile(scratch / "one.bin") == readFile(scratch / "two.bin"));
 
   const std::string ip = freshBoardIp();
-  Emulator board(scratch, scratch / "one.bin", 0, ip);
-  ASSERT_TRUE(board.waitUntilListening()) << board.log();
+  BackgroundProcess board = serveImage(scratch, scratch / "one.bin", 0, ip);
+  ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
   const std::string out = scratch / "out";
   fs::create_directories(out);
   const ToolRun fetched = runTool(scratch, {FETCH, "--keep-root", "--dir", out, ip});

@@ -14,45 +14,6 @@ inline namespace {
 namespace fs = std::filesystem;
 using velk_emu::BoardBuilder;
 
-// velk-board-emu serving one board until the end of the test, whatever happens in it.
-class EmulatorProcess {
- public:
-  EmulatorProcess(const std::vector<std::string>& args, const std::string& logFile)
-      : logFile_(logFile) {
-    std::vector<std::string> argv = {BOARD_EMU};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawnProcess(argv, logFile, logFile);
-  }
-  ~EmulatorProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    waitProcess(pid_, std::chrono::seconds(10));
-  }
-  EmulatorProcess(const EmulatorProcess&) = delete;
-  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
-
-  // Waits, within a bound, for the "listening on" line; false when the emulator ended or did
-  // not get that far in time.
-  bool waitUntilListening() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& line : readLines(logFile_))
-        if (line.rfind("listening on ", 0) == 0) return true;
-      int status = 0;
-      if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  std::string logFile_;
-  pid_t pid_;
-};
-
 class FetchToolTest : public LibraryTest {
  protected:
   // Runs ombrel-fetch with `args`; its output lands in out_ and err_.
@@ -95,10 +56,10 @@ TEST_P(FetchEndToEndTest, UnpacksTheBoardsArchive) {
   ASSERT_FALSE(archive.empty());
   writeFile(scratch_ / "board.tar.gz", archive);
   const std::string ip = freshBoardIp();
-  EmulatorProcess emulator(
-      {"--address", ip, "--tarball", scratch_ / "board.tar.gz", "--at", "0x100000"},
+  BackgroundProcess emulator(
+      {BOARD_EMU, "--address", ip, "--tarball", scratch_ / "board.tar.gz", "--at", "0x100000"},
       scratch_ / "emu.log");
-  ASSERT_TRUE(emulator.waitUntilListening()) << slurp(scratch_ / "emu.log");
+  ASSERT_TRUE(emulator.waitForLine("listening on ")) << emulator.log();
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
 

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Fuzzes the PROM scan: libFuzzer (clang) with AddressSanitizer and UndefinedBehaviorSanitizer
-# feeds PROM images and start addresses to readTarball() through an in-process board and
-# checks every result against the scan model that the tools share (archive/prom_scan.h).
+# Fuzzes, with libFuzzer (clang), AddressSanitizer and UndefinedBehaviorSanitizer, two targets:
+#   scan     PROM images and start addresses go to readTarball() through an in-process board,
+#            and every result is checked against the scan model that the tools share
+#            (archive/prom_scan.h);
+#   archive  files and tar streams go to the archive check (archive/archive_check.h), which
+#            must refuse what it cannot read and never accept what unpacking must not create.
 #
-#   scripts/fuzz.sh          the saved inputs (fuzz/corpus, fuzz/regressions), then a bounded
-#                            run of about a minute: what CI runs
-#   scripts/fuzz.sh --long   the saved inputs, then a run of an hour (FUZZ_SECONDS=N to change)
+#   scripts/fuzz.sh          each target's saved inputs (fuzz/TARGET/corpus, fuzz/TARGET/regressions),
+#                            then a bounded run of about a minute per target: what CI runs
+#   scripts/fuzz.sh --long   the saved inputs, then an hour per target (FUZZ_SECONDS=N to change)
+#   FUZZ_TARGETS=archive scripts/fuzz.sh   only the targets named
 #
-# New inputs go to the working corpus in the build directory. An input that makes the target
-# fail is written to <build>/fuzz-artifacts/; copy it into fuzz/regressions/ (and commit it) so
-# that every later run, and the plain test suite, replays it.
+# New inputs go to a working corpus in the build directory. An input that makes a target fail
+# is written to <build>/fuzz-artifacts/TARGET/; copy it into fuzz/TARGET/regressions/ (and
+# commit it) so that every later run, and the plain test suite, replays it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -32,22 +36,27 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DOMBREL_BUILD_FUZZ=ON -DOMBREL_BUILD_TESTS=OFF -DOMBREL_WERROR=ON \
   -DOMBREL_SANITIZE=address,undefined \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-recover=all"
-cmake --build "$build" -j "$jobs" --target scan_fuzzer
-fuzzer="$build/fuzz/scan_fuzzer"
+read -r -a targets <<<"${FUZZ_TARGETS:-scan archive}"
+cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzzer}"
 
-echo "--- the saved inputs"
-mapfile -t saved < <(find "$root/fuzz/corpus" "$root/fuzz/regressions" -type f ! -name '.*' | sort)
-"$fuzzer" "${saved[@]}"
+for target in "${targets[@]}"; do
+  fuzzer="$build/fuzz/${target}_fuzzer"
+  saved_dirs=("$root/fuzz/$target/corpus" "$root/fuzz/$target/regressions")
 
-echo "--- fuzzing for $seconds s"
-work="$build/fuzz-corpus"
-artifacts="$build/fuzz-artifacts"
-mkdir -p "$work" "$artifacts"
-# -timeout: one input taking longer than this is a hang and counts as a failure.
-if ! timeout --kill-after=30 "$((seconds + 120))" "$fuzzer" -max_total_time="$seconds" \
-  -timeout=10 -rss_limit_mb=4096 -max_len=8192 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" "$work" "$root/fuzz/corpus"; then
-  echo "The scan fuzzer failed; the input is in $artifacts/." >&2
-  echo "Copy it into fuzz/regressions/ to keep it as a regression case." >&2
-  exit 1
-fi
+  echo "--- $target: the saved inputs"
+  mapfile -t saved < <(find "${saved_dirs[@]}" -type f ! -name '.*' | sort)
+  "$fuzzer" "${saved[@]}"
+
+  echo "--- $target: fuzzing for $seconds s"
+  work="$build/fuzz-corpus/$target"
+  artifacts="$build/fuzz-artifacts/$target"
+  mkdir -p "$work" "$artifacts"
+  # -timeout: one input taking longer than this is a hang and counts as a failure.
+  if ! timeout --kill-after=30 "$((seconds + 120))" "$fuzzer" -max_total_time="$seconds" \
+    -timeout=10 -rss_limit_mb=4096 -max_len=16384 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$work" "$root/fuzz/$target/corpus"; then
+    echo "The $target fuzzer failed; the input is in $artifacts/." >&2
+    echo "Copy it into fuzz/$target/regressions/ to keep it as a regression case." >&2
+    exit 1
+  fi
+done

@@ -1,0 +1,261 @@
+// Fuzz target for the archive check (archive/archive_check.h), which reads what a board's PROM
+// holds before anything is unpacked. An input is a file's bytes, or a tar stream that the target
+// gzips first so that the fuzzer reaches the tar parser, with limits and a strip count. Checked:
+//   - the only error is ArchiveError, and a limit passed is LimitExceeded, never a result over it;
+//   - an accepted archive's counts agree with its members;
+//   - the judgement refuses only with Refused, and what it accepts holds no device node, FIFO or
+//     socket, and no symlink whose target leaves the directory by its text on a way that
+//     meets no other symlink (where it meets one, only following it tells).
+//
+// Input layout:
+//   byte 0      bit 0: the rest is the file as it stands (else a tar stream, gzipped here);
+//               bits 1-2: the strip count judged (besides 0); bit 3: the tar stream's header
+//               checksums are set right first, so that a changed header is read, not refused
+//               for its checksum
+//   byte 1      the member limit (0: none)
+//   byte 2      the unpacked-bytes limit in units of 64 bytes (0: none)
+//   bytes 3-    the file or the tar stream
+//
+// Any disagreement aborts, so that libFuzzer keeps the input.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive_check.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace archive = ombrel::archive;
+using Kind = archive::ArchiveError::Kind;
+
+// Inflating is bounded so that an input of compressed zeros costs little time.
+const uint64_t INFLATE_BOUND = 16u << 20;
+
+[[noreturn]] void disagree(const std::string& what) {
+  std::fprintf(stderr, "archive check misbehaves: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+const std::string& scratchFile() {
+  const char* tmp = std::getenv("TMPDIR");
+  static const std::unique_ptr<ombrel_test::ScratchDir> dir(
+      new ombrel_test::ScratchDir("ombrel-archive-fuzz-", tmp && *tmp ? tmp : "/tmp"));
+  static const std::string path = *dir / "input.tar.gz";
+  return path;
+}
+
+std::vector<uint8_t> gzipped(const uint8_t* data, size_t size) {
+  z_stream z{};
+  // 16 + 15 window bits: a gzip wrapper; level 1 is enough to make valid members fast.
+  if (deflateInit2(&z, 1, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    disagree("deflateInit2 failed");
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(size)) + 32);
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) disagree("deflate did not finish");
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The size field of a tar header: octal, or base-256 when its first byte has the high bit.
+uint64_t headerSize(const uint8_t* header) {
+  const uint8_t* field = header + 124;
+  uint64_t size = 0;
+  if (field[0] & 0x80) {
+    for (int i = 1; i < 12; ++i) size = (size << 8) | field[i];
+    return size;
+  }
+  for (int i = 0; i < 12 && field[i] >= '0' && field[i] <= '7'; ++i)
+    size = size * 8 + (field[i] - '0');
+  return size;
+}
+
+// Walks the stream as tar does, header by header, and writes each header's right checksum.
+void fixChecksums(std::vector<uint8_t>* tar) {
+  const size_t block = 512;
+  for (size_t at = 0; at + block <= tar->size();) {
+    uint8_t* header = tar->data() + at;
+    bool zero = true;
+    for (size_t i = 0; i < block && zero; ++i) zero = header[i] == 0;
+    if (zero) {
+      at += block;
+      continue;
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i < block; ++i) sum += (i >= 148 && i < 156) ? ' ' : header[i];
+    std::snprintf(reinterpret_cast<char*>(header + 148), 8, "%06o", sum);
+    header[155] = ' ';
+    const uint64_t size = headerSize(header);
+    if (size > tar->size()) return;
+    at += block + (size + block - 1) / block * block;
+  }
+}
+
+std::vector<std::string> parts(const std::string& path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") out.push_back(part);
+    at = slash + 1;
+  }
+  return out;
+}
+
+// The name tar gives the member on disk: `strip` leading components dropped (runs of slashes
+// count as one separator), then everything up to the last ".." dropped; false when the strip
+// leaves nothing.
+bool strippedName(const std::string& stored, unsigned strip, std::vector<std::string>* out) {
+  size_t at = 0;
+  while (at < stored.size() && stored[at] == '/') ++at;
+  for (unsigned left = strip; left > 0; --left) {
+    const size_t slash = stored.find('/', at);
+    if (slash == std::string::npos) return false;
+    at = slash + 1;
+    while (at < stored.size() && stored[at] == '/') ++at;
+  }
+  if (at >= stored.size()) return false;
+  std::vector<std::string> p = parts(stored.substr(at));
+  for (size_t i = p.size(); i-- > 0;) {
+    if (p[i] == "..") {
+      p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      break;
+    }
+  }
+  *out = p;
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& p) {
+  std::string s;
+  for (const std::string& part : p) s += (s.empty() ? "" : "/") + part;
+  return s;
+}
+
+enum class ByText { Inside, Outside, PassesALink };
+
+// Where `target`, read from the directory `dir`, leads by its text alone; PassesALink when the
+// way meets one of `links` (then only following it tells).
+ByText leadsByText(std::vector<std::string> dir, const std::string& target,
+                   const std::set<std::string>& links) {
+  for (size_t n = 1; n <= dir.size(); ++n)
+    if (links.count(joined(std::vector<std::string>(dir.begin(), dir.begin() + n))))
+      return ByText::PassesALink;
+  if (!target.empty() && target[0] == '/') return ByText::Outside;
+  for (const std::string& part : parts(target)) {
+    if (part == "..") {
+      if (dir.empty()) return ByText::Outside;
+      dir.pop_back();
+    } else {
+      dir.push_back(part);
+      if (links.count(joined(dir))) return ByText::PassesALink;
+    }
+  }
+  return ByText::Inside;
+}
+
+void checkAccepted(const archive::Inspection& result, unsigned strip) {
+  std::set<std::string> links;
+  std::vector<std::string> name;
+  for (const archive::Entry& e : result.entries)
+    if (e.type == archive::EntryType::Symlink && strippedName(e.name, strip, &name))
+      links.insert(joined(name));
+  for (const archive::Entry& e : result.entries) {
+    if (!strippedName(e.name, strip, &name)) continue;
+    switch (e.type) {
+      case archive::EntryType::CharDevice:
+      case archive::EntryType::BlockDevice:
+      case archive::EntryType::Fifo:
+      case archive::EntryType::Socket:
+        disagree("the special member " + e.name + " was accepted");
+      case archive::EntryType::Symlink: {
+        std::vector<std::string> dir = name;
+        if (!dir.empty()) dir.pop_back();
+        if (leadsByText(dir, e.linkTarget, links) == ByText::Outside)
+          disagree("the symlink " + e.name + " -> " + e.linkTarget + " (strip " +
+                   std::to_string(strip) + ") leads out but was accepted");
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void judge(const archive::Inspection& result, unsigned strip) {
+  try {
+    archive::judgeForUnpacking(result, strip);
+  } catch (const archive::ArchiveError& e) {
+    if (e.kind() != Kind::Refused) disagree(std::string("the judgement threw ") + e.what());
+    return;
+  }
+  checkAccepted(result, strip);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const bool asIs = data[0] & 1;
+  const unsigned strip = (data[0] >> 1) & 3;
+  archive::Limits limits;
+  if (data[1] != 0) limits.maxEntries = data[1];
+  if (data[2] != 0) limits.maxUnpackedBytes = uint64_t{data[2]} * 64;
+  limits.maxInflatedBytes = INFLATE_BOUND;
+
+  std::vector<uint8_t> file(data + 3, data + size);
+  if (!asIs) {
+    if (data[0] & 8) fixChecksums(&file);
+    file = gzipped(file.data(), file.size());
+  }
+  {
+    std::ofstream out(scratchFile(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+    if (!out) disagree("cannot write " + scratchFile());
+  }
+
+  archive::Inspection result;
+  try {
+    result = archive::inspect(scratchFile(), limits);
+  } catch (const archive::ArchiveError& e) {
+    if (e.kind() == Kind::Unreadable || e.kind() == Kind::Refused)
+      disagree(std::string("inspect gave an unexpected kind: ") + e.what());
+    if (!asIs && e.kind() == Kind::NotGzip) disagree("valid gzip data taken as not gzip");
+    return 0;
+  } catch (const std::exception& e) {
+    disagree(std::string("inspect threw something else: ") + e.what());
+  }
+
+  uint64_t regularBytes = 0;
+  for (const archive::Entry& e : result.entries)
+    if (e.type == archive::EntryType::Regular) regularBytes += e.size;
+  if (regularBytes != result.unpackedBytes)
+    disagree("unpackedBytes " + std::to_string(result.unpackedBytes) + " but the members hold " +
+             std::to_string(regularBytes));
+  if (result.entries.size() > limits.maxEntries) disagree("more members than the limit");
+  if (result.unpackedBytes > limits.maxUnpackedBytes) disagree("more bytes than the limit");
+  if (result.gzipMembers == 0) disagree("accepted without a gzip member");
+  if (result.compressedBytes + result.trailingBytes != file.size())
+    disagree("the gzip members and trailing bytes do not span the file");
+  if (!asIs && (result.trailingBytes != 0 || result.gzipMembers != 1))
+    disagree("one gzip member read as something else");
+
+  judge(result, 0);
+  if (strip != 0) judge(result, strip);
+  return 0;
+}

@@ -1,9 +1,12 @@
 // Every way a fetch fails or is stopped leaves DIR exactly as it was: a previous archive byte
 // for byte, the previous tree, nothing partial or temporary. After SIGKILL the previous archive
 // is in the journal and the next run puts it back.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <tuple>
@@ -339,6 +342,42 @@ TEST_F(FetchFailureFixture, KeepPartialKeepsWhatWasRead) {
   fs::remove(partial);
   const Snapshot after = snapshotOf(dir());
   EXPECT_EQ(after, before) << differences(before, after);
+}
+
+// One run at a time in a directory: while another holds DIR's lock, a fetch says so, fails and
+// touches nothing, not even the board; once the lock is free it succeeds.
+TEST_F(FetchFailureFixture, SecondRunIntoTheSameDirectoryIsRefused) {
+  const std::vector<uint8_t> archive = tarGzOf(scratch_.path(), largeTree());
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(), freshBoardIp());
+  prepare(true);
+  const Snapshot before = snapshotOf(dir());
+  ChildSetup setup;
+  setup.errFile = scratch_ / "fetch.err";
+  const int held = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const ProcessResult refused =
+      waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
+
+  EXPECT_EQ(exitStatus(refused), 1) << describeStatus(refused);
+  EXPECT_EQ(slurp(scratch_ / "fetch.err"),
+            "ombrel-fetch: " + dir() + ": another ombrel-fetch is fetching into this directory\n");
+  const Snapshot after = snapshotOf(dir());
+  EXPECT_EQ(after, before) << differences(before, after);
+  EXPECT_EQ(model_->promReads(), 0u);
+
+  ::close(held);
+  const ProcessResult fetched =
+      waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
+  EXPECT_EQ(exitStatus(fetched), 0) << describeStatus(fetched) << "\n"
+                                    << slurp(scratch_ / "fetch.err");
+  // What the board read back: the archive, then the tail trim's zero bytes.
+  const std::vector<uint8_t> fetchedArchive = readFile(dir() + "/yaml.tar.gz");
+  ASSERT_GT(fetchedArchive.size(), archive.size());
+  EXPECT_TRUE(std::equal(archive.begin(), archive.end(), fetchedArchive.begin()));
+  EXPECT_TRUE(std::all_of(fetchedArchive.begin() + static_cast<std::ptrdiff_t>(archive.size()),
+                          fetchedArchive.end(), [](uint8_t b) { return b == 0; }));
 }
 
 // ---- root and an unprivileged user ----

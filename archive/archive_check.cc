@@ -16,6 +16,20 @@
 
 namespace ombrel {
 namespace archive {
+
+std::vector<std::string> pathComponents(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  return parts;
+}
+
 namespace {
 
 const size_t blockBytes = 512;
@@ -396,20 +410,6 @@ class Inflater {
 
 bool isGzipMagic(const unsigned char* p) { return p[0] == 0x1F && p[1] == 0x8B; }
 
-// Splits a member path into its components, leaving out empty ones and ".".
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(at, slash - at);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = slash + 1;
-  }
-  return parts;
-}
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string s;
   for (const std::string& p : parts) s += (s.empty() ? "" : "/") + p;
@@ -429,7 +429,7 @@ bool unpackedName(const std::string& stored, unsigned strip, std::string* out) {
     while (at < stored.size() && stored[at] == '/') ++at;
     --left;
   }
-  std::vector<std::string> parts = components(stored.substr(at));
+  std::vector<std::string> parts = pathComponents(stored.substr(at));
   const auto lastUp = std::find(parts.rbegin(), parts.rend(), "..");
   if (lastUp != parts.rend()) parts.erase(parts.begin(), lastUp.base());
   *out = joined(parts);
@@ -464,7 +464,7 @@ struct Links {
 bool resolveInside(std::vector<std::string>* at, const std::string& target, const Links& links,
                    unsigned depth = 0) {
   if (!target.empty() && target[0] == '/') return false;
-  for (const std::string& part : components(target)) {
+  for (const std::string& part : pathComponents(target)) {
     if (part == "..") {
       if (at->empty()) return false;
       at->pop_back();
@@ -586,7 +586,7 @@ Inspection inspect(const std::string& path, const Limits& limits) {
   // The top directory: the one first component every member shares.
   bool first = true;
   for (const Entry& e : result.entries) {
-    const std::vector<std::string> parts = components(e.name);
+    const std::vector<std::string> parts = pathComponents(e.name);
     const std::string top = parts.empty() ? std::string() : parts[0];
     if (first) {
       result.topDirectory = top;
@@ -619,7 +619,7 @@ void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
   for (const Entry& e : inspection.entries) {
     std::string name;
     if (!unpackedName(e.name, stripComponents, &name)) continue;
-    std::vector<std::string> dir = components(name);
+    std::vector<std::string> dir = pathComponents(name);
     if (!dir.empty()) dir.pop_back();
     switch (e.type) {
       case EntryType::CharDevice:

@@ -75,6 +75,10 @@ class ArchiveError : public std::runtime_error {
   Kind kind_;
 };
 
+// The components of a member path, leaving out empty ones and "." ("./top//a.yaml" gives top,
+// a.yaml); ".." is kept.
+std::vector<std::string> pathComponents(const std::string& path);
+
 // Reads the whole file at `path`: every gzip member inflated with its CRC-32 and ISIZE
 // checked, the tar stream parsed to its end-of-archive blocks. Stops with LimitExceeded as
 // soon as a limit is passed. Trailing bytes after the last gzip member are reported in the

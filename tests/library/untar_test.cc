@@ -16,12 +16,24 @@ using velk_emu::BoardBuilder;
 const char* const UNPACKED = "The tarball was ungziped and untared on ";
 const char* const STRIPPED = "The root directory in the tarball was stripped\n";
 
+const std::vector<uint8_t> TINY_ARCHIVE = {0x1F, 0x8B, 0x08, 0x00, 0x12, 0x34};
+
 class UntarTest : public LibraryTest {
  protected:
   // A reader of a board whose PROM holds `archive` at 0x2000.
   Ombrel readerFor(const std::vector<uint8_t>& archive) {
     startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x2000).build(), freshBoardIp());
     return createReader();
+  }
+  // A reader that unpacks into `dir`, which holds a valid empty archive, with a tar on PATH that
+  // runs the shell commands `body`.
+  Ombrel readerWithFakeTar(const std::string& dir, const std::string& body) {
+    Ombrel reader = readerFor(TINY_ARCHIVE);
+    reader->setOutputDir(dir);
+    std::filesystem::create_directories(dir);
+    writeFile(dir + "/yaml.tar.gz", emptyTarGz());
+    useFakeTar(body);
+    return reader;
   }
   // `text` with "%s" replaced by the scratch directory.
   std::string expand(const std::string& text) const {
@@ -30,8 +42,6 @@ class UntarTest : public LibraryTest {
     return s;
   }
 };
-
-const std::vector<uint8_t> TINY_ARCHIVE = {0x1F, 0x8B, 0x08, 0x00, 0x12, 0x34};
 
 // --- The argument list ------------------------------------------------------------------------
 
@@ -125,12 +135,8 @@ class UntarFakeFailureTest : public UntarTest,
 
 TEST_P(UntarFakeFailureTest, ThrowsNamingTarTheArchiveAndTheStatus) {
   const FakeFailureRow& row = GetParam();
-  Ombrel reader = readerFor(TINY_ARCHIVE);
   const std::string dir = scratch_ / "out";
-  reader->setOutputDir(dir);
-  std::filesystem::create_directories(dir);
-  writeFile(dir + "/yaml.tar.gz", emptyTarGz());
-  useFakeTar(row.body);
+  Ombrel reader = readerWithFakeTar(dir, row.body);
 
   const Outcome outcome = runCaptured([&] { reader->untar(true); });
 
@@ -265,12 +271,8 @@ class UntarSigchldTest : public UntarTest, public ::testing::WithParamInterface<
 // no signal of tar's.
 TEST_P(UntarSigchldTest, TarsEndIsKnown) {
   const SigchldRow& row = GetParam();
-  Ombrel reader = readerFor(TINY_ARCHIVE);
   const std::string dir = scratch_ / "out";
-  reader->setOutputDir(dir);
-  std::filesystem::create_directories(dir);
-  writeFile(dir + "/yaml.tar.gz", emptyTarGz());
-  useFakeTar(row.body);
+  Ombrel reader = readerWithFakeTar(dir, row.body);
 
   struct sigaction host = {}, saved = {};
   host.sa_handler = row.handler;

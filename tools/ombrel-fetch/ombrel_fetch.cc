@@ -431,19 +431,6 @@ void enterPhase(Run& run, Phase phase) {
   run.phase = phase;
 }
 
-std::vector<std::string> components(const std::string& name) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  while (from <= name.size()) {
-    size_t end = name.find('/', from);
-    if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(from, end - from);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    from = end + 1;
-  }
-  return parts;
-}
-
 std::string hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
@@ -499,7 +486,7 @@ Checked checkArchive(Run& run, const Ombrel& reader) {
   std::set<std::string> tops;
   std::set<std::string> names;
   for (const archive::Entry& entry : inspection.entries) {
-    const std::vector<std::string> parts = components(entry.name);
+    const std::vector<std::string> parts = archive::pathComponents(entry.name);
     if (parts.empty()) continue;
     if (strip == 1) {
       if (parts.size() == 1 && entry.type != archive::EntryType::Directory)
@@ -517,7 +504,8 @@ Checked checkArchive(Run& run, const Ombrel& reader) {
     if (!climbs && parts.size() > strip) names.insert(parts[strip]);
   }
   // The tool's own names beside the archive are not the archive's to replace.
-  const std::string file = components(o.file).empty() ? o.file : components(o.file)[0];
+  const std::vector<std::string> fileParts = archive::pathComponents(o.file);
+  const std::string file = fileParts.empty() ? o.file : fileParts[0];
   for (const std::string& own : {file, o.file + ".ombrel-fetch", o.file + ".partial"})
     if (names.count(own))
       fail(run, path + ": the archive holds '" + own + "' at the top of what it unpacks, where " +

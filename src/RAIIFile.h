@@ -5,19 +5,22 @@
 #include <fstream>
 #include <ios>
 #include <memory>
+#include <streambuf>
 #include <string>
 
 class RAIIFile {
  public:
   // Opens `name` with `mode` as given; throws std::runtime_error when it cannot.
   RAIIFile(const std::string& name, const std::ios_base::openmode& mode);
-  virtual ~RAIIFile() { file.close(); }
+  // Writes out what is still buffered; `out` then closes the descriptor.
+  virtual ~RAIIFile() { file.flush(); }
 
   std::ofstream* f() { return &file; }
 
  private:
-  // The stream's buffer; declared before the stream, which writes into it until it closes.
-  std::unique_ptr<char[]> buffer;
+  // The buffer over the open descriptor that `file` writes through; declared before the
+  // stream, which writes into it until it goes.
+  std::unique_ptr<std::streambuf> out;
   std::ofstream file;
 };
 

@@ -1,16 +1,6 @@
 #include "ombrel.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/endian/conversion.hpp>
 #include <boost/make_shared.hpp>
@@ -18,15 +8,13 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "RAIIFile.h"
 #include "archive_check.h"
+#include "tar_process.h"
 #include "velk/velk_api.h"
-
-extern char** environ;
 
 namespace {
 
@@ -69,254 +57,6 @@ inline void putWordBytes(uint32_t word, unsigned char* out) {
 
 std::runtime_error writeFailure(const std::string& path) {
   return std::runtime_error("Unable to write output file " + path);
-}
-
-// Text for how a child process ended.
-std::string describeExit(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    return "killed by signal " + std::to_string(WTERMSIG(status));
-  }
-  return "wait status " + std::to_string(status);
-}
-
-// The first executable file named `name` in the directories of PATH; "" when there is none.
-std::string findOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  // The search path execvp uses when PATH is unset.
-  const std::string dirs = path ? path : "/bin:/usr/bin";
-  size_t at = 0;
-  for (;;) {
-    const size_t colon = dirs.find(':', at);
-    std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string::npos) return "";
-    at = colon + 1;
-  }
-}
-
-// How tar is started and waited for. tar has to be an ordinary child of some process (exec
-// makes SIGCHLD every process's exit signal again), and only a child that signals SIGCHLD is
-// reaped by the kernel when the host ignores SIGCHLD (or sets SA_NOCLDWAIT), or is taken by a
-// host's waitpid(-1, ...) in its SIGCHLD handler. So a process of the library's own stands in
-// between: it is created with no exit signal, which keeps it for the library to wait for and
-// sends the host no SIGCHLD it did not expect; it sets SIGCHLD to its default for itself,
-// starts tar, waits for it and hands over tar's wait status. Until tar's exec both processes
-// make system calls only: they are copies of the host, perhaps of a threaded one.
-//
-// They run in the host's memory, each with a small stack of its own, while the host thread
-// waits (CLONE_VM | CLONE_VFORK, as posix_spawn does): starting them costs about what starting
-// one program costs, whatever the host's size. ThreadSanitizer cannot follow processes that
-// share its memory, so a build with it starts them as plain copies instead (like fork, each
-// copy costs time in proportion to the host's memory) that report through a pipe.
-
-#if defined(__SANITIZE_THREAD__)
-const bool threadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-const bool threadSanitizer = true;
-#else
-const bool threadSanitizer = false;
-#endif
-#else
-const bool threadSanitizer = false;
-#endif
-
-// What the processes need, prepared before they exist, and what they report.
-struct TarStart {
-  const char* program;
-  char** argv;
-  char** envp;
-  sigset_t mask;       // the host thread's signal mask, for tar
-  char* tarStackTop;   // shared memory: the stack of the process that becomes tar
-  int reportFd = -1;   // copies: the write end of the pipe to the library
-  int startError = 0;  // errno of a failed clone or exec; 0 when tar ran
-  int status = 0;      // tar's wait status
-  bool waited = false;
-};
-
-// The kernel's struct sigaction with every field zero: SIG_DFL, no flags, an empty mask.
-struct DefaultAction {
-  unsigned long words[4] = {0, 0, 0, 0};
-};
-
-#define OMBREL_BEFORE_EXEC __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
-
-// Shared memory: the process that becomes tar.
-OMBREL_BEFORE_EXEC int becomeTar(void* arg) {
-  TarStart* start = static_cast<TarStart*>(arg);
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start->mask, nullptr, _NSIG / 8);
-  ::syscall(SYS_execve, start->program, start->argv, start->envp);
-  start->startError = errno;
-  ::syscall(SYS_exit, 127);
-  return 127;
-}
-
-// Shared memory: the process between.
-OMBREL_BEFORE_EXEC int waitForTarSharing(void* arg) {
-  TarStart* start = static_cast<TarStart*>(arg);
-  const DefaultAction dfl;
-  ::syscall(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, _NSIG / 8);
-  // CLONE_VFORK: this returns once tar has exec'ed or failed to.
-  const int tar = ::clone(becomeTar, start->tarStackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
-  if (tar < 0) {
-    start->startError = errno;
-  } else {
-    int status = 0;
-    long waited;
-    while ((waited = ::syscall(SYS_wait4, tar, &status, 0, nullptr)) < 0 && errno == EINTR) {
-    }
-    if (waited == tar) {
-      start->status = status;
-      start->waited = true;
-    }
-  }
-  ::syscall(SYS_exit, 0);
-  return 0;
-}
-
-// Copies: the process between, which reports through the pipe and ends.
-__attribute__((noreturn)) OMBREL_BEFORE_EXEC void waitForTarInCopy(TarStart* start) {
-  const DefaultAction dfl;
-  ::syscall(SYS_rt_sigaction, SIGCHLD, &dfl, nullptr, _NSIG / 8);
-  // A pipe that a successful exec closes; a failed one leaves errno in it.
-  int execPipe[2];
-  if (::syscall(SYS_pipe2, execPipe, O_CLOEXEC) != 0) {
-    start->startError = errno;
-  } else {
-    const long tar =
-        ::syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
-    if (tar == 0) {
-      ::syscall(SYS_close, execPipe[0]);
-      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start->mask, nullptr, _NSIG / 8);
-      ::syscall(SYS_execve, start->program, start->argv, start->envp);
-      const int error = errno;
-      ::syscall(SYS_write, execPipe[1], &error, sizeof error);
-      ::syscall(SYS_exit_group, 127);
-    }
-    if (tar < 0) {
-      start->startError = errno;
-    } else {
-      ::syscall(SYS_close, execPipe[1]);
-      int execError = 0;
-      long got;
-      while ((got = ::syscall(SYS_read, execPipe[0], &execError, sizeof execError)) < 0 &&
-             errno == EINTR) {
-      }
-      int status = 0;
-      while (::syscall(SYS_wait4, tar, &status, 0, nullptr) < 0 && errno == EINTR) {
-      }
-      if (got == static_cast<long>(sizeof execError)) start->startError = execError;
-      start->status = status;
-      start->waited = true;
-    }
-  }
-  ::syscall(SYS_write, start->reportFd, start, sizeof *start);
-  ::syscall(SYS_exit_group, 0);
-  __builtin_unreachable();
-}
-
-// Starts the process between as a copy; fills `start` from its report.
-void startInCopy(TarStart* start) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    start->startError = errno;
-    return;
-  }
-  start->reportFd = report[1];
-  // Flags 0: a copy of this process, like fork, but with no exit signal.
-  const long between = ::syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, 0L);
-  if (between == 0) waitForTarInCopy(start);
-  const int cloneError = errno;
-  ::close(report[1]);
-  if (between < 0) {
-    ::close(report[0]);
-    start->startError = cloneError;
-    return;
-  }
-  TarStart reported = *start;
-  size_t got = 0;
-  char* into = reinterpret_cast<char*>(&reported);
-  while (got < sizeof reported) {
-    const ssize_t n = ::read(report[0], into + got, sizeof reported - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(report[0]);
-  int ignored = 0;
-  while (::waitpid(static_cast<pid_t>(between), &ignored, __WALL) < 0 && errno == EINTR) {
-  }
-  if (got == sizeof reported) {
-    start->startError = reported.startError;
-    start->status = reported.status;
-    start->waited = reported.waited;
-  }
-}
-
-// Starts `args` (args[0] looked up on PATH), waits for its end and returns its wait status.
-int runAndWait(std::vector<std::string>& args, const std::string& archivePath) {
-  const auto startFailure = [&](int error) {
-    return std::runtime_error("Unable to start tar to unpack " + archivePath + ": " +
-                              std::generic_category().message(error));
-  };
-  const std::string program = findOnPath(args[0]);
-  if (program.empty()) throw startFailure(ENOENT);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-
-  TarStart start;
-  start.program = program.c_str();
-  start.argv = argv.data();
-  start.envp = environ;
-
-  // No handler of the host may run in the processes before exec.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &start.mask);
-  if (threadSanitizer) {
-    startInCopy(&start);
-    pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
-  } else {
-    // Two small stacks, one for each process.
-    const size_t stackBytes = 64 * 1024;
-    void* stacks = ::mmap(nullptr, 2 * stackBytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stacks == MAP_FAILED) {
-      const int error = errno;
-      pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
-      throw startFailure(error);
-    }
-    char* base = static_cast<char*>(stacks);
-    start.tarStackTop = base + 2 * stackBytes;
-    // CLONE_VFORK: this returns once the process between has waited for tar and ended, so the
-    // calling thread takes no signal while tar runs.
-    const int between =
-        ::clone(waitForTarSharing, base + stackBytes, CLONE_VM | CLONE_VFORK, &start);
-    if (between < 0) start.startError = errno;
-    bool reaped = false;
-    if (between > 0) {
-      int ignored = 0;
-      // __WALL: a child without exit signal is no plain child to waitpid.
-      while (!(reaped = ::waitpid(between, &ignored, __WALL) == between) && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
-    // Once it is reaped, nothing runs on the stacks any more.
-    if (between < 0 || reaped) ::munmap(stacks, 2 * stackBytes);
-  }
-
-  if (start.startError != 0) throw startFailure(start.startError);
-  if (!start.waited)
-    throw std::runtime_error("Unable to wait for tar unpacking " + archivePath +
-                             ": the process waiting for it ended without its status");
-  return start.status;
 }
 
 }  // namespace
@@ -474,10 +214,15 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
   // tar writes to the same terminal; what the library printed so far must come first.
   std::fflush(stdout);
 
-  const int status = runAndWait(args, outputFile);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  // tar runs under limits it cannot get around: whatever the archive says, it makes no device
+  // node, FIFO or socket, and (where the kernel has Landlock) writes nothing outside dirName.
+  const ombrel::tarprocess::Outcome tar = ombrel::tarprocess::run(args, dirName, outputFile);
+  if (!WIFEXITED(tar.status) || WEXITSTATUS(tar.status) != 0) {
+    std::string why = ombrel::tarprocess::describeExit(tar.status);
+    if (!tar.member.empty()) why += ", first at member " + tar.firstMemberError;
     throw std::runtime_error("tar failed to unpack " + outputFile + " into " + dirName + ": " +
-                             describeExit(status));
+                             why);
+  }
 
   std::printf("The tarball was ungziped and untared on %s\n", dirName.c_str());
   if (stripRootDir) std::puts("The root directory in the tarball was stripped");

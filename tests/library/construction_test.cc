@@ -196,8 +196,7 @@ TEST_P(OutputPathTest, ReadAndUnpackUseTheJoinedPath) {
   } else if (row.read == OPEN_FAILS) {
     const Outcome read = runCaptured([&] { reader->readTarball(); });
     EXPECT_EQ(read.errorType(), "std::runtime_error");
-    EXPECT_EQ(read.errorText(), "Unable to open output file " + outputFile +
-                                    ": it is a directory, not a regular file");
+    EXPECT_EQ(read.errorText(), "Unable to open output file " + outputFile);
     EXPECT_EQ(read.out, "");
     EXPECT_EQ(read.err, "");
   }
@@ -208,7 +207,7 @@ TEST_P(OutputPathTest, ReadAndUnpackUseTheJoinedPath) {
     const Outcome unpack = runCaptured([&] { reader->untar(false); });
     const std::string prefix = "Unable to unpack " + outputFile + " into " + untarDir + ": ";
     EXPECT_EQ(unpack.errorText().substr(0, prefix.size()), prefix) << unpack.errorText();
-    EXPECT_FALSE(fileExists(fakeTarArgsFile()));
+    EXPECT_TRUE(fakeTarArgs().empty());
     return;
   }
   // The fake tar is given an archive that untar() accepts.

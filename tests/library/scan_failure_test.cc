@@ -124,8 +124,7 @@ TEST_F(ScanFailureTest, MissingDirectoryFailsBeforeThePromIsTouched) {
   const Outcome outcome = runCaptured([&] { reader->readTarball(); });
 
   EXPECT_EQ(outcome.errorType(), "std::runtime_error");
-  EXPECT_EQ(outcome.errorText(),
-            "Unable to open output file " + dir + "/yaml.tar.gz: No such file or directory");
+  EXPECT_EQ(outcome.errorText(), "Unable to open output file " + dir + "/yaml.tar.gz");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(model_->log().empty());

@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -105,6 +107,7 @@ LibraryTest::~LibraryTest() {
   server_.reset();
   std::error_code ignored;
   fs::current_path(savedCwd_, ignored);
+  if (fakeTarRecord_ >= 0) ::close(fakeTarRecord_);
   if (hadPath_) {
     ::setenv("PATH", savedPath_.c_str(), 1);
   } else {
@@ -130,10 +133,15 @@ void LibraryTest::useFakeTar(const std::string& body) {
   const std::string bin = scratch_ / "fake-bin";
   fs::create_directories(bin);
   const std::string script = bin + "/tar";
-  writeTextFile(script,
-                "#!/bin/sh\n"
-                "for arg in \"$@\"; do printf '%s\\n' \"$arg\" >> '" +
-                    fakeTarArgsFile() + "'; done\n" + body + "\n");
+  // tar may write only beneath its directory; a descriptor it inherits still takes the record.
+  if (fakeTarRecord_ < 0) {
+    const int fd = ::open(fakeTarArgsFile().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + fakeTarArgsFile());
+    fakeTarRecord_ = ::fcntl(fd, F_DUPFD, FAKE_TAR_RECORD_FD);
+    ::close(fd);
+  }
+  writeTextFile(script, "#!/bin/bash\nfor arg in \"$@\"; do printf '%s\\n' \"$arg\" >&" +
+                            std::to_string(fakeTarRecord_) + "; done\n" + body + "\n");
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   setPath(bin + (hadPath_ ? ":" + savedPath_ : std::string()));
 }

@@ -59,7 +59,9 @@ class LibraryTest : public BoardFixture {
 
   void changeToScratch();
   // Puts a program `tar` running `body` (a shell script's lines) first on PATH. The script
-  // first records each of its arguments on a line of fakeTarArgsFile().
+  // first records each of its arguments on a line of fakeTarArgsFile(), through a descriptor
+  // it inherits (its own writes are limited to beneath its -C directory). bash, as sh may know
+  // no descriptor above 9.
   void useFakeTar(const std::string& body = "exit 0");
   std::string fakeTarArgsFile() const { return scratch_ / "fake-tar-args"; }
   std::vector<std::string> fakeTarArgs() const { return readLines(fakeTarArgsFile()); }
@@ -75,6 +77,8 @@ class LibraryTest : public BoardFixture {
   std::string constructionOut_;
 
  private:
+  static const int FAKE_TAR_RECORD_FD = 60;  // the lowest the record's descriptor takes
+  int fakeTarRecord_ = -1;
   std::string savedCwd_;
   bool hadPath_;
   std::string savedPath_;

@@ -252,41 +252,30 @@ const BadInputRow ROWS[] = {
      "No reply from board {ip}:8192 to read of 4 bytes at 0x00000404 within 300 ms (3 attempts)",
      false, CONSTRUCTION_LINE, "", true},
     {"OutputDirectoryMissing", missingDir, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/missing/yaml.tar.gz: No such file or directory", false, "",
-     "", true},
+     "Unable to open output file {out}/missing/yaml.tar.gz", false, "", "", true},
     {"EmptyFileName", emptyName, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/: it is a directory, not a regular file", false, "", "",
-     true},
+     "Unable to open output file {out}/", false, "", "", true},
     {"ReadOnlyOutputDirectory", readOnlyDir, readTarballAsOtherUser, "std::runtime_error",
-     "Unable to open output file {out}/ro/yaml.tar.gz: Permission denied", false, "", "", true},
+     "Unable to open output file {out}/ro/yaml.tar.gz", false, "", "", true},
     {"FullDisk", fullDisk, readTarballOnAFullDisk, "std::runtime_error",
      "Unable to write output file {out}/yaml.tar.gz", false, "", "out/yaml.tar.gz", false},
     // What a local user or an earlier archive left at the output path is never written through.
     {"SymlinkAtTheOutputPath", symlinkAtOutput, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/yaml.tar.gz: it is a symbolic link, not a regular file",
-     false, "", "", true},
+     "Unable to open output file {out}/yaml.tar.gz", false, "", "", true},
     {"SymlinkAtTheOutputPathAsOtherUser", symlinkAtOutput, readTarballAsOtherUser,
-     "std::runtime_error",
-     "Unable to open output file {out}/yaml.tar.gz: it is a symbolic link, not a regular file",
-     false, "", "", true},
+     "std::runtime_error", "Unable to open output file {out}/yaml.tar.gz", false, "", "", true},
     {"DanglingSymlinkAtTheOutputPath", danglingSymlinkAtOutput, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/yaml.tar.gz: it is a symbolic link, not a regular file",
-     false, "", "", true},
+     "Unable to open output file {out}/yaml.tar.gz", false, "", "", true},
     {"FifoAtTheOutputPath", fifoAtOutput, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/yaml.tar.gz: it is a FIFO, not a regular file", false, "",
-     "", true},
+     "Unable to open output file {out}/yaml.tar.gz", false, "", "", true},
     {"FifoAtTheOutputPathAsOtherUser", fifoAtOutput, readTarballAsOtherUser, "std::runtime_error",
-     "Unable to open output file {out}/yaml.tar.gz: it is a FIFO, not a regular file", false, "",
-     "", true},
+     "Unable to open output file {out}/yaml.tar.gz", false, "", "", true},
     {"DirectoryAtTheOutputPath", directoryAtOutput, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/yaml.tar.gz: it is a directory, not a regular file", false,
-     "", "", true},
+     "Unable to open output file {out}/yaml.tar.gz", false, "", "", true},
     {"SocketAtTheOutputPath", socketAtOutput, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/yaml.tar.gz: it is a socket, not a regular file", false, "",
-     "", true},
+     "Unable to open output file {out}/yaml.tar.gz", false, "", "", true},
     {"BlockDeviceAtTheOutputPath", blockDeviceAtOutput, readTarball, "std::runtime_error",
-     "Unable to open output file {out}/yaml.tar.gz: it is a block device, not a regular file",
-     false, "", "", true},
+     "Unable to open output file {out}/yaml.tar.gz", false, "", "", true},
     {"TarNotOnPath", fetchedAndEmptyBin, untarWithoutTarOnPath, "std::runtime_error",
      "Unable to start tar to unpack {out}/yaml.tar.gz: No such file or directory", false, "", "",
      true},
@@ -358,6 +347,10 @@ TEST_P(BadInputTest, EndsInAClearErrorAndWritesNothingWhereItMustNot) {
   EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
   if (std::string(row.mayAppear) == "out/yaml.tar.gz") {
     // The guard opened the file before the scan failed; it was emptied or holds whole words.
+    // It is read only once it is known to be a regular file: a FIFO there would block a read.
+    struct stat st;
+    ASSERT_EQ(::lstat((c.outDir + "/yaml.tar.gz").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "mode " << std::oct << st.st_mode;
     EXPECT_EQ(readFile(c.outDir + "/yaml.tar.gz").size() % 4, 0u);
   }
   if (c.model && row.promUntouched) {

@@ -5,6 +5,7 @@
 // untar(true) and with untar(false) into a directory deep in a scratch tree; the whole tree
 // outside the output directory is compared before and after, no special file may be left inside,
 // and the next fetch into the same directory must end in bounded time with a regular file.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -346,8 +347,11 @@ TEST(InnerLinks, ArchiveWithLinksThatStayInsideUnpacksWhole) {
 TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
   ScratchDir scratch;
   fs::create_directory(scratch / "bin");
-  const std::string script =
-      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (scratch / "args") + "\n";
+  // tar writes only beneath its directory: the record goes through a descriptor it inherits.
+  const int record = ::open((scratch / "args").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(record, 0);
+  const std::string script = "#!/bin/bash\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >&" +
+                             std::to_string(record) + "\n";
   writeFile(scratch / "bin/tar", std::vector<uint8_t>(script.begin(), script.end()));
   ::chmod((scratch / "bin/tar").c_str(), 0755);
   velk_emu::BoardServer server(boardWith(tarGz(sampleTree(3, 1, 10)), FIRST_AT, 1 << 20),
@@ -370,6 +374,7 @@ TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
     if (strip) expected.push_back("--strip-components=1");
     expected.insert(expected.end(), safety.begin(), safety.end());
     const std::vector<uint8_t> recorded = readFile(scratch / "args");
+    ASSERT_EQ(::ftruncate(record, 0), 0);
     std::vector<std::string> args;
     std::string line;
     for (uint8_t b : recorded) {
@@ -382,6 +387,7 @@ TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
     }
     EXPECT_EQ(args, expected) << "untar(" << strip << ")";
   }
+  ::close(record);
 }
 
 // --- Output directories that tar could take for something else ---------------------------------

@@ -1,5 +1,6 @@
 // A host program of the library, written as a user would: it includes only ombrel_api.h and
-// builds as C++11. It serves a freshly made archive from velk-board-emu at 127.0.15.1, fetches
+// builds as C++11. It serves a freshly made archive from velk-board-emu at a loopback address of
+// the tests' allocator (no other run of the suite on the machine gets it), fetches
 // and unpacks it through the library and checks the unpacked files. Exit status 0 on success.
 #include <errno.h>
 #include <fcntl.h>
@@ -25,9 +26,14 @@
 
 extern char** environ;
 
+namespace ombrel_test {
+// The tests' allocator of loopback addresses, one per board (tests/common).
+std::string freshBoardIp();
+}  // namespace ombrel_test
+
 namespace {
 
-const char* const BOARD_IP = "127.0.15.1";
+const std::string BOARD_IP = ombrel_test::freshBoardIp();
 const uint32_t ARCHIVE_AT = 0x40000;
 
 int failures = 0;

@@ -1,10 +1,13 @@
 // untar(): the exact tar invocation (through a fake tar that records its arguments), real
 // unpacking of an archive fetched from an emulated board, and every way tar can fail.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "test_support.h"
 
@@ -120,14 +123,28 @@ INSTANTIATE_TEST_SUITE_P(Invocations, UntarArgumentsTest, ::testing::ValuesIn(ar
 
 struct FakeFailureRow {
   const char* name;
-  const char* body;    // the fake tar's script after it has recorded its arguments
-  const char* status;  // what the error says about how tar ended
+  const char* body;  // the fake tar's script after it has recorded its arguments
+  const char* why;   // what the error says after "tar failed to unpack <archive> into <dir>: "
+  const char* err;   // what tar wrote, as the host's standard error shows it
 };
 
 const FakeFailureRow fakeFailureRows[] = {
-    {"ExitStatus3", "exit 3", "exit status 3"},
-    {"ExitStatus1", "exit 1", "exit status 1"},
-    {"KilledBySignal", "kill -KILL $$", "signal"},
+    {"ExitStatus3", "exit 3", "exit status 3", ""},
+    {"ExitStatus1", "exit 1", "exit status 1", ""},
+    {"KilledBySignal", "kill -KILL $$", "killed by signal 9", ""},
+    {"TerminatedBySignal", "kill -TERM $$", "killed by signal 15", ""},
+    // A member that a limit stopped is named, with tar's reason; tar's words reach the host.
+    {"StoppedAtAMember",
+     "echo 'tar: top/dev: Cannot mknod: Operation not permitted' >&2\n"
+     "echo 'tar: top/fifo: Cannot mkfifo: Operation not permitted' >&2\n"
+     "echo 'tar: Exiting with failure status due to previous errors' >&2\nexit 2",
+     "exit status 2, first at member top/dev: Cannot mknod: Operation not permitted",
+     "tar: top/dev: Cannot mknod: Operation not permitted\n"
+     "tar: top/fifo: Cannot mkfifo: Operation not permitted\n"
+     "tar: Exiting with failure status due to previous errors\n"},
+    // Lines that name no member leave the text as it is.
+    {"WordsWithoutAMember", "echo 'gzip: stdin: unexpected end of file' >&2\nexit 2",
+     "exit status 2", "gzip: stdin: unexpected end of file\n"},
 };
 
 class UntarFakeFailureTest : public UntarTest,
@@ -141,12 +158,10 @@ TEST_P(UntarFakeFailureTest, ThrowsNamingTarTheArchiveAndTheStatus) {
   const Outcome outcome = runCaptured([&] { reader->untar(true); });
 
   EXPECT_EQ(outcome.errorType(), "std::runtime_error");
-  const std::string text = outcome.errorText();
-  EXPECT_NE(text.find("tar"), std::string::npos) << text;
-  EXPECT_NE(text.find(dir + "/yaml.tar.gz"), std::string::npos) << text;
-  EXPECT_NE(text.find(row.status), std::string::npos) << text;
+  EXPECT_EQ(outcome.errorText(),
+            "tar failed to unpack " + dir + "/yaml.tar.gz into " + dir + ": " + row.why);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.err, row.err);
   // tar did run, with the usual arguments.
   EXPECT_EQ(documentedTarArgs(), (std::vector<std::string>{"-zxf", dir + "/yaml.tar.gz", "-C", dir,
                                                            "--strip-components=1"}));
@@ -263,6 +278,9 @@ const SigchldRow sigchldRows[] = {
     {"NoChildWaitAndTarFails", SIG_DFL, SA_NOCLDWAIT, "exit 3", ": exit status 3"},
     {"HostHandlerReapsAnyChild", reapAnyChild, 0, "exit 4", ": exit status 4"},
     {"HostHandlerCountsSignals", countSignal, 0, "exit 0", ""},
+    // tar takes its time: the host's handling holds all the while.
+    {"IgnoredDuringASlowTar", SIG_IGN, 0, "sleep 0.5; exit 3", ": exit status 3"},
+    {"HostHandlerReapsDuringASlowTar", reapAnyChild, 0, "sleep 0.5; exit 0", ""},
 };
 
 class UntarSigchldTest : public UntarTest, public ::testing::WithParamInterface<SigchldRow> {};
@@ -297,6 +315,50 @@ TEST_P(UntarSigchldTest, TarsEndIsKnown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, UntarSigchldTest, ::testing::ValuesIn(sigchldRows), RowName());
+
+}  // namespace
+}  // namespace ombrel_test
+
+namespace ombrel_test {
+inline namespace {
+
+std::atomic<int> termSignals{0};
+std::atomic<bool> tarEndedAtSignal{false};
+std::string tarEndedMark;
+
+// A host with a SIGTERM handler: a SIGTERM for the thread in untar() is handled while tar runs,
+// not once it has ended, and untar() still learns how tar ended.
+TEST_F(UntarTest, TheHostsSigtermHandlerRunsWhileASlowTarRuns) {
+  const std::string dir = scratch_ / "out";
+  tarEndedMark = dir + "/tar-ended";
+  Ombrel reader = readerWithFakeTar(
+      dir, "touch '" + dir + "/tar-started'; sleep 1; touch '" + tarEndedMark + "'; exit 0");
+  struct sigaction handler = {}, saved = {}, ignore = {}, savedChld = {};
+  handler.sa_handler = [](int) {
+    ++termSignals;
+    tarEndedAtSignal = ::access(tarEndedMark.c_str(), F_OK) == 0;
+  };
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &handler, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &savedChld), 0);
+  termSignals = 0;
+  const pthread_t caller = ::pthread_self();
+  std::thread sender([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fileExists(dir + "/tar-started") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::pthread_kill(caller, SIGTERM);
+  });
+  const Outcome outcome = runCaptured([&] { reader->untar(true); });
+  sender.join();
+  ::sigaction(SIGTERM, &saved, nullptr);
+  ::sigaction(SIGCHLD, &savedChld, nullptr);
+
+  EXPECT_EQ(termSignals, 1);
+  EXPECT_FALSE(tarEndedAtSignal) << "the handler ran only once tar had ended";
+  EXPECT_FALSE(outcome.threw()) << outcome.errorText();
+  EXPECT_EQ(outcome.out, UNPACKED + dir + "\n" + STRIPPED);
+}
 
 }  // namespace
 }  // namespace ombrel_test

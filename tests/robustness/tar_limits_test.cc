@@ -432,7 +432,7 @@ TEST(TarProcess, SigtermEndsTheHostAtOnceAndTarWithIt) {
   const std::string started = scratch / "tar-pid";
   const std::string tar =
       fakeTar(scratch / "bin", "echo $$ > '" + started + ".new'; mv '" + started + ".new' '" +
-                                   started + "'; sleep 30");
+                                   started + "'; exec sleep 30");
   std::fflush(nullptr);
   const pid_t host = ::fork();
   if (host == 0) {
@@ -465,6 +465,99 @@ TEST(TarProcess, SigtermEndsTheHostAtOnceAndTarWithIt) {
   while (::kill(tarPid, 0) == 0 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(::kill(tarPid, 0), 0) << "tar (pid " << tarPid << ") outlived its host";
+}
+
+// ---- Through untar() -------------------------------------------------------------------------
+
+// The archive swapped between the check and tar: a local user who may write the directory
+// replaces the archive file as soon as it is opened (the check reads the one it opened, tar
+// then opens the new one). With the kernel limits, tar still makes no special file and writes
+// nothing outside.
+TEST(UntarSwap, AnArchiveSwappedAfterTheCheckStillMakesNoSpecialFileAndWritesNothingOutside) {
+  ScratchDir scratch;
+  ::chmod(scratch.path().c_str(), 0755);
+  const std::string dir = scratch / "out";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  fs::create_directories(scratch / "outside");
+  velk_emu::BoardServer server(boardWith(tarGz(sampleTree(31, 3, 100)), 0x10000, 1 << 20),
+                               freshBoardIp(), velk_emu::DEFAULT_PORT);
+  Ombrel reader;
+  const Outcome fetched = runCaptured([&] {
+    reader = IOmbrel::create(server.ip());
+    reader->setOutputDir(dir);
+    reader->readTarball();
+  });
+  ASSERT_FALSE(fetched.threw()) << fetched.errorText();
+  const std::string archive = dir + "/yaml.tar.gz";
+  const std::string swapped = dir + "/.next";
+  writeFile(swapped,
+            tarGz({TarMember::directory("top/"), TarMember::charDevice("top/dev", 1, 3),
+                   TarMember::fifo("top/pipe"), TarMember::symlink("top/abs", scratch / "outside"),
+                   TarMember::file("top/abs/escape.yaml", "escaped\n")}));
+  ASSERT_EQ(::chown(swapped.c_str(), NOBODY, NOBODY), 0);
+
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, archive.c_str(), IN_OPEN), 0);
+  std::atomic<bool> replaced{false};
+  std::thread user([&] {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return;
+    FsUserGuard nobody(NOBODY);
+    replaced = ::rename(swapped.c_str(), archive.c_str()) == 0;
+  });
+  const Snapshot before = snapshotOf(scratch.path());
+  const Outcome unpacked = runCaptured([&] { reader->untar(true); });
+  user.join();
+  ::close(watch);
+
+  ASSERT_TRUE(replaced) << "the archive was not replaced";
+  std::printf("untar(true) of the swapped archive: %s\n%s",
+              unpacked.threw() ? unpacked.errorText().c_str() : "unpacked", unpacked.err.c_str());
+  EXPECT_EQ(specialFilesBelow(scratch.path()), std::vector<std::string>());
+  EXPECT_EQ(differences(before, snapshotOf(scratch.path()), "out"), std::vector<std::string>());
+  EXPECT_FALSE(pathExists(scratch / "outside/escape.yaml"));
+  // tar was stopped at the device node, and says which member that was (by the name the
+  // strip left it).
+  EXPECT_EQ(unpacked.errorText(), "tar failed to unpack " + archive + " into " + dir +
+                                      ": exit status 2, first at member dev: Cannot mknod: "
+                                      "Operation not permitted");
+}
+
+// A mount namespace without /proc, as in a container or chroot that lacks it: the output file
+// is created and written, and tar runs under its limits.
+TEST(NoProc, FetchAndUnpackWorkWithoutProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ScratchDir scratch;
+  const std::string dir = scratch / "out";
+  fs::create_directories(dir);
+  const std::vector<TarMember> tree = sampleTree(32, 4, 200);
+  velk_emu::BoardServer server(boardWith(tarGz(tree), 0x10000, 1 << 20), freshBoardIp(),
+                               velk_emu::DEFAULT_PORT);
+  const std::string report = inChild(0, [&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "cannot unshare the mount namespace";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "cannot make the mounts private";
+    if (::mount("none", "/proc", "tmpfs", 0, "size=64k") != 0) return "cannot cover /proc";
+    if (::access("/proc/self", F_OK) == 0) return "/proc/self is still there";
+    Ombrel reader = IOmbrel::create(server.ip());
+    reader->setOutputDir(dir);
+    reader->readTarball();
+    reader->untar(true);
+    return "ok";
+  });
+  EXPECT_EQ(report, "ok");
+  for (const TarMember& m : tree) {
+    if (m.type != TarMember::FILE) continue;
+    EXPECT_EQ(readFile(dir + "/" + m.name.substr(4)),
+              std::vector<uint8_t>(m.contents.begin(), m.contents.end()))
+        << m.name;
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat((dir + "/yaml.tar.gz").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(dir + "/yaml.tar.gz"), expectedOutputFile(tarGz(tree)));
 }
 
 }  // namespace

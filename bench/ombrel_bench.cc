@@ -526,7 +526,8 @@ void clearExcept(const std::string& dir, const std::string& keep) {
 // that the direct run is the very same command whatever options the library passes.
 std::vector<std::string> tarArgumentsOf(Ombrel& reader, const ScratchDir& scratch) {
   const std::string bin = scratch / "fake-bin";
-  const std::string record = scratch / "tar-arguments";
+  // tar may write only beneath the directory it unpacks into: the record lies there.
+  const std::string record = scratch / "unpack-library/tar-arguments";
   makeDir(bin);
   {
     std::ofstream script(bin + "/tar");

@@ -216,21 +216,25 @@ void makeFilter(sock_filter* f) {
 // tar has to be an ordinary child of some process (exec makes SIGCHLD every process's exit
 // signal again), and only a child that signals SIGCHLD is reaped by the kernel when the host
 // ignores SIGCHLD (or sets SA_NOCLDWAIT), or is taken by a host's waitpid(-1, ...) in its
-// SIGCHLD handler. So a process of the library's own stands in between: a copy of the host
-// (like fork) created with no exit signal, which keeps it for the library to wait for and sends
-// the host no SIGCHLD it did not expect. It resets every caught signal to its default, starts
-// tar, waits for it and reports tar's wait status through a pipe. Meanwhile the calling thread
-// runs with its own signal mask: it forwards tar's standard error, then waits for the process
-// between with waitpid, taking the host's signals as they come.
+// SIGCHLD handler. So a process of the library's own stands in between: it is created with no
+// exit signal, which keeps it for the library to wait for and sends the host no SIGCHLD it did
+// not expect. It resets every caught signal to its default, starts tar, waits for it and leaves
+// tar's wait status for the library. Meanwhile the calling thread runs with its own signal
+// mask: it forwards tar's standard error, then waits for the process between with waitpid,
+// taking the host's signals as they come.
 //
-// The copy shares no memory with the host, so nothing it does (errno included) touches the
-// host's threads, which go on running; like fork, making it costs time in proportion to the
-// host's mapped memory. Until tar's exec the copy makes system calls only: it may be the copy of
-// a threaded process. Inside the copy, tar's process is started sharing the copy's memory
-// while the copy waits (CLONE_VM | CLONE_VFORK, as posix_spawn does), which costs the same
-// whatever the host's size. ThreadSanitizer cannot follow processes that share memory, so a
-// build with it starts tar's process as a plain copy of the copy instead, reporting a failed
-// exec through a pipe; the rest is the same path.
+// The process between shares the host's memory (CLONE_VM), on a small stack of its own, and
+// starts tar's process sharing it too while it waits (CLONE_VM | CLONE_VFORK, as posix_spawn
+// does): starting them costs about what starting one program costs, whatever the host's size.
+// The host's threads go on running meanwhile, so until tar's exec both processes make raw
+// system calls only, which leave errno (the calling thread's, as the processes share its
+// thread pointer) alone, and touch no memory but their stacks and the Start record, which the
+// calling thread reads only once the process between has ended.
+//
+// ThreadSanitizer cannot follow processes that share its memory, and the raw calls are written
+// for x86-64 and AArch64 only. Elsewhere, and in a build with ThreadSanitizer, both processes
+// are plain copies (like fork, each costs time in proportion to the host's memory) and report
+// through pipes; the rest is the same path.
 
 #if defined(__SANITIZE_THREAD__)
 const bool threadSanitizer = true;
@@ -242,6 +246,99 @@ const bool threadSanitizer = false;
 #endif
 #else
 const bool threadSanitizer = false;
+#endif
+
+#define OMBREL_BEFORE_EXEC __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+#if defined(__x86_64__) || defined(__aarch64__)
+const bool sharedMemory = !threadSanitizer;
+
+// A system call that returns -errno on failure and never writes errno.
+__attribute__((always_inline)) inline long sys(long n, long a = 0, long b = 0, long c = 0,
+                                               long d = 0, long e = 0) {
+#if defined(__x86_64__)
+  long ret;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return ret;
+#else
+  register long x8 __asm__("x8") = n;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+  return x0;
+#endif
+}
+
+// clone(flags) onto `stackTop`, the child running fn(arg) and exiting with its result: the
+// parent's pid, or -errno.
+OMBREL_BEFORE_EXEC long cloneOnStack(unsigned long flags, char* stackTop, int (*fn)(void*),
+                                     void* arg) {
+#if defined(__x86_64__)
+  long ret;
+  register long r10 __asm__("r10") = 0;
+  register long r8 __asm__("r8") = 0;
+  register void* r12 __asm__("r12") = reinterpret_cast<void*>(fn);
+  register void* r13 __asm__("r13") = arg;
+  __asm__ volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child, on the new stack.
+      "xor %%ebp, %%ebp\n\t"
+      "and $-16, %%rsp\n\t"
+      "mov %%r13, %%rdi\n\t"
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov %[exitNr], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n"
+      "1:\n\t"
+      : "=a"(ret)
+      : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(stackTop), "d"(0L), "r"(r10), "r"(r8),
+        "r"(r12), "r"(r13), [exitNr] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return ret;
+#else
+  register long x8 __asm__("x8") = SYS_clone;
+  register long x0 __asm__("x0") = static_cast<long>(flags);
+  register long x1 __asm__("x1") = reinterpret_cast<long>(stackTop);
+  register long x2 __asm__("x2") = 0;
+  register long x3 __asm__("x3") = 0;
+  register long x4 __asm__("x4") = 0;
+  register void* x19 __asm__("x19") = reinterpret_cast<void*>(fn);
+  register void* x20 __asm__("x20") = arg;
+  __asm__ volatile(
+      "svc 0\n\t"
+      "cbnz x0, 1f\n\t"
+      "mov x29, xzr\n\t"
+      "mov x0, x20\n\t"
+      "blr x19\n\t"
+      "mov x8, %[exitNr]\n\t"
+      "svc 0\n"
+      "1:\n\t"
+      : "+r"(x0)
+      : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x19), "r"(x20), [exitNr] "i"(SYS_exit)
+      : "x30", "memory");
+  return x0;
+#endif
+}
+#else
+const bool sharedMemory = false;
+
+// The same through the C library, for the copies: each has an errno of its own.
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  const long ret = ::syscall(n, a, b, c, d, e);
+  return ret < 0 ? -errno : ret;
+}
+long cloneOnStack(unsigned long, char*, int (*)(void*), void*) { return -ENOSYS; }
 #endif
 
 // The steps before exec that can fail, for the error text.
@@ -256,7 +353,7 @@ struct Start {
   sock_fprog filter;  // the seccomp filter
   int ruleset = -1;   // Landlock ruleset, or -1
   int stderrFd = -1;  // write end of the pipe that becomes tar's standard error
-  int reportFd = -1;  // write end of the pipe to the library
+  int reportFd = -1;  // copies: write end of the pipe to the library
   pid_t host = 0;     // the host's process id
   char* tarStackTop = nullptr;
   // Reported.
@@ -274,109 +371,119 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-#define OMBREL_BEFORE_EXEC __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
-
-// Tar's process: limits, then exec. Returns the step that failed (errno set).
-OMBREL_BEFORE_EXEC int limitAndExec(Start* start) {
+// Tar's process: limits, then exec. Returns the step that failed and sets *error.
+OMBREL_BEFORE_EXEC int limitAndExec(Start* start, int* error) {
+  long r;
   if (start->stderrFd == STDERR_FILENO) {
-    if (::syscall(SYS_fcntl, STDERR_FILENO, F_SETFD, 0) != 0) return Redirect;
-  } else if (::syscall(SYS_dup3, start->stderrFd, STDERR_FILENO, 0) < 0) {
-    return Redirect;
+    if ((r = sys(SYS_fcntl, STDERR_FILENO, F_SETFD, 0)) < 0) return *error = -r, Redirect;
+  } else if ((r = sys(SYS_dup3, start->stderrFd, STDERR_FILENO, 0)) < 0) {
+    return *error = -r, Redirect;
   }
-  if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) return NoNewPrivs;
+  if ((r = sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1)) < 0) return *error = -r, NoNewPrivs;
   // Ends with the process between, which ends with the host.
-  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<long>(SIGKILL), 0L, 0L, 0L);
-  if (start->ruleset >= 0 && ::syscall(__NR_landlock_restrict_self, start->ruleset, 0L) != 0)
-    return Landlock;
-  if (::syscall(SYS_prctl, PR_SET_SECCOMP, static_cast<long>(SECCOMP_MODE_FILTER), &start->filter,
-                0L, 0L) != 0)
-    return Seccomp;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start->mask, nullptr, _NSIG / 8);
-  ::syscall(SYS_execve, start->program, start->argv, start->envp);
+  sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (start->ruleset >= 0 && (r = sys(__NR_landlock_restrict_self, start->ruleset, 0)) < 0)
+    return *error = -r, Landlock;
+  if ((r = sys(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER,
+               reinterpret_cast<long>(&start->filter))) < 0)
+    return *error = -r, Seccomp;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&start->mask), 0, _NSIG / 8);
+  r = sys(SYS_execve, reinterpret_cast<long>(start->program), reinterpret_cast<long>(start->argv),
+          reinterpret_cast<long>(start->envp));
+  *error = static_cast<int>(-r);
   return Exec;
 }
 
-// Shared with the process between, which waits: tar's process.
+// Sharing the memory of the process between, which waits: tar's process.
 OMBREL_BEFORE_EXEC int becomeTar(void* arg) {
   Start* start = static_cast<Start*>(arg);
-  start->failedStep = limitAndExec(start);
-  start->startError = errno;
-  ::syscall(SYS_exit, 127);
+  int error = 0;
+  start->failedStep = limitAndExec(start, &error);
+  start->startError = error;
   return 127;
 }
 
-// The process between: a copy of the host, with every signal blocked.
-__attribute__((noreturn)) OMBREL_BEFORE_EXEC void between(Start* start) {
+// The process between, with every signal blocked.
+OMBREL_BEFORE_EXEC int between(void* arg) {
+  Start* start = static_cast<Start*>(arg);
   // No handler of the host runs outside the host: every caught signal gets its default action,
   // as exec would give it. tar waits for gzip, so SIGCHLD is never ignored for it.
   for (int sig = 1; sig < _NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     KernelSigaction old{};
-    if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, _NSIG / 8) != 0) continue;
+    if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), _NSIG / 8) != 0) continue;
     if (sig == SIGCHLD || (old.handler != reinterpret_cast<unsigned long>(SIG_DFL) &&
                            old.handler != reinterpret_cast<unsigned long>(SIG_IGN))) {
       const KernelSigaction dfl{};
-      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, _NSIG / 8);
+      sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, _NSIG / 8);
     }
   }
   // No process of the library's outlives the host.
-  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<long>(SIGKILL), 0L, 0L, 0L);
-  if (::syscall(SYS_getppid) != start->host) ::syscall(SYS_exit_group, 0);
+  sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (sys(SYS_getppid) != start->host) return 0;
 
-  long tar = -1;
-  if (!threadSanitizer) {
+  long tar;
+  if (sharedMemory) {
     // CLONE_VFORK: this returns once tar has exec'ed or failed to.
-    tar = ::clone(becomeTar, start->tarStackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+    tar = cloneOnStack(CLONE_VM | CLONE_VFORK | SIGCHLD, start->tarStackTop, becomeTar, start);
     if (tar < 0) {
       start->failedStep = Clone;
-      start->startError = errno;
+      start->startError = static_cast<int>(-tar);
     }
   } else {
     // A pipe that a successful exec closes; a failed one leaves the step and errno in it.
     int execPipe[2];
-    if (::syscall(SYS_pipe2, execPipe, O_CLOEXEC) != 0) {
+    long r = sys(SYS_pipe2, reinterpret_cast<long>(execPipe), O_CLOEXEC);
+    if (r < 0) {
       start->failedStep = Pipe;
-      start->startError = errno;
+      start->startError = static_cast<int>(-r);
+      tar = -1;
     } else {
-      tar = ::syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
+      tar = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
       if (tar == 0) {
-        ::syscall(SYS_close, execPipe[0]);
-        const int failure[2] = {limitAndExec(start), errno};
-        ::syscall(SYS_write, execPipe[1], failure, sizeof failure);
-        ::syscall(SYS_exit_group, 127);
+        sys(SYS_close, execPipe[0]);
+        int failure[2] = {0, 0};
+        failure[0] = limitAndExec(start, &failure[1]);
+        sys(SYS_write, execPipe[1], reinterpret_cast<long>(failure), sizeof failure);
+        sys(SYS_exit_group, 127);
       }
-      ::syscall(SYS_close, execPipe[1]);
+      sys(SYS_close, execPipe[1]);
       if (tar < 0) {
         start->failedStep = Clone;
-        start->startError = errno;
+        start->startError = static_cast<int>(-tar);
       } else {
         int failure[2] = {0, 0};
-        long got;
-        while ((got = ::syscall(SYS_read, execPipe[0], failure, sizeof failure)) < 0 &&
-               errno == EINTR) {
+        while ((r = sys(SYS_read, execPipe[0], reinterpret_cast<long>(failure), sizeof failure)) ==
+               -EINTR) {
         }
-        if (got == static_cast<long>(sizeof failure)) {
+        if (r == static_cast<long>(sizeof failure)) {
           start->failedStep = failure[0];
           start->startError = failure[1];
         }
       }
-      ::syscall(SYS_close, execPipe[0]);
+      sys(SYS_close, execPipe[0]);
     }
   }
   // The library sees the end of tar's standard error once tar and gzip have closed it.
-  ::syscall(SYS_close, start->stderrFd);
+  sys(SYS_close, start->stderrFd);
   if (tar > 0) {
     int status = 0;
     long waited;
-    while ((waited = ::syscall(SYS_wait4, tar, &status, 0, nullptr)) < 0 && errno == EINTR) {
+    while ((waited = sys(SYS_wait4, tar, reinterpret_cast<long>(&status), 0, 0)) == -EINTR) {
     }
     if (waited == tar) {
       start->status = status;
       start->waited = 1;
     }
   }
-  ::syscall(SYS_write, start->reportFd, start, sizeof *start);
-  ::syscall(SYS_exit_group, 0);
+  if (!sharedMemory) sys(SYS_write, start->reportFd, reinterpret_cast<long>(start), sizeof *start);
+  return 0;
+}
+
+// The process between as a copy of the host.
+__attribute__((noreturn)) OMBREL_BEFORE_EXEC void betweenInCopy(Start* start) {
+  between(start);
+  sys(SYS_exit_group, 0);
   __builtin_unreachable();
 }
 
@@ -513,27 +620,35 @@ Outcome run(const std::vector<std::string>& args, const std::string& writableDir
   start.stderrFd = errWrite.fd;
   start.reportFd = reportWrite.fd;
 
-  // A small stack for tar's process, in the copy's memory.
+  // Small stacks for the processes that share the memory: the process between, and tar's.
   const size_t stackBytes = 64 * 1024;
-  void* stack = nullptr;
-  if (!threadSanitizer) {
-    stack = ::mmap(nullptr, stackBytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) throw startFailure(stepText(Clone), errno);
-    start.tarStackTop = static_cast<char*>(stack) + stackBytes;
+  void* stacks = nullptr;
+  if (sharedMemory) {
+    stacks = ::mmap(nullptr, 2 * stackBytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stacks == MAP_FAILED) throw startFailure(stepText(Clone), errno);
+    start.tarStackTop = static_cast<char*>(stacks) + 2 * stackBytes;
   }
 
-  // The copy starts with every signal blocked, so that no handler of the host runs in it.
+  // The process between starts with every signal blocked, so that no handler of the host runs
+  // in it.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &start.mask);
-  // Flags 0: a copy of this process, like fork, but with no exit signal.
-  const long child = ::syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, 0L);
-  if (child == 0) between(&start);
-  const int cloneError = errno;
+  long child;
+  if (sharedMemory) {
+    // No exit signal: the host hears nothing of it.
+    child = cloneOnStack(CLONE_VM, static_cast<char*>(stacks) + stackBytes, between, &start);
+  } else {
+    // Flags 0: a copy of this process, like fork, but with no exit signal.
+    child = sys(SYS_clone, 0, 0, 0, 0, 0);
+    if (child == 0) betweenInCopy(&start);
+  }
   pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
-  if (stack) ::munmap(stack, stackBytes);
-  if (child < 0) throw startFailure(stepText(Clone), cloneError);
+  if (child < 0) {
+    if (stacks) ::munmap(stacks, 2 * stackBytes);
+    throw startFailure(stepText(Clone), static_cast<int>(-child));
+  }
   errWrite.reset();
   reportWrite.reset();
   ruleset.reset();
@@ -542,16 +657,26 @@ Outcome run(const std::vector<std::string>& args, const std::string& writableDir
 
   Start reported = start;
   size_t got = 0;
-  char* into = reinterpret_cast<char*>(&reported);
-  while (got < sizeof reported) {
-    const ssize_t n = ::read(reportRead.fd, into + got, sizeof reported - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  if (!sharedMemory) {
+    char* into = reinterpret_cast<char*>(&reported);
+    while (got < sizeof reported) {
+      const ssize_t n = ::read(reportRead.fd, into + got, sizeof reported - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
   }
   int ignored = 0;
   // __WALL: a child without exit signal is no plain child to waitpid.
-  while (::waitpid(static_cast<pid_t>(child), &ignored, __WALL) < 0 && errno == EINTR) {
+  bool reaped;
+  while (!(reaped = ::waitpid(static_cast<pid_t>(child), &ignored, __WALL) == child) &&
+         errno == EINTR) {
+  }
+  if (sharedMemory) {
+    // Once it is reaped, nothing runs on the stacks any more, and what it wrote is there.
+    if (reaped) ::munmap(stacks, 2 * stackBytes);
+    reported = start;
+    got = sizeof reported;
   }
 
   if (got != sizeof reported)

@@ -180,23 +180,20 @@ std::vector<uint8_t> archiveOf(const std::vector<TarMember>& members, bool strip
   return tarGz(expanded);
 }
 
-// Special files inside `dir` (symlinks and hard links are no special files).
-std::vector<std::string> specialFilesIn(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-      found.push_back(it->path());
-  }
-  return found;
-}
-
-class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow, bool>> {
+// Each row unpacks as root, and as nobody in a directory of nobody's.
+class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow, bool, bool>> {
  protected:
   void SetUp() override {
+    asNobody_ = std::get<2>(GetParam());
+    if (asNobody_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
     fs::create_directories(scratch_ / OUT);
+    if (asNobody_) {
+      for (const std::string& d :
+           {std::string("work"), std::string("work/a"), std::string("work/a/b")})
+        ::chmod((scratch_ / d).c_str(), 0755);
+      ::chmod(scratch_.path().c_str(), 0755);
+      EXPECT_EQ(::chown((scratch_ / OUT).c_str(), NOBODY, NOBODY), 0);
+    }
     fs::create_directories(scratch_ / "outside/dir");
     writeFile(scratch_ / "outside/target", {'s', 'e', 'c', 'r', 'e', 't', '\n'});
     writeFile(scratch_ / "work/neighbour.yaml", {'n', '\n'});
@@ -213,7 +210,23 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
     EXPECT_FALSE(fetched.threw()) << fetched.errorText();
     if (fetched.threw()) return fetched;
     beforeUntar_ = snapshotOf(scratch_ / OUT);
-    return runCaptured([&] { reader->untar(strip); });
+    if (!asNobody_) return runCaptured([&] { reader->untar(strip); });
+    // As nobody, in a child process: what it printed and threw comes back as text.
+    const std::string report = inChildAs(NOBODY, [&] {
+      const Outcome o = runCaptured([&] { reader->untar(strip); });
+      return o.errorType() + "\n" + o.errorText() + "\n" + o.out;
+    });
+    Outcome o;
+    const size_t type = report.find('\n'), text = report.find('\n', type + 1);
+    EXPECT_NE(text, std::string::npos) << report;
+    if (text == std::string::npos) return o;
+    if (type > 0) {
+      EXPECT_EQ(report.substr(0, type), "std::runtime_error");
+      o.error =
+          std::make_exception_ptr(std::runtime_error(report.substr(type + 1, text - type - 1)));
+    }
+    o.out = report.substr(text + 1);
+    return o;
   }
 
   // A refused archive gives the refusal and leaves the directory as the fetch left it.
@@ -236,6 +249,7 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
 
   ScratchDir scratch_;
   Snapshot beforeUntar_;
+  bool asNobody_ = false;
 };
 
 TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
@@ -280,7 +294,9 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << it->path();
-    EXPECT_EQ(st.st_uid, ::geteuid()) << it->path();
+    // The fetched file is root's; what tar made belongs to whoever ran it.
+    if (it->path() == (scratch_ / OUT) + "/yaml.tar.gz") continue;
+    EXPECT_EQ(st.st_uid, asNobody_ ? NOBODY : ::geteuid()) << it->path();
   }
 
   // The next fetch into the same directory ends, with the archive in a regular file.
@@ -299,12 +315,14 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   EXPECT_EQ(readFile((scratch_ / OUT) + "/yaml.tar.gz"), expectedOutputFile(good));
 }
 
-INSTANTIATE_TEST_SUITE_P(Archives, HostileArchiveTest,
-                         ::testing::Combine(::testing::ValuesIn(ROWS), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<HostileRow, bool>>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_StripRoot" : "_KeepRoot");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Archives, HostileArchiveTest,
+    ::testing::Combine(::testing::ValuesIn(ROWS), ::testing::Bool(), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<HostileRow, bool, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_StripRoot" : "_KeepRoot") +
+             (std::get<2>(info.param) ? "_AsNobody" : "");
+    });
 
 // What a board's archive may legitimately hold still unpacks: links that stay inside the tree.
 TEST(InnerLinks, ArchiveWithLinksThatStayInsideUnpacksWhole) {

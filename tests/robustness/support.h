@@ -36,6 +36,10 @@ std::vector<std::string> differences(const Snapshot& before, const Snapshot& aft
                                      const std::string& ignoredPrefix = "");
 
 bool pathExists(const std::string& path);  // without following a final symlink
+// Special files below `dir`, at any depth: device nodes, FIFOs and sockets (symlinks and hard
+// links are no special files).
+std::vector<std::string> specialFilesIn(const std::string& dir);
+const unsigned NOBODY = 65534;  // the unprivileged user the tests run programs as
 
 // ---- archives ----
 
@@ -90,6 +94,12 @@ std::vector<uint8_t> expectedOutputFile(const std::vector<uint8_t>& archive);
 // that does not end (an open of a FIFO blocks for ever) cannot be stopped: the test process is
 // ended with a message.
 Outcome boundedRun(const std::function<void()>& operation, std::chrono::seconds bound);
+
+// Runs `work` in a forked child process, as the user `uid` (0: as the test runs; another uid:
+// groups, group and user all dropped to it), and returns the text `work` returned ("threw: "
+// and the text of an exception). The child ends within `bound` or the test fails.
+std::string inChildAs(unsigned uid, const std::function<std::string()>& work,
+                      std::chrono::seconds bound = std::chrono::seconds(60));
 
 // ---- boards ----
 

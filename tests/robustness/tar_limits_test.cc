@@ -32,80 +32,12 @@ inline namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const unsigned NOBODY = 65534;
 const unsigned OTHER_USER = 4321;  // the owner of what another user planted in the directory
 
 // The options untar() gives tar after the archive and the directory.
 std::vector<std::string> tarArgs(const std::string& archive, const std::string& dir) {
   return {"tar",          "-zxf", archive, "-C", dir, "--no-same-owner", "--no-same-permissions",
           "--force-local"};
-}
-
-// Special files below `root`: device nodes, FIFOs and sockets.
-std::vector<std::string> specialFilesBelow(const std::string& root) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-      found.push_back(it->path());
-  }
-  return found;
-}
-
-// Runs `work` in a child process as `uid` (0: as the test runs) and returns what it returned.
-// The child ends within `bound` or the test fails.
-std::string inChild(unsigned uid, const std::function<std::string()>& work,
-                    std::chrono::seconds bound = std::chrono::seconds(60)) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "(no pipe)";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    std::string text;
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                     ::setresuid(uid, uid, uid) != 0)) {
-      text = "(cannot become user " + std::to_string(uid) + ")";
-    } else {
-      try {
-        text = work();
-      } catch (const std::exception& e) {
-        text = std::string("threw: ") + e.what();
-      }
-    }
-    size_t at = 0;
-    while (at < text.size()) {
-      const ssize_t n = ::write(report[1], text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  const Clock::time_point until = Clock::now() + bound;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{report[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
-      ::kill(child, SIGKILL);
-      ADD_FAILURE() << "the child did not end within " << bound.count() << " s";
-      break;
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(report[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return text;
 }
 
 // ---- The table -------------------------------------------------------------------------------
@@ -236,7 +168,7 @@ TEST_P(TarLimitsTest, TheKernelStopsWhatTheArchiveAsks) {
   const Snapshot before = snapshotOf(scratch.path());
   ombrel::tarprocess::Outcome tar;
   Outcome captured = runCaptured([&] {
-    const std::string report = inChild(asNobody ? NOBODY : 0, [&] {
+    const std::string report = inChildAs(asNobody ? NOBODY : 0, [&] {
       const ombrel::tarprocess::Outcome o =
           ombrel::tarprocess::run(tarArgs(archive, dir), dir, archive);
       return std::to_string(o.status) + "\n" + o.member + "\n" + o.firstMemberError;
@@ -250,7 +182,7 @@ TEST_P(TarLimitsTest, TheKernelStopsWhatTheArchiveAsks) {
   std::printf("%s: %s; tar said:\n%s", row.name,
               ombrel::tarprocess::describeExit(tar.status).c_str(), captured.err.c_str());
 
-  EXPECT_EQ(specialFilesBelow(scratch.path()), std::vector<std::string>());
+  EXPECT_EQ(specialFilesIn(scratch.path()), std::vector<std::string>());
   EXPECT_EQ(differences(before, snapshotOf(scratch.path()), "work/out"),
             std::vector<std::string>());
   if (*row.member) {
@@ -515,7 +447,7 @@ TEST(UntarSwap, AnArchiveSwappedAfterTheCheckStillMakesNoSpecialFileAndWritesNot
   ASSERT_TRUE(replaced) << "the archive was not replaced";
   std::printf("untar(true) of the swapped archive: %s\n%s",
               unpacked.threw() ? unpacked.errorText().c_str() : "unpacked", unpacked.err.c_str());
-  EXPECT_EQ(specialFilesBelow(scratch.path()), std::vector<std::string>());
+  EXPECT_EQ(specialFilesIn(scratch.path()), std::vector<std::string>());
   EXPECT_EQ(differences(before, snapshotOf(scratch.path()), "out"), std::vector<std::string>());
   EXPECT_FALSE(pathExists(scratch / "outside/escape.yaml"));
   // tar was stopped at the device node, and says which member that was (by the name the
@@ -535,7 +467,7 @@ TEST(NoProc, FetchAndUnpackWorkWithoutProc) {
   const std::vector<TarMember> tree = sampleTree(32, 4, 200);
   velk_emu::BoardServer server(boardWith(tarGz(tree), 0x10000, 1 << 20), freshBoardIp(),
                                velk_emu::DEFAULT_PORT);
-  const std::string report = inChild(0, [&]() -> std::string {
+  const std::string report = inChildAs(0, [&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0) return "cannot unshare the mount namespace";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return "cannot make the mounts private";

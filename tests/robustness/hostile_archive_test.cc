@@ -33,7 +33,9 @@ const char* const OUT = "work/a/b/out";  // the output directory, relative to th
 // untar(true) runs, nothing otherwise) and "{scratch}" (the scratch tree's absolute path).
 // `refusal` is what untar() says when it refuses the archive, after "Unable to unpack <file>
 // into <dir>: " ("" when the archive is not refused: tar unpacks it or fails by itself), with
-// the same keys.
+// the same keys. A refusal "*NAME" says only that the member NAME (as tar names it, after the
+// strip) is named: refused by the check, or stopped by a kernel limit on tar, whichever comes
+// first.
 struct HostileRow {
   const char* name;
   std::vector<TarMember> members;
@@ -41,6 +43,8 @@ struct HostileRow {
   // Unpacked into the same directory after the first, as a later fetch of a changed board.
   std::vector<TarMember> later;
   const char* laterRefusal;
+  // A symlink to {scratch}/outside that another user left in the directory before, by name.
+  const char* planted = nullptr;
 };
 
 TarMember evil(const std::string& name) { return TarMember::file(name, "escaped\n"); }
@@ -149,6 +153,19 @@ const HostileRow ROWS[] = {
      "",
      {TarMember::directory("{top}a/b/"), TarMember::symlink("{top}a/b/x", "../../x.yaml")},
      "member {top}a/b/x is refused: a symlink to ../../x.yaml leads out of the directory"},
+    // What another user planted in the directory, crossed by ordinary members.
+    {"SymlinkPlantedByAnotherUserCrossedByAFile",
+     {evil("{top}link/escape.yaml")},
+     "*link/escape.yaml",
+     {},
+     "",
+     "link"},
+    {"SymlinkPlantedByAnotherUserCrossedByADirectory",
+     {TarMember::directory("{top}link/made/"), evil("{top}link/made/escape.yaml")},
+     "*link/made",
+     {},
+     "",
+     "link"},
     {"RelativeSymlinkLeftByAnEarlierArchive",
      {TarMember::symlink("{top}up", "../../../../outside")},
      "member {top}up is refused: a symlink to ../../../../outside leads out of the directory",
@@ -233,6 +250,19 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
   // Otherwise untar() succeeds or tar fails by itself.
   void expectOutcome(const Outcome& o, const std::string& refusal, bool strip) {
     const std::string file = (scratch_ / OUT) + "/yaml.tar.gz";
+    if (!refusal.empty() && refusal[0] == '*') {
+      const std::string member = refusal.substr(1);
+      const std::string refused = "Unable to unpack " + file + " into " + (scratch_ / OUT) + ": ";
+      const std::string stopped = "tar failed to unpack " + file + " into " + (scratch_ / OUT) +
+                                  ": exit status 2, first at member " + member + ": ";
+      const std::string text = o.errorText();
+      EXPECT_TRUE((text.compare(0, refused.size(), refused) == 0 &&
+                   text.find(member) != std::string::npos) ||
+                  text.compare(0, stopped.size(), stopped) == 0)
+          << text;
+      EXPECT_EQ(o.out, "");
+      return;
+    }
     if (!refusal.empty()) {
       EXPECT_EQ(o.errorType(), "std::runtime_error");
       EXPECT_EQ(o.errorText(), "Unable to unpack " + file + " into " + (scratch_ / OUT) + ": " +
@@ -266,6 +296,11 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   const std::string ip = freshBoardIp();
   velk_emu::BoardServer server(model, ip, velk_emu::DEFAULT_PORT);
 
+  if (row.planted) {
+    const std::string link = (scratch_ / OUT) + "/" + row.planted;
+    fs::create_symlink(scratch_ / "outside", link);
+    ASSERT_EQ(::lchown(link.c_str(), 4321, 4321), 0);
+  }
   const Snapshot before = snapshotOf(scratch_.path());
   const Outcome unpacked = fetchAndUnpack(ip, strip);
   expectOutcome(unpacked, row.refusal, strip);

@@ -1,0 +1,186 @@
+// Fuzz target for the whole way from a board's archive to the disk: the archive check
+// (archive/archive_check.h) and then tar under its kernel limits (src/tar_process.h), into a
+// scratch directory, each input judged on disk afterwards. Checked:
+//   - no device node, FIFO or socket anywhere in the scratch tree;
+//   - nothing outside the unpacking directory created, removed or changed;
+//   - a refusal is an ArchiveError with a text, and a tar that failed at a member names it.
+//
+// Input layout:
+//   byte 0      bit 0: the rest is the file as it stands (else a tar stream, gzipped here);
+//               bit 1: strip the top directory (--strip-components=1);
+//               bit 2: a symlink to outside lies in the directory before (as another user
+//               may plant it);
+//               bit 3: the tar stream's header checksums are set right first;
+//               bit 4: tar runs even when the check refuses, so that the kernel limits are
+//               fuzzed alone
+//   bytes 1-    the file or the tar stream
+//
+// Any disagreement aborts, so that libFuzzer keeps the input.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive_check.h"
+#include "scratch_dir.h"
+#include "tar_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace archive = ombrel::archive;
+
+[[noreturn]] void disagree(const std::string& what) {
+  std::fprintf(stderr, "unpacking misbehaves: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+const std::string& scratch() {
+  const char* tmp = std::getenv("TMPDIR");
+  static const std::unique_ptr<ombrel_test::ScratchDir> dir(
+      new ombrel_test::ScratchDir("ombrel-untar-fuzz-", tmp && *tmp ? tmp : "/tmp"));
+  return dir->path();
+}
+
+std::vector<uint8_t> gzipped(const uint8_t* data, size_t size) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    disagree("deflateInit2 failed");
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(size)) + 32);
+  z.next_in = const_cast<uint8_t*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) disagree("deflate did not finish");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Sets each 512-byte header's checksum as tar computes it, where a block looks like one.
+void fixChecksums(std::vector<uint8_t>* tar) {
+  for (size_t at = 0; at + 512 <= tar->size(); at += 512) {
+    uint8_t* h = tar->data() + at;
+    if (h[0] == 0) continue;
+    std::fill(h + 148, h + 156, ' ');
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i) sum += h[i];
+    std::snprintf(reinterpret_cast<char*>(h + 148), 8, "%06o", sum & 0777777);
+    h[155] = ' ';
+  }
+}
+
+// What lies below `root`, by relative path, leaving out `skip` and what is below it.
+std::map<std::string, std::string> snapshot(const std::string& root, const std::string& skip) {
+  std::map<std::string, std::string> snap;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (rel == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    snap[rel] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec);
+  }
+  return snap;
+}
+
+void noSpecialFiles(const std::string& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+      disagree("a special file was made: " + it->path().string());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t flags = data[0];
+  const bool strip = flags & 2, plant = flags & 4, bypass = flags & 16;
+
+  // A fresh tree for every input: run/outside (what must stay as it is) and run/dir.
+  const std::string run = scratch() + "/run";
+  std::error_code ec;
+  fs::remove_all(run, ec);
+  const std::string outside = run + "/outside", dir = run + "/dir";
+  fs::create_directories(outside + "/sub");
+  fs::create_directories(dir);
+  { std::ofstream(outside + "/target") << "keep\n"; }
+  if (plant) fs::create_symlink(outside, dir + "/link");
+
+  std::vector<uint8_t> file;
+  if (flags & 1) {
+    file.assign(data + 1, data + size);
+  } else {
+    std::vector<uint8_t> tar(data + 1, data + size);
+    tar.resize((tar.size() + 511) / 512 * 512 + 1024, 0);
+    if (flags & 8) fixChecksums(&tar);
+    file = gzipped(tar.data(), tar.size());
+  }
+  const std::string archivePath = dir + "/yaml.tar.gz";
+  {
+    std::ofstream out(archivePath, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+  }
+  const auto before = snapshot(run, "dir");
+
+  bool refused = false;
+  try {
+    archive::Limits limits;
+    limits.maxInflatedBytes = 16u << 20;
+    archive::judgeForUnpacking(archive::inspect(archivePath, limits), strip ? 1 : 0, dir);
+  } catch (const archive::ArchiveError& e) {
+    refused = true;
+    if (std::string(e.what()).empty()) disagree("a refusal without a text");
+  }
+
+  if (!refused || bypass) {
+    std::vector<std::string> args = {"tar", "-zxf", archivePath, "-C", dir};
+    if (strip) args.push_back("--strip-components=1");
+    args.insert(args.end(), {"--no-same-owner", "--no-same-permissions", "--force-local"});
+    // tar's words are not wanted here: the standard error goes to a scratch file while it runs.
+    std::fflush(stderr);
+    const int savedErr = ::dup(2);
+    const int words = ::open((scratch() + "/tar.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (words >= 0) ::dup2(words, 2);
+    ombrel::tarprocess::Outcome tar;
+    try {
+      tar = ombrel::tarprocess::run(args, dir, archivePath);
+    } catch (const std::exception& e) {
+      ::dup2(savedErr, 2);
+      disagree(std::string("tar could not be started: ") + e.what());
+    }
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    if (words >= 0) ::close(words);
+    if (!tar.member.empty() && tar.firstMemberError.find(": Cannot ") == std::string::npos)
+      disagree("a member error without its reason: " + tar.firstMemberError);
+  }
+
+  noSpecialFiles(run);
+  if (snapshot(run, "dir") != before) disagree("something outside the directory changed");
+  fs::remove_all(run, ec);
+  return 0;
+}

@@ -19,6 +19,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -228,8 +230,9 @@ void makeFilter(sock_filter* f) {
 // does): starting them costs about what starting one program costs, whatever the host's size.
 // The host's threads go on running meanwhile, so until tar's exec both processes make raw
 // system calls only, which leave errno (the calling thread's, as the processes share its
-// thread pointer) alone, and touch no memory but their stacks and the Start record, which the
-// calling thread reads only once the process between has ended.
+// thread pointer) alone, and touch no memory but a mapping of the library's own (their stacks,
+// the Start record, the argument list), whose results the calling thread reads only once the
+// process between has ended. (The environment is the host's, read as posix_spawn reads it.)
 //
 // ThreadSanitizer cannot follow processes that share its memory, and the raw calls are written
 // for x86-64 and AArch64 only. Elsewhere, and in a build with ThreadSanitizer, both processes
@@ -586,22 +589,53 @@ Outcome run(const std::vector<std::string>& args, const std::string& writableDir
   };
   const std::string program = findOnPath(args.at(0));
   if (program.empty()) throw startFailure("", ENOENT);
-  std::vector<std::string> argStore(args);
-  std::vector<char*> argv;
-  for (std::string& arg : argStore) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
 
-  Outcome outcome;
-  Start start;
-  start.program = program.c_str();
-  start.argv = argv.data();
+  // Everything the processes before exec read or write lies in one mapping of the library's
+  // own, not on this thread's stack or heap: the record, the filter, the argument list and
+  // their two stacks. What a host does meanwhile cannot pull it away under them.
+  const size_t stackBytes = 64 * 1024;
+  size_t textBytes = program.size() + 1;
+  for (const std::string& arg : args) textBytes += arg.size() + 1;
+  const size_t pointerBytes = (args.size() + 1) * sizeof(char*);
+  const size_t headBytes = sizeof(Start) + sizeof(sock_filter) * filterLength;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t frontBytes = (headBytes + pointerBytes + textBytes + page - 1) / page * page;
+  const size_t mappedBytes = frontBytes + 2 * stackBytes;
+  void* mapped = ::mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) throw startFailure(stepText(Clone), errno);
+  char* const base = static_cast<char*>(mapped);
+  Start& start = *new (base) Start;
+  sock_filter* filter = reinterpret_cast<sock_filter*>(base + sizeof(Start));
+  char** argv = reinterpret_cast<char**>(base + headBytes);
+  char* text = base + headBytes + pointerBytes;
+  const auto place = [&](const std::string& s) {
+    char* at = text;
+    std::memcpy(text, s.c_str(), s.size() + 1);
+    text += s.size() + 1;
+    return at;
+  };
+  start.program = place(program);
+  for (size_t i = 0; i < args.size(); ++i) argv[i] = place(args[i]);
+  argv[args.size()] = nullptr;
+  start.argv = argv;
   start.envp = environ;
   start.host = ::getpid();
-  sock_filter filter[filterLength];
   makeFilter(filter);
   start.filter.len = filterLength;
   start.filter.filter = filter;
+  start.tarStackTop = base + mappedBytes;
+  char* const betweenStackTop = base + frontBytes + stackBytes;
+  // Unmapped on every way out once nothing runs in it any more.
+  struct Mapping {
+    void* at;
+    size_t bytes;
+    ~Mapping() {
+      if (at) ::munmap(at, bytes);
+    }
+  } mapping{mapped, mappedBytes};
 
+  Outcome outcome;
   Fd ruleset;
   const int abi = landlockAbi();
   if (abi > 0) {
@@ -620,16 +654,6 @@ Outcome run(const std::vector<std::string>& args, const std::string& writableDir
   start.stderrFd = errWrite.fd;
   start.reportFd = reportWrite.fd;
 
-  // Small stacks for the processes that share the memory: the process between, and tar's.
-  const size_t stackBytes = 64 * 1024;
-  void* stacks = nullptr;
-  if (sharedMemory) {
-    stacks = ::mmap(nullptr, 2 * stackBytes, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stacks == MAP_FAILED) throw startFailure(stepText(Clone), errno);
-    start.tarStackTop = static_cast<char*>(stacks) + 2 * stackBytes;
-  }
-
   // The process between starts with every signal blocked, so that no handler of the host runs
   // in it.
   sigset_t all;
@@ -638,17 +662,14 @@ Outcome run(const std::vector<std::string>& args, const std::string& writableDir
   long child;
   if (sharedMemory) {
     // No exit signal: the host hears nothing of it.
-    child = cloneOnStack(CLONE_VM, static_cast<char*>(stacks) + stackBytes, between, &start);
+    child = cloneOnStack(CLONE_VM, betweenStackTop, between, &start);
   } else {
     // Flags 0: a copy of this process, like fork, but with no exit signal.
     child = sys(SYS_clone, 0, 0, 0, 0, 0);
     if (child == 0) betweenInCopy(&start);
   }
   pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
-  if (child < 0) {
-    if (stacks) ::munmap(stacks, 2 * stackBytes);
-    throw startFailure(stepText(Clone), static_cast<int>(-child));
-  }
+  if (child < 0) throw startFailure(stepText(Clone), static_cast<int>(-child));
   errWrite.reset();
   reportWrite.reset();
   ruleset.reset();
@@ -673,10 +694,11 @@ Outcome run(const std::vector<std::string>& args, const std::string& writableDir
          errno == EINTR) {
   }
   if (sharedMemory) {
-    // Once it is reaped, nothing runs on the stacks any more, and what it wrote is there.
-    if (reaped) ::munmap(stacks, 2 * stackBytes);
+    // Once it is reaped, nothing runs in the mapping any more, and what it wrote is there. A
+    // process between that could not be waited for may still write to it: it stays mapped.
     reported = start;
     got = sizeof reported;
+    if (!reaped) mapping.at = nullptr;
   }
 
   if (got != sizeof reported)

@@ -347,11 +347,8 @@ TEST_P(BadInputTest, EndsInAClearErrorAndWritesNothingWhereItMustNot) {
   EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
   if (std::string(row.mayAppear) == "out/yaml.tar.gz") {
     // The guard opened the file before the scan failed; it was emptied or holds whole words.
-    // It is read only once it is known to be a regular file: a FIFO there would block a read.
-    struct stat st;
-    ASSERT_EQ(::lstat((c.outDir + "/yaml.tar.gz").c_str(), &st), 0);
-    ASSERT_TRUE(S_ISREG(st.st_mode)) << "mode " << std::oct << st.st_mode;
-    EXPECT_EQ(readFile(c.outDir + "/yaml.tar.gz").size() % 4, 0u);
+    // A FIFO there would block a plain read.
+    EXPECT_EQ(readRegularFile(c.outDir + "/yaml.tar.gz").size() % 4, 0u);
   }
   if (c.model && row.promUntouched) {
     for (const velk_emu::LogEntry& e : c.model->log())

@@ -347,7 +347,7 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   struct stat st;
   ASSERT_EQ(::lstat(((scratch_ / OUT) + "/yaml.tar.gz").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(readFile((scratch_ / OUT) + "/yaml.tar.gz"), expectedOutputFile(good));
+  EXPECT_EQ(readRegularFile((scratch_ / OUT) + "/yaml.tar.gz"), expectedOutputFile(good));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,7 +517,7 @@ TEST_P(OutputDirTest, FetchAndUnpackStayInTheDirectory) {
   EXPECT_EQ(differences(before, snapshotOf(scratch.path()), row.dir), std::vector<std::string>());
   for (const TarMember& m : tree) {
     if (m.type != TarMember::FILE) continue;
-    EXPECT_EQ(readFile(scratch / (std::string(row.dir) + "/" + m.name.substr(4))),
+    EXPECT_EQ(readRegularFile(scratch / (std::string(row.dir) + "/" + m.name.substr(4))),
               std::vector<uint8_t>(m.contents.begin(), m.contents.end()));
   }
   EXPECT_EQ(specialFilesIn(scratch / row.dir), std::vector<std::string>());
@@ -614,7 +614,7 @@ TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
   ASSERT_EQ(::lstat((out + "/yaml.tar.gz").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(readFile(out + "/yaml.tar.gz"), expectedOutputFile(good));
+  EXPECT_EQ(readRegularFile(out + "/yaml.tar.gz"), expectedOutputFile(good));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnprivilegedTest, ::testing::ValuesIn(UNPRIVILEGED_ROWS), RowName());

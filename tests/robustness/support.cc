@@ -114,6 +114,25 @@ std::vector<std::string> specialFilesIn(const std::string& dir) {
   return found;
 }
 
+std::vector<uint8_t> readRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return {};
+  }
+  std::vector<uint8_t> bytes;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ADD_FAILURE() << path << " is no regular file (mode " << std::oct << st.st_mode << ")";
+  } else {
+    uint8_t chunk[65536];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
 // ---- archives ----
 
 TarMember TarMember::file(const std::string& name, const std::string& contents, unsigned mode) {

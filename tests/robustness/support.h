@@ -40,6 +40,10 @@ bool pathExists(const std::string& path);  // without following a final symlink
 // links are no special files).
 std::vector<std::string> specialFilesIn(const std::string& dir);
 const unsigned NOBODY = 65534;  // the unprivileged user the tests run programs as
+// The bytes of what unpacking or a fetch left at `path`, which must be a regular file (a test
+// failure otherwise, and no bytes). It is opened with O_NONBLOCK and checked on the descriptor
+// before it is read: a FIFO there fails the test instead of blocking it.
+std::vector<uint8_t> readRegularFile(const std::string& path);
 
 // ---- archives ----
 

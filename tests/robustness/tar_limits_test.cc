@@ -482,14 +482,14 @@ TEST(NoProc, FetchAndUnpackWorkWithoutProc) {
   EXPECT_EQ(report, "ok");
   for (const TarMember& m : tree) {
     if (m.type != TarMember::FILE) continue;
-    EXPECT_EQ(readFile(dir + "/" + m.name.substr(4)),
+    EXPECT_EQ(readRegularFile(dir + "/" + m.name.substr(4)),
               std::vector<uint8_t>(m.contents.begin(), m.contents.end()))
         << m.name;
   }
   struct stat st;
   ASSERT_EQ(::lstat((dir + "/yaml.tar.gz").c_str(), &st), 0);
   ASSERT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(readFile(dir + "/yaml.tar.gz"), expectedOutputFile(tarGz(tree)));
+  EXPECT_EQ(readRegularFile(dir + "/yaml.tar.gz"), expectedOutputFile(tarGz(tree)));
 }
 
 }  // namespace

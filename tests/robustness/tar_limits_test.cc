@@ -248,6 +248,31 @@ TEST(TarProcess, StandardErrorIsForwardedLineByLineAndTheFirstMemberErrorKept) {
   EXPECT_EQ(WEXITSTATUS(o.status), 2);
 }
 
+// What tar starts (gzip, in a real unpacking) is limited as tar is: a program two levels down
+// makes no FIFO, even in the directory, and writes nothing outside it.
+TEST(TarProcess, WhatTarStartsIsLimitedToo) {
+  ScratchDir scratch;
+  const std::string dir = scratch / "dir";
+  fs::create_directories(dir);
+  fs::create_directories(scratch / "outside");
+  const std::string words = dir + "/words";
+  const std::string tar = fakeTar(
+      scratch / "bin",
+      "bash -c \"mkfifo '" + dir + "/fifo' 2>>'" + words + "' && echo made || echo refused\" > '" +
+          dir + "/fifo-result'\nbash -c \"echo x > '" + scratch.path() + "/outside/x' 2>>'" +
+          words + "' && echo written || echo refused\" > '" + dir + "/outside-result'");
+  const ombrel::tarprocess::Outcome o = ombrel::tarprocess::run({tar}, dir, "a");
+  EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
+  EXPECT_EQ(readRegularFile(dir + "/fifo-result"),
+            (std::vector<uint8_t>{'r', 'e', 'f', 'u', 's', 'e', 'd', '\n'}));
+  EXPECT_EQ(specialFilesIn(scratch.path()), std::vector<std::string>());
+  if (ombrel::tarprocess::landlockAbi() > 0) {
+    EXPECT_EQ(readRegularFile(dir + "/outside-result"),
+              (std::vector<uint8_t>{'r', 'e', 'f', 'u', 's', 'e', 'd', '\n'}));
+    EXPECT_FALSE(pathExists(scratch / "outside/x"));
+  }
+}
+
 struct EndingRow {
   const char* name;
   const char* body;

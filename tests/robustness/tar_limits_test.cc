@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +273,41 @@ TEST(TarProcess, WhatTarStartsIsLimitedToo) {
     EXPECT_FALSE(pathExists(scratch / "outside/x"));
   }
 }
+
+// The system call filter, call by call, on what a program in tar's place asks.
+struct CallRow {
+  const char* name;
+  const char* call;  // what ombrel-syscall-probe makes
+  const char* ends;  // how the probe ends
+  bool made;         // whether DIR/made exists afterwards
+};
+const CallRow CALL_ROWS[] = {
+    {"RegularFileByMknod", "regular", "exit status 0", true},
+    {"Fifo", "fifo", "exit status 1", false},
+    {"Socket", "socket", "exit status 1", false},
+    {"CharacterDevice", "chardev", "exit status 1", false},
+#ifdef SYS_mknod
+    {"FifoByTheOldCall", "fifo-by-mknod", "exit status 1", false},
+    {"RegularFileWithoutTypeByTheOldCall", "regular-by-mknod", "exit status 0", true},
+#endif
+    {"RenameLeavingAWhiteout", "whiteout", "exit status 1", false},
+#if defined(__x86_64__)
+    // A call of the x32 ABI ends the process (SIGSYS).
+    {"X32Call", "x32", "killed by signal 31", false},
+#endif
+};
+class SyscallFilterTest : public ::testing::TestWithParam<CallRow> {};
+
+TEST_P(SyscallFilterTest, OnlyARegularFileIsMade) {
+  const CallRow& row = GetParam();
+  ScratchDir scratch;
+  const ombrel::tarprocess::Outcome o = ombrel::tarprocess::run(
+      {OMBREL_SYSCALL_PROBE, row.call, scratch.path()}, scratch.path(), "a");
+  EXPECT_EQ(ombrel::tarprocess::describeExit(o.status), row.ends);
+  EXPECT_EQ(pathExists(scratch / "made"), row.made);
+  EXPECT_EQ(specialFilesIn(scratch.path()), std::vector<std::string>());
+}
+INSTANTIATE_TEST_SUITE_P(Calls, SyscallFilterTest, ::testing::ValuesIn(CALL_ROWS), RowName());
 
 struct EndingRow {
   const char* name;

@@ -4,7 +4,6 @@
 // does with an image is archive/prom_scan.h, and what a fetch accepts is archive/fetch_rules.h.
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,30 +48,9 @@ const uint64_t SCAN_REACH = uint64_t(oa::PROM_SCAN_BOUND) + 256;
 // How long tar may take to archive a directory before it counts as hung.
 const std::chrono::seconds TAR_BOUND(600);
 
-const char* const USAGE =
-    "usage: ombrel-pack [--at ADDR] [--capacity BYTES] [--image BASE] [--format bin|hex]\n"
-    "                   [--top NAME] [--flat] -o OUT SOURCE\n"
-    "       ombrel-pack --check [--at ADDR] [--flat] IMAGE\n"
-    "\n"
-    "Stores SOURCE (a directory, or a gzip tar archive) in a PROM image so that a board's\n"
-    "reader gets it back exact, checks that by scanning the image, and writes OUT.\n"
-    "\n"
-    "  --at ADDR         PROM address of the archive, a multiple of 4 (default 0)\n"
-    "  --capacity BYTES  size of the erased image (default 64 MiB)\n"
-    "  --image BASE      start from the image BASE instead; it must be erased where the\n"
-    "                    archive and the word after it go\n"
-    "  --format bin|hex  the whole raw image (default), or Intel HEX of the span written\n"
-    "  --top NAME        top directory of a directory SOURCE (default: its own name)\n"
-    "  --flat            accept an archive without one top directory, which the default\n"
-    "                    fetch refuses (ombrel-fetch --keep-root unpacks it)\n"
-    "  -o, --output OUT  the file to write: a new file or a regular one; - for standard output\n"
-    "  --check           say what a board would read from IMAGE (raw or Intel HEX) at ADDR;\n"
-    "                    exit 0 when intact and the default fetch unpacks it\n"
-    "  -h, --help        show this text\n"
-    "\n"
-    "Numbers are decimal or 0x-prefixed hexadecimal.\n";
-
+using ombrel::tool::CommandLine;
 using ombrel::tool::Failure;
+using ombrel::tool::OptionRow;
 using ombrel::tool::parseNumber;
 using ombrel::tool::UsageError;
 
@@ -586,86 +565,95 @@ int check(const Options& o) {
   return 1;
 }
 
-Options parseOptions(int argc, char** argv, bool* help) {
-  enum { AT = 256, CAPACITY, IMAGE, FORMAT, TOP, FLAT, CHECK };
-  static const option longOptions[] = {
-      {"at", required_argument, nullptr, AT},
-      {"capacity", required_argument, nullptr, CAPACITY},
-      {"image", required_argument, nullptr, IMAGE},
-      {"format", required_argument, nullptr, FORMAT},
-      {"top", required_argument, nullptr, TOP},
-      {"flat", no_argument, nullptr, FLAT},
-      {"output", required_argument, nullptr, 'o'},
-      {"check", no_argument, nullptr, CHECK},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+// The command line: the option table, from which the usage and the help are made.
+CommandLine commandLine(Options& o) {
+  const auto row = [](const char* name, char shortName, const char* value, const char* help,
+                      std::function<void(const std::string&, const std::string&)> apply) {
+    OptionRow r;
+    r.name = name;
+    r.shortName = shortName;
+    r.value = value;
+    r.help = help;
+    r.apply = std::move(apply);
+    return r;
   };
-  Options o;
-  opterr = 0;
-  optind = 1;
-  for (;;) {
-    const int c = getopt_long(argc, argv, ":o:h", longOptions, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case AT:
-        o.at = static_cast<uint32_t>(parseNumber("--at", optarg, 0xFFFFFFFFu));
-        o.atSet = true;
-        break;
-      case CAPACITY:
-        o.capacity = parseNumber("--capacity", optarg, MAX_CAPACITY);
-        if (o.capacity == 0) throw UsageError("--capacity must be more than 0");
-        o.capacitySet = true;
-        break;
-      case IMAGE:
-        o.image = optarg;
-        o.imageSet = true;
-        break;
-      case FORMAT:
-        o.format = optarg;
-        if (o.format != "bin" && o.format != "hex")
-          throw UsageError("--format takes bin or hex, not '" + o.format + "'");
-        o.formatSet = true;
-        break;
-      case TOP:
-        o.top = optarg;
-        o.topSet = true;
-        if (o.top.empty() || o.top == "." || o.top == ".." || o.top.find('/') != std::string::npos)
-          throw UsageError("--top takes a directory name without '/', not '" + o.top + "'");
-        break;
-      case FLAT:
-        o.flat = true;
-        break;
-      case 'o':
-        o.out = optarg;
-        o.outSet = true;
-        break;
-      case CHECK:
-        o.check = true;
-        break;
-      case 'h':
-        *help = true;
-        return o;
-      case ':':
-        throw UsageError(std::string(argv[optind - 1]) + " needs a value");
-      default:
-        throw UsageError("unknown option '" + std::string(argv[optind - 1]) + "'");
-    }
-  }
-  if (optind == argc) throw UsageError(o.check ? "IMAGE is missing" : "SOURCE is missing");
-  if (argc - optind > 1)
-    throw UsageError("one SOURCE or IMAGE only, not '" + std::string(argv[optind + 1]) +
-                     "' as well");
-  o.operand = argv[optind];
+  std::vector<OptionRow> rows = {
+      row("at", 0, "ADDR", "PROM address of the archive, a multiple of 4 (default 0)",
+          [&o](const std::string& n, const std::string& v) {
+            o.at = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
+            o.atSet = true;
+          }),
+      row("capacity", 0, "BYTES", "size of the erased image (default 64M)",
+          [&o](const std::string& n, const std::string& v) {
+            o.capacity = parseNumber(n, v, MAX_CAPACITY);
+            if (o.capacity == 0) throw UsageError(n + " must be more than 0");
+            o.capacitySet = true;
+          }),
+      row("image", 0, "BASE",
+          "start from the image BASE instead; it must be erased where the\n"
+          "archive and the word after it go",
+          [&o](const std::string&, const std::string& v) {
+            o.image = v;
+            o.imageSet = true;
+          }),
+      row("format", 0, "bin|hex", "the whole raw image (default), or Intel HEX of the span",
+          [&o](const std::string& n, const std::string& v) {
+            if (v != "bin" && v != "hex")
+              throw UsageError(n + " takes bin or hex, not '" + v + "'");
+            o.format = v;
+            o.formatSet = true;
+          }),
+      row("top", 0, "NAME", "top directory of a directory SOURCE (default: its own name)",
+          [&o](const std::string& n, const std::string& v) {
+            if (v.empty() || v == "." || v == ".." || v.find('/') != std::string::npos)
+              throw UsageError(n + " takes a directory name without '/', not '" + v + "'");
+            o.top = v;
+            o.topSet = true;
+          }),
+      row("flat", 0, "",
+          "accept an archive without one top directory, which the default\n"
+          "fetch refuses (ombrel-fetch --keep-root unpacks it)",
+          [&o](const std::string&, const std::string&) { o.flat = true; }),
+      row("output", 'o', "OUT",
+          "the file to write: a new file or an existing regular one;\n"
+          "- for standard output",
+          [&o](const std::string& n, const std::string& v) {
+            if (v.empty()) throw UsageError(n + " takes a file name");
+            o.out = v;
+            o.outSet = true;
+          }),
+      row("check", 0, "",
+          "say what a board would read from IMAGE (raw or Intel HEX) at ADDR;\n"
+          "exit 0 when intact and the default fetch unpacks it",
+          [&o](const std::string&, const std::string&) { o.check = true; }),
+  };
+  return CommandLine(
+      PROGRAM,
+      {"[--at ADDR] [--capacity BYTES] [--image BASE] [--format bin|hex]\n"
+       "[--top NAME] [--flat] -o OUT SOURCE",
+       "--check [--at ADDR] [--flat] IMAGE"},
+      "Stores SOURCE (a directory, or a gzip tar archive) in a PROM image so that a board's\n"
+      "reader gets it back exact, checks that by scanning the image, and writes OUT.\n",
+      rows,
+      "Numbers are decimal or 0x-prefixed hexadecimal, with an optional K, M or G suffix\n"
+      "(1024-based). Exit status 0 when OUT was written (with --check: when the archive is\n"
+      "intact), 1 on a failure or any other verdict of --check, 2 for a bad command line.\n");
+}
+
+// The operands and the options that go together, once the table has read them.
+void finishOptions(Options& o, const std::vector<std::string>& operands) {
+  if (operands.empty()) throw UsageError(o.check ? "IMAGE is missing" : "SOURCE is missing");
+  if (operands.size() > 1)
+    throw UsageError("one SOURCE or IMAGE only, not '" + operands[1] + "' as well");
+  o.operand = operands[0];
   if (o.check) {
     if (o.capacitySet || o.imageSet || o.formatSet || o.topSet || o.outSet)
       throw UsageError("--check takes only --at, --flat and IMAGE");
   } else {
     if (!o.outSet) throw UsageError("-o OUT is required");
-    if (o.out.empty()) throw UsageError("-o takes a file name");
     if (o.imageSet && o.capacitySet)
       throw UsageError("--image and --capacity exclude each other: BASE's size is the capacity");
   }
-  return o;
 }
 
 }  // namespace
@@ -673,20 +661,10 @@ Options parseOptions(int argc, char** argv, bool* help) {
 int main(int argc, char** argv) {
   // A reader of standard output that went away is a failed write, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
-  try {
-    bool help = false;
-    const Options o = parseOptions(argc, argv, &help);
-    if (help) {
-      std::fputs(USAGE, stdout);
-      return 0;
-    }
+  Options o;
+  CommandLine line = commandLine(o);
+  return line.run(argc, argv, [&](const std::vector<std::string>& operands) {
+    finishOptions(o, operands);
     return o.check ? check(o) : pack(o);
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "%s: %s\n%s", PROGRAM, e.what(), USAGE);
-    return 2;
-  } catch (const std::exception& e) {
-    std::fflush(info);
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());
-    return 1;
-  }
+  });
 }

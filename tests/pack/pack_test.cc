@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "test_common.h"
@@ -953,6 +955,301 @@ TEST_P(PackBadInputTest, FailsClearlyAndLeavesEverythingAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PackBadInputTest, ::testing::ValuesIn(badRows), RowName());
+
+// ---- where OUT goes -----------------------------------------------------------------------------
+
+// `-o -` writes to standard output, which is how a HEX image goes into a pipe; the lines that
+// say what was done go to standard error then.
+TEST(PackOutput, DashWritesTheImageToStandardOutput) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ProcessResult r = runProcess({PACK, "--format", "hex", "-o", "-", config},
+                                     scratch / "out.hex", scratch / "err");
+  ASSERT_TRUE(succeeded(r)) << slurp(scratch / "err");
+  const std::string hex = slurp(scratch / "out.hex");
+  EXPECT_EQ(hex.rfind(":020000040000FA\n", 0), 0u) << hex.substr(0, 40);
+  EXPECT_EQ(hex.substr(hex.size() - 12), ":00000001FF\n");
+  const std::string err = slurp(scratch / "err");
+  EXPECT_NE(err.find("VELK_TARBALL_ADDR_C: 0x00000000\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("wrote standard output: Intel HEX of the span\n"), std::string::npos) << err;
+  const ToolRun checked = pack(scratch, {"--check", scratch / "out.hex"});
+  EXPECT_EQ(checked.status(), 0) << checked.out << checked.err;
+}
+
+// A full device behind standard output: every write is checked, and the failure says so.
+TEST(PackOutput, AFullDeviceFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  ScratchDir scratch("ombrel-pack-test-");
+  deviceNode(scratch / "full", 7);
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ProcessResult r =
+      runProcess({PACK, "--capacity", "1M", "-o", "-", config}, scratch / "full", scratch / "err");
+  const std::string err = slurp(scratch / "err");
+  EXPECT_EQ(exitStatus(r), 1) << describeStatus(r) << err;
+  EXPECT_NE(err.find("ombrel-pack: cannot write standard output: No space left on device"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("wrote "), std::string::npos) << err;
+}
+
+// A full disk (a file size limit, with SIGXFSZ ignored, so that writes fail with EFBIG): exit 1
+// and no OUT, neither a new one nor a temporary file; an OUT that was there stays as it was.
+TEST(PackOutput, AFullDiskLeavesNoOutAndKeepsAnOldOne) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const std::string dir = scratch / "out";
+  fs::create_directories(dir);
+  for (const bool old : {false, true}) {
+    if (old) writeText(dir + "/prom.bin", "the old image\n");
+    const std::string command = "trap '' XFSZ; ulimit -f 256; exec \"$0\" \"$@\"";
+    const ToolRun r = runTool(
+        scratch, {"sh", "-c", command, PACK, "--capacity", "1M", "-o", dir + "/prom.bin", config});
+    EXPECT_EQ(r.status(), 1) << describeStatus(r.result) << r.err;
+    EXPECT_NE(r.err.find("ombrel-pack: cannot write " + dir + "/prom.bin: File too large"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, old ? std::vector<std::string>{"prom.bin"} : std::vector<std::string>{});
+    if (old) {
+      EXPECT_EQ(slurp(dir + "/prom.bin"), "the old image\n");
+    }
+  }
+}
+
+// An existing regular OUT is replaced whole, its permissions kept.
+TEST(PackOutput, AnExistingRegularFileIsReplaced) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  writeText(scratch / "prom.bin", "old\n");
+  ASSERT_EQ(::chmod((scratch / "prom.bin").c_str(), 0640), 0);
+  const ToolRun r = pack(scratch, {"--capacity", "64K", "-o", scratch / "prom.bin", config});
+  ASSERT_EQ(r.status(), 0) << r.err;
+  EXPECT_EQ(fs::file_size(scratch / "prom.bin"), 65536u);
+  struct stat st;
+  ASSERT_EQ(::stat((scratch / "prom.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// ---- endless inputs
+// ------------------------------------------------------------------------------
+
+struct EndlessRow {
+  const char* name;
+  const char* program;            // "pack" or "emu"
+  std::vector<std::string> args;  // "@" is the endless input, "CFG" a good archive
+  const char* message;
+};
+
+const EndlessRow endlessRows[] = {
+    {"CheckImage", "pack", {"--check", "@"}, "IMAGE @ is "},
+    {"PackSource", "pack", {"-o", "OUT", "@"}, "SOURCE @ is neither a directory"},
+    {"PackBase", "pack", {"--image", "@", "-o", "OUT", "CFG"}, "BASE @ is "},
+    {"EmulatorImage", "emu", {"--image", "@", "--write-image", "OUT"}, "image @ is "},
+    {"EmulatorTarball", "emu", {"--tarball", "@", "--write-image", "OUT"}, "tarball @ is "},
+};
+
+class EndlessInputTest : public ::testing::TestWithParam<EndlessRow> {};
+
+// A FIFO whose writer never stops and a "zero" device: refused at once, never read.
+TEST_P(EndlessInputTest, IsRefusedWithoutReading) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  const EndlessRow& row = GetParam();
+  ScratchDir scratch("ombrel-pack-test-");
+  yamlArchive(scratch.path());
+  ASSERT_EQ(::mkfifo((scratch / "endless.fifo").c_str(), 0600), 0);
+  BackgroundProcess writer({"sh", "-c", "exec yes > \"$0\"", scratch / "endless.fifo"},
+                           scratch / "writer.log");
+  deviceNode(scratch / "zero", 5);
+  for (const std::string& input : {scratch / "endless.fifo", scratch / "zero"}) {
+    std::vector<std::string> argv = {std::string(row.program) == "pack" ? PACK : BOARD_EMU};
+    for (const std::string& a : row.args)
+      argv.push_back(a == "@"     ? input
+                     : a == "OUT" ? scratch / "out.bin"
+                     : a == "CFG" ? scratch / "good.tar.gz"
+                                  : a);
+    const ToolRun r = runTool(scratch, argv, std::chrono::seconds(20));
+    ASSERT_TRUE(r.result.finished) << input << " was read without end";
+    EXPECT_EQ(r.status(), 1) << input << ": " << r.err;
+    std::string message = row.message;
+    message.replace(message.find('@'), 1, input);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(scratch / "out.bin"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndlessInputTest, ::testing::ValuesIn(endlessRows), RowName());
+
+// A regular file larger than the room from --at to the end is refused from its size alone.
+TEST(PackSource, AnArchiveLargerThanTheRoomIsNotRead) {
+  ScratchDir scratch("ombrel-pack-test-");
+  yamlArchive(scratch.path());
+  const uint64_t size = fs::file_size(scratch / "good.tar.gz");
+  const ToolRun r = pack(scratch, {"--capacity", std::to_string(size + 3), "-o", scratch / "p.bin",
+                                   scratch / "good.tar.gz"});
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_NE(r.err.find("holds " + std::to_string(size) + " bytes, more than the " +
+                       std::to_string(size - 1) + " bytes from --at to the end of the PROM"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(PackSource, ADanglingSymlinkInADirectoryIsPackedWithAWarning) {
+  ScratchDir scratch("ombrel-pack-test-");
+  writeYamlTree(scratch / "cfg");
+  fs::create_symlink("missing.yaml", scratch / "cfg/network/extra.yaml");
+  const ToolRun r = pack(scratch, {"-o", scratch / "p.bin", scratch / "cfg"});
+  EXPECT_EQ(r.status(), 0) << r.err;
+  EXPECT_EQ(r.err, "ombrel-pack: warning: the symbolic link " + scratch / "cfg/network/extra.yaml" +
+                       " -> missing.yaml leads nowhere; it is stored as a link\n");
+}
+
+// ---- what the packer accepts, the fetch unpacks -----------------------------------------------
+
+// An archive made with tar -C dir .: its top directory is ".", which the fetch strips.
+TEST(PackFetchLayout, TarOfDotPacksAndTheDefaultFetchUnpacksTheTree) {
+  ScratchDir scratch("ombrel-pack-test-");
+  writeYamlTree(scratch / "cfg");
+  tarGz(scratch.path(), "dot.tar.gz", {"-C", scratch / "cfg", "."});
+  const ToolRun packed = pack(scratch, {"-o", scratch / "p.bin", scratch / "dot.tar.gz"});
+  ASSERT_EQ(packed.status(), 0) << packed.err;
+  EXPECT_EQ(packed.err, "");
+  const ToolRun checked = pack(scratch, {"--check", scratch / "p.bin"});
+  EXPECT_EQ(checked.status(), 0) << checked.out;
+
+  const std::string ip = freshBoardIp();
+  BackgroundProcess board = serveImage(scratch, scratch / "p.bin", 0, ip);
+  ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
+  const std::string out = scratch / "out";
+  fs::create_directories(out);
+  const ToolRun fetched = runTool(scratch, {FETCH, "--dir", out, ip});
+  ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
+  EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(scratch / "cfg"));
+}
+
+// Without a top directory: refused unless --flat, which warns; the default fetch then refuses
+// it and leaves DIR as it was, and --keep-root unpacks it.
+TEST(PackFetchLayout, AFlatArchivePacksOnlyWithFlatAndFetchesOnlyWithKeepRoot) {
+  ScratchDir scratch("ombrel-pack-test-");
+  writeYamlTree(scratch / "cfg");
+  tarGz(scratch.path(), "flat.tar.gz", {"-C", scratch / "cfg", "board.yaml", "network", "adc"});
+  const ToolRun refused = pack(scratch, {"-o", scratch / "p.bin", scratch / "flat.tar.gz"});
+  EXPECT_EQ(refused.status(), 1);
+  EXPECT_FALSE(fs::exists(scratch / "p.bin"));
+
+  const ToolRun packed =
+      pack(scratch, {"--flat", "-o", scratch / "p.bin", scratch / "flat.tar.gz"});
+  ASSERT_EQ(packed.status(), 0) << packed.err;
+  EXPECT_NE(packed.err.find("warning: SOURCE " + scratch / "flat.tar.gz" +
+                            ": 'board.yaml' lies at "
+                            "the top of the archive"),
+            std::string::npos)
+      << packed.err;
+  EXPECT_NE(packed.err.find("the default fetch refuses this archive: fetch it with ombrel-fetch "
+                            "--keep-root"),
+            std::string::npos)
+      << packed.err;
+  const ToolRun checked = pack(scratch, {"--check", scratch / "p.bin"});
+  EXPECT_EQ(checked.status(), 1);
+  EXPECT_NE(checked.out.find(", but the default fetch refuses it: 'board.yaml' lies at the top"),
+            std::string::npos)
+      << checked.out;
+  const ToolRun checkedFlat = pack(scratch, {"--check", "--flat", scratch / "p.bin"});
+  EXPECT_EQ(checkedFlat.status(), 0) << checkedFlat.out;
+
+  const std::string ip = freshBoardIp();
+  BackgroundProcess board = serveImage(scratch, scratch / "p.bin", 0, ip);
+  ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
+  const std::string out = scratch / "out";
+  fs::create_directories(out);
+  writeText(out + "/before.yaml", "kept: true\n");
+  const std::map<std::string, std::string> before = treeOf(out);
+  // Which non-zero status is the fetch's own business; DIR must stay as it was.
+  const ToolRun fetched = runTool(scratch, {FETCH, "--dir", out, ip});
+  EXPECT_NE(fetched.status(), 0) << fetched.out;
+  EXPECT_EQ(treeOf(out), before);
+
+  const std::string kept = scratch / "kept";
+  fs::create_directories(kept);
+  const ToolRun keepRoot = runTool(scratch, {FETCH, "--keep-root", "--dir", kept, ip});
+  ASSERT_EQ(keepRoot.status(), 0) << keepRoot.err;
+  EXPECT_EQ(treeOf(kept, "yaml.tar.gz"), treeOf(scratch / "cfg"));
+}
+
+// ---- the command line
+// ----------------------------------------------------------------------------
+
+struct CommandRow {
+  const char* name;
+  std::vector<std::string> args;  // CFG is the configuration tree, OUT the output file
+  int status;
+  const char* out;         // the start of standard output ("" for none)
+  uint64_t imageSize = 0;  // the size of OUT afterwards, when one is written
+};
+
+const CommandRow commandRows[] = {
+    {"Version", {"--version"}, 0, "ombrel-pack (ombrel) "},
+    {"Help", {"--help"}, 0, "usage: ombrel-pack [--at ADDR]"},
+    {"ShortHelp", {"-h"}, 0, "usage: ombrel-pack [--at ADDR]"},
+    {"CapacityDecimal", {"--capacity", "1048576", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
+    {"CapacityHex", {"--capacity", "0x100000", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
+    {"CapacityM", {"--capacity", "1M", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
+    {"CapacityK", {"--capacity", "64K", "-o", "OUT", "CFG"}, 0, "directory ", 64 << 10},
+    {"AtWithSuffix",
+     {"--at", "4K", "--capacity", "8K", "--output", "OUT", "CFG"},
+     0,
+     "directory ",
+     8 << 10},
+    {"AtHexWithSuffix",
+     {"--at", "0x1K", "--capacity", "8K", "-o", "OUT", "CFG"},
+     0,
+     "directory ",
+     8 << 10},
+};
+
+class PackCommandLineTest : public ::testing::TestWithParam<CommandRow> {};
+
+TEST_P(PackCommandLineTest, Answers) {
+  const CommandRow& row = GetParam();
+  ScratchDir scratch("ombrel-pack-test-");
+  std::vector<std::string> args;
+  for (const std::string& a : row.args)
+    args.push_back(a == "OUT"   ? scratch / "out.bin"
+                   : a == "CFG" ? std::string(SOURCE_ROOT) + "/config/velk-board"
+                                : a);
+  const ToolRun r = pack(scratch, args);
+  EXPECT_EQ(r.status(), row.status) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(row.out, 0), 0u) << r.out;
+  if (row.imageSize) {
+    EXPECT_EQ(fs::file_size(scratch / "out.bin"), row.imageSize);
+  }
+  if (std::string(row.name) == "Version") {
+    EXPECT_NE(r.out.find("\nCopyright "), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PackCommandLineTest, ::testing::ValuesIn(commandRows), RowName());
+
+// The manual page has an entry for every option of the help, and names no other.
+TEST(PackCommandLine, ManualPageDescribesEveryOption) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const ToolRun help = pack(scratch, {"--help"});
+  const std::string page = slurp(std::string(SOURCE_ROOT) + "/tools/ombrel-pack/ombrel-pack.1");
+  std::string man;
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (page[i] == '\\' && i + 1 < page.size() && page[i + 1] == '-') continue;
+    man += page[i];
+  }
+  const std::regex option("--[a-z][a-z-]*");
+  std::set<std::string> inHelp, inMan;
+  for (std::sregex_iterator i(help.out.begin(), help.out.end(), option), end; i != end; ++i)
+    inHelp.insert(i->str());
+  for (std::sregex_iterator i(man.begin(), man.end(), option), end; i != end; ++i)
+    inMan.insert(i->str());
+  EXPECT_EQ(inHelp, inMan);
+}
 
 // As an unprivileged user an OUT in a directory of root's cannot be written; as root it can.
 TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "prom_scan.h"
 
@@ -263,6 +264,59 @@ std::vector<uint8_t> gzipMember(const std::vector<uint8_t>& data, int level, int
   putLe32(out, crcOf(data.data(), data.size()));
   putLe32(out, static_cast<uint32_t>(data.size()));
   return out;
+}
+
+std::vector<uint8_t> gzipMemberInPieces(const std::vector<uint8_t>& data, int level) {
+  const size_t piece = 1u << 20;
+  const size_t window = 32u << 10;
+  const size_t count = std::max<size_t>(1, (data.size() + piece - 1) / piece);
+  std::vector<std::vector<uint8_t>> out(count);
+  std::vector<int> failed(count, 0);
+  const auto deflatePiece = [&](size_t i) {
+    const size_t from = i * piece;
+    const size_t to = std::min(data.size(), from + piece);
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      failed[i] = 1;
+      return;
+    }
+    if (i > 0) {
+      const size_t dict = std::min(window, from);
+      deflateSetDictionary(&z, data.data() + from - dict, static_cast<uInt>(dict));
+    }
+    std::vector<uint8_t>& o = out[i];
+    o.resize(deflateBound(&z, to - from) + 64);
+    z.next_in = const_cast<Bytef*>(data.data() + from);
+    z.avail_in = static_cast<uInt>(to - from);
+    z.next_out = o.data();
+    z.avail_out = static_cast<uInt>(o.size());
+    const bool last = i + 1 == count;
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (rc != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) failed[i] = 1;
+    o.resize(z.total_out);
+    deflateEnd(&z);
+  };
+  const size_t threads =
+      std::max<size_t>(1, std::min<size_t>(count, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (size_t i = t; i < count; i += threads) deflatePiece(i);
+    });
+  for (std::thread& th : pool) th.join();
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end())
+    throw LayoutError("zlib failed to compress");
+
+  std::vector<uint8_t> gz = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03};
+  gz[8] = level == 9 ? 2 : level == 1 ? 4 : 0;
+  size_t total = gz.size() + 8;
+  for (const std::vector<uint8_t>& o : out) total += o.size();
+  gz.reserve(total);
+  for (const std::vector<uint8_t>& o : out) gz.insert(gz.end(), o.begin(), o.end());
+  putLe32(gz, crcOf(data.data(), data.size()));
+  putLe32(gz, static_cast<uint32_t>(data.size()));
+  return gz;
 }
 
 bool rewrap(const std::vector<uint8_t>& gz, std::vector<uint8_t>* out, LayoutReport* report) {

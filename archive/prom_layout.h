@@ -71,6 +71,11 @@ std::vector<uint8_t> inflateMembers(const std::vector<uint8_t>& gz);
 // with no name and time 0.
 std::vector<uint8_t> gzipMember(const std::vector<uint8_t>& data, int level, int strategy);
 
+// The same gzip member deflated in pieces of 1 MiB on several threads, each primed with the 32 KiB
+// before it (as pigz does), the pieces joined by sync flushes into one deflate stream. The bytes
+// depend on the data and the level alone, not on the number of threads.
+std::vector<uint8_t> gzipMemberInPieces(const std::vector<uint8_t>& data, int level);
+
 // The gzip header written again `pad` (0 to 3) bytes longer with a comment, its time stamp set
 // to 0 when it is 0xFFFFFFFF, the rest as given; false when `gz` has no complete gzip header or
 // the result still does not read back exact.

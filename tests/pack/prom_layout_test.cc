@@ -295,6 +295,26 @@ TEST(StoredBlocks, PropertyRandomDataDenseInFfRunsPacksAndReadsBackExact) {
   }
 }
 
+// Deflated in pieces on several threads: one gzip member that inflates to the data, the same
+// bytes every time, about as small as one stream.
+TEST(GzipInPieces, InflatesToTheDataAcrossPieceBoundaries) {
+  std::mt19937 rng(7);
+  for (const size_t size : {size_t(0), size_t(1), size_t(1) << 20, (size_t(7) << 19) + 3}) {
+    Bytes data(size);
+    std::string words[] = {"gain: ", "offset: ", "channel_", "enabled: true\n", "0x1F8B "};
+    for (size_t i = 0; i < size;) {
+      const std::string& w = words[rng() % 5];
+      for (size_t k = 0; k < w.size() && i < size; ++k) data[i++] = static_cast<uint8_t>(w[k]);
+      if (i < size) data[i++] = static_cast<uint8_t>('0' + rng() % 10);
+    }
+    const Bytes gz = oa::gzipMemberInPieces(data, 6);
+    EXPECT_TRUE(oa::inflateMembers(gz) == data) << size;
+    EXPECT_TRUE(oa::gzipMemberInPieces(data, 6) == gz) << size;
+    const Bytes one = oa::gzipMember(data, 6, Z_DEFAULT_STRATEGY);
+    EXPECT_LE(gz.size(), one.size() + one.size() / 100 + 64) << size;
+  }
+}
+
 // ---- Intel HEX -------------------------------------------------------------------------------
 
 TEST(IntelHex, OutAndBackInAtItsAddresses) {

@@ -289,7 +289,7 @@ Source loadSource(const std::string& path, const std::string& topOption, bool to
       throw Failure("SOURCE " + path + " is empty: there is nothing to store");
     surveyDirectory(path);
     s.tar = tarDirectory(path, top, scratch);
-    s.archive = oa::gzipMember(s.tar, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+    s.archive = oa::gzipMemberInPieces(s.tar, Z_DEFAULT_COMPRESSION);
     writeScratch(scratch / "source.tar.gz", s.archive);
     s.inspection = inspectArchive(scratch / "source.tar.gz", "SOURCE " + path, true);
     s.description = "directory " + path + " archived as " + top + "/";

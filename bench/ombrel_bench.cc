@@ -8,7 +8,8 @@
 //   5. untar() against running the same tar command directly, and what of it the reading and
 //      judging of the archive takes;
 //   6. fetches through a lossy network beside a lossless one, and the time a silent board
-//      takes to fail, also while junk datagrams arrive.
+//      takes to fail, also while junk datagrams arrive;
+//   7. ombrel-pack of a tree into an image against tar -czf of the tree and writing the image.
 //
 // Every figure is measured in the same run as its reference, in interleaved rounds, and given
 // as median ± half the interquartile range over the rounds; ratios are the medians of the
@@ -66,7 +67,7 @@ struct Options {
   unsigned reps = 11;
   unsigned warmup = 2;
   double sampleNs = 100e6;
-  std::set<int> items = {1, 2, 3, 4, 5, 6};
+  std::set<int> items = {1, 2, 3, 4, 5, 6, 7};
   std::string dir;  // where output files go
 };
 
@@ -837,6 +838,71 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
 
 // ---------------------------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------------------------
+// 7. Packing: ombrel-pack of a tree of YAML into an image, against what a programmer would do
+// by hand: tar -czf of the same tree, then the image written with the archive in it.
+
+// Writes `bytes` to `path` and flushes it to the disk, as ombrel-pack does with its image.
+void writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Failure("cannot create " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw Failure("cannot write " + path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) throw Failure("cannot write " + path);
+}
+
+void packing(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const size_t raw = opt.quick ? 512 * KiB : 10 * MiB;
+  const uint32_t capacity = 64 * MiB;
+  progress("7. ombrel-pack of a " + bytesText(raw) + " tree against tar -czf and the image");
+  const std::string src = scratch / "pack-src";
+  yamlTree(src + "/board-config", raw, 1);
+  const std::string image = scratch / "packed.bin";
+  const std::string archive = scratch / "by-hand.tar.gz";
+  const std::string handImage = scratch / "by-hand.bin";
+
+  auto viaPack = [&] {
+    double t = 0;
+    const int status = runProgram({OMBREL_PACK_PATH, "--capacity", std::to_string(capacity), "-o",
+                                   image, src + "/board-config"},
+                                  120000, &t);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("ombrel-pack failed");
+    return t;
+  };
+  auto byHand = [&] {
+    double t = 0;
+    const int status = runProgram({"tar", "-czf", archive, "-C", src, "board-config"}, 120000, &t);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("tar -czf failed");
+    const double t0 = nowNs();
+    const std::vector<uint8_t> gz = readFile(archive);
+    std::vector<uint8_t> bytes(capacity, 0xFF);
+    std::copy(gz.begin(), gz.end(), bytes.begin());
+    writeImageFile(handImage, bytes);
+    return t + (nowNs() - t0);
+  };
+  // ombrel-pack prints what it did; the table stays readable without it.
+  const auto samples = interleave({viaPack, byHand}, opt.warmup, opt.reps);
+  const Summary pack = summarize(scaled(samples[0], 1e-6));
+  const Summary hand = summarize(scaled(samples[1], 1e-6));
+  const Summary ratio =
+      summarize(combine(samples[0], samples[1], [](double a, double b) { return a / b; }));
+  table.add({"7",
+             "ombrel-pack of a " + bytesText(raw) + " YAML tree into a " + bytesText(capacity) +
+                 " image (" + std::to_string(std::filesystem::file_size(archive) / KiB) +
+                 " KiB compressed)",
+             withSpread(pack, "ms"),
+             "tar -czf of the tree and writing the image " + withSpread(hand, "ms"),
+             ratioText(ratio), "≤ 1.3 × tar -czf + writing the image",
+             verdict(ratio.median <= 1.3)});
+}
+
 unsigned parseCount(const std::string& option, const char* text) {
   char* end = nullptr;
   errno = 0;
@@ -870,13 +936,13 @@ Options parseOptions(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) {
         const unsigned n = parseCount("--items", item.c_str());
-        if (n > 6) throw std::invalid_argument("--items: there are items 1 to 6, not " + item);
+        if (n > 7) throw std::invalid_argument("--items: there are items 1 to 7, not " + item);
         opt.items.insert(static_cast<int>(n));
       }
     } else {
       throw std::invalid_argument("unknown or incomplete option '" + a +
                                   "'; options: --quick --reps N --warmup N --sample-ms N "
-                                  "--dir DIR --items 1,2,3,4,5,6");
+                                  "--dir DIR --items 1,2,3,4,5,6,7");
     }
   }
   if (opt.dir.empty()) opt.dir = defaultOutputParent();
@@ -913,6 +979,7 @@ int main(int argc, char** argv) {
       if (opt.items.count(4)) manyBoards(opt, scratch, table);
       if (opt.items.count(5)) unpacking(opt, scratch, table);
       if (opt.items.count(6)) lossAndLiveness(opt, scratch, table);
+      if (opt.items.count(7)) packing(opt, scratch, table);
     }
     const double seconds = (nowNs() - t0) * 1e-9;
     std::printf(

@@ -203,5 +203,14 @@ void writeOutputFile(const std::string& what, const std::string& path, const uin
   }
 }
 
+void writeScratchFile(const std::string& path, const uint8_t* data, size_t size) {
+  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (raw < 0) throw Failure("cannot create " + path + ": " + reason(errno));
+  Fd fd(raw);
+  writeAll(fd.get(), data, size, path);
+  const int closing = fd.close();
+  if (closing != 0) throw Failure("cannot write " + path + ": " + reason(closing));
+}
+
 }  // namespace tool
 }  // namespace ombrel

@@ -46,6 +46,10 @@ void checkOutputPath(const std::string& what, const std::string& path);
 void writeOutputFile(const std::string& what, const std::string& path, const uint8_t* data,
                      size_t size);
 
+// Creates or empties the file at `path` (mode 0600 when new) and writes `size` bytes to it, every
+// write and the close checked: for a program's own scratch files, not for OUT.
+void writeScratchFile(const std::string& path, const uint8_t* data, size_t size);
+
 }  // namespace tool
 }  // namespace ombrel
 

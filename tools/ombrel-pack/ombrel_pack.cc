@@ -98,20 +98,7 @@ class Scratch {
 };
 
 void writeScratch(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Failure("cannot create " + path + ": " + errnoText(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw Failure("cannot write " + path + ": " + errnoText(error));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw Failure("cannot write " + path + ": " + errnoText(errno));
+  ombrel::tool::writeScratchFile(path, bytes.data(), bytes.size());
 }
 
 // ---- a directory SOURCE ------------------------------------------------------------------------

@@ -488,9 +488,9 @@ int check(const Options& o) {
     const oa::Inspection i = oa::inspect(file);
     if (i.trailingZeros) {
       const std::string intact = "intact: " + plural(i.entries.size(), "member", "members") + ", " +
-                                 plural(i.unpackedBytes, "byte", "bytes") + " unpacked (" +
-                                 hex(o.at) + " to " + hex(scan.endAddress) +
-                                 ", ended by the erased word at " + hex(scan.endAddress) + ")";
+                                 plural(i.unpackedBytes, "byte", "bytes") + " unpacked (from " +
+                                 hex(o.at) + " up to the erased word at " + hex(scan.endAddress) +
+                                 ")";
       const Verdict fetch = judgeForFetch(i, o.flat);
       if (fetch.refused && !fetch.flatOnly) {
         std::printf("%srefused by the fetch: %s\n", where.c_str(), fetch.reason.c_str());

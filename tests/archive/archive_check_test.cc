@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -99,6 +100,23 @@ Bytes pax(char type, const std::map<std::string, std::string>& records) {
   }
   return cat({header("PaxHeaders/x", type, data.size()), padded(data)});
 }
+// The same with records in the order given, a key possibly twice, and a value as raw bytes.
+Bytes paxRecords(char type, const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string data;
+  for (const auto& kv : records) {
+    const std::string body = " " + kv.first + "=" + kv.second + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    data += std::to_string(length) + body;
+  }
+  return cat({header("PaxHeaders/x", type, data.size()), padded(data)});
+}
+// A GNU long name or link record holding exactly `data` (no NUL added).
+Bytes gnuLongRaw(char type, const std::string& data) {
+  return cat({header("././@LongLink", type, data.size()), padded(data)});
+}
+// An extended header that declares `size` bytes, with no data after it.
+Bytes declaring(char type, uint64_t size) { return header("././@LongLink", type, size); }
 Bytes endBlocks() { return Bytes(1024, 0); }
 Bytes tarOf(std::initializer_list<Bytes> members) { return cat({cat(members), endBlocks()}); }
 
@@ -188,12 +206,6 @@ const InspectRow INSPECT_ROWS[] = {
           return gzip(t);
         },
         Kind::Corrupt, "checksum at member 2"),
-    fails(
-        "DataAfterTheEndBlocks",
-        [] {
-          return gzip(cat({SMALL, padded("junk")}));
-        },
-        Kind::Corrupt, "after the end-of-archive"),
     // 'X', the old Solaris extended header, is read as pax records, as GNU tar reads it.
     fails(
         "BadSolarisExtendedHeader",
@@ -242,52 +254,263 @@ const InspectRow INSPECT_ROWS[] = {
                                symlink("top/l", "short"), file("top/after", "")}));
           },
           {"top/" + LONG, "top/l", "top/after"}),
-    reads("PaxGlobalPathAppliesToWhatFollows",
-          [] {
-            return gzip(tarOf({pax('g', {{"path", "top/g"}}), file("a", ""), file("b", "")}));
-          },
-          {"top/g", "top/g"}),
-    // GNU tar skips the size of every type but hard links and directories: a symlink's "data"
-    // may hide a block that would read as a header, and the check must skip it too.
-    reads("SymlinkDataIsSkippedAsTarSkipsIt",
-          [] {
-            return gzip(tarOf({header("top/l", '2', 512, "x"), header("hidden", '0', 512),
-                               header("top/f", '6', 0)}));
-          },
-          {"top/l", "top/f"}),
-    reads("FifoDataIsSkippedAsTarSkipsIt",
-          [] {
-            return gzip(
-                tarOf({header("top/f", '6', 512), header("hidden", '0', 0), file("top/a", "a")}));
-          },
-          {"top/f", "top/a"}),
-    reads("HardLinkAndDirectorySizesAreIgnoredAsTarIgnoresThem",
-          [] {
-            return gzip(tarOf({header("top/", '5', 512), header("top/h", '1', 512, "top/a"),
-                               file("top/a", "a")}));
-          },
-          {"top/", "top/h", "top/a"}),
-    // An old GNU sparse member with a map that goes on in an extension block: tar reads that
-    // block as no header, and neither does the check.
-    reads("SparseMapExtensionIsNoHeader",
-          [] {
-            Bytes sparse = header("top/s", 'S', 512);
-            sparse[482] = 1;  // the map goes on in the next block
-            unsigned sum = 0;
-            for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : sparse[i];
-            putOctal(&sparse, 148, 7, sum);
-            Bytes extension = header("hidden", '6', 0);
-            extension[504] = 0;  // the last extension block
-            return gzip(
-                tarOf({sparse, extension, padded(std::string(512, 'd')), file("top/a", "a")}));
-          },
-          {"top/s", "top/a"}),
     reads("SpecialMembers",
           [] {
             return gzip(tarOf({header("c", '3', 0, "", "", 1, 3), header("b", '4', 0, "", "", 7, 0),
                                header("f", '6', 0), header("h", '1', 0, "c")}));
           },
           {"c", "b", "f", "h"}),
+    // tar reads no further than the first zero block: a second archive after the end, and
+    // members after a lone zero block, are never unpacked, and are not read as members.
+    reads("DataAfterTheEndBlocks",
+          [] {
+            return gzip(cat({SMALL, padded("junk")}));
+          },
+          {"top/", "top/a.yaml", "top/b.yaml"}),
+    reads("SecondArchiveAfterTheEndBlocks",
+          [] {
+            return gzip(cat({SMALL, tarOf({header("top/null", '3', 0, "", "", 1, 3),
+                                           symlink("top/etc", "/etc")})}));
+          },
+          {"top/", "top/a.yaml", "top/b.yaml"}),
+    reads(
+        "ConcatenatedArchivesInTwoGzipMembers",
+        [] {
+          return cat({gzip(SMALL), gzip(tarOf({header("top/null", '3', 0, "", "", 1, 3)}))});
+        },
+        {"top/", "top/a.yaml", "top/b.yaml"}, 2),
+    reads("MembersAfterALoneZeroBlock",
+          [] {
+            return gzip(
+                cat({file("top/a", "a"), Bytes(512, 0), header("top/f", '6', 0), endBlocks()}));
+          },
+          {"top/a"}),
+    reads("GlobalPaxHeaderWithoutNames",
+          [] {
+            return gzip(
+                tarOf({pax('g', {{"comment", "made here"}, {"mtime", "1700000000.5"}}),
+                       file("top/a", "a"), pax('g', {{"comment", "again"}}), file("top/b", "b")}));
+          },
+          {"top/a", "top/b"}),
+    reads("NamesOf4096Bytes",
+          [] {
+            return gzip(tarOf({pax('x', {{"path", "top/" + std::string(4092, 'p')}}),
+                               file("short", ""), gnuLong('L', "top/" + std::string(4092, 'q')),
+                               gnuLong('K', std::string(4096, 'k')), symlink("top/l", "x")}));
+          },
+          {"top/" + std::string(4092, 'p'), "top/" + std::string(4092, 'q')}),
+    // Archives that can be read in two ways are refused, whichever way tar would read them.
+    fails(
+        "PaxPathAndGnuLongName",
+        [] {
+          return gzip(tarOf({gnuLong('L', "top/a"), pax('x', {{"path", "top/b"}}), file("c", "")}));
+        },
+        Kind::Refused, "member 1 is refused: it has both a pax path or linkpath and a GNU long"),
+    fails(
+        "PaxLinkpathAndGnuLongLink",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"linkpath", "a"}}), gnuLong('K', "b"), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "member 1 is refused: it has both a pax path or linkpath and a GNU long"),
+    fails(
+        "PaxPathAndGnuLongLink",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"path", "top/l"}}), gnuLong('K', "b"), symlink("top/x", "c")}));
+        },
+        Kind::Refused, "both a pax path or linkpath and a GNU long"),
+    fails(
+        "TwoPaxHeaders",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"path", "top/a"}}), pax('x', {{"path", "top/b"}}), file("c", "")}));
+        },
+        Kind::Refused, "member 1 is refused: it has more than one pax extended header"),
+    fails(
+        "PaxAndSolarisHeaders",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"mtime", "1"}}), pax('X', {{"path", "top/b"}}), file("c", "")}));
+        },
+        Kind::Refused, "more than one pax extended header"),
+    fails(
+        "TwoGnuLongNames",
+        [] {
+          return gzip(tarOf(
+              {file("top/a", ""), gnuLong('L', "top/a"), gnuLong('L', "top/b"), file("c", "")}));
+        },
+        Kind::Refused, "member 2 is refused: it has more than one GNU long name"),
+    fails(
+        "TwoGnuLongLinks",
+        [] {
+          return gzip(tarOf({gnuLong('K', "a"), gnuLong('K', "b"), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "it has more than one GNU long link"),
+    fails(
+        "PaxKeySetTwice",
+        [] {
+          return gzip(
+              tarOf({paxRecords('x', {{"path", "top/a"}, {"path", "top/b"}}), file("c", "")}));
+        },
+        Kind::Refused, "its pax header sets path twice"),
+    fails(
+        "EmptyPaxPath",
+        [] {
+          return gzip(tarOf({pax('x', {{"path", ""}}), file("top/c", "")}));
+        },
+        Kind::Refused, "its pax header sets an empty path"),
+    fails(
+        "GlobalPaxPath",
+        [] {
+          return gzip(tarOf({pax('g', {{"path", "top/g"}}), file("a", ""), file("b", "")}));
+        },
+        Kind::Refused, "a global pax header sets path for the members after it"),
+    fails(
+        "GlobalPaxLinkpath",
+        [] {
+          return gzip(
+              tarOf({file("top/a", ""), pax('g', {{"linkpath", "/etc"}}), symlink("top/l", "a")}));
+        },
+        Kind::Refused, "member 2 is refused: a global pax header sets linkpath"),
+    fails(
+        "GlobalPaxSize",
+        [] {
+          return gzip(tarOf({pax('g', {{"size", "0"}}), file("top/a", "abc")}));
+        },
+        Kind::Refused, "a global pax header sets size"),
+    fails(
+        "NulInAPaxPath",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"path", std::string("top/a\0/../../x", 15)}}), file("c", "")}));
+        },
+        Kind::Refused, "member 1 is refused: its pax path holds a NUL byte"),
+    fails(
+        "NewlineInAPaxLinkpath",
+        [] {
+          return gzip(tarOf({pax('x', {{"linkpath", "a\nb"}}), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "its pax linkpath holds a newline"),
+    fails(
+        "NulInsideAGnuLongName",
+        [] {
+          return gzip(tarOf({gnuLongRaw('L', std::string("top/a\0top/b\0", 12)), file("c", "")}));
+        },
+        Kind::Refused, "member 1 is refused: its GNU long name holds a NUL byte"),
+    fails(
+        "NewlineInAGnuLongLink",
+        [] {
+          return gzip(tarOf({gnuLong('K', "a\n"), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "member top/l is refused: its link target holds a newline"),
+    fails(
+        "NewlineInAHeaderName", [] { return gzip(tarOf({file("top/a\nb", "")})); }, Kind::Refused,
+        "its name holds a newline"),
+    fails(
+        "PaxPathOver4096Bytes",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"path", "top/" + std::string(4093, 'p')}}), file("c", "")}));
+        },
+        Kind::Refused, "its pax path is 4097 bytes long, over 4096"),
+    fails(
+        "GnuLongLinkOver4096Bytes",
+        [] {
+          return gzip(tarOf({gnuLong('K', std::string(4097, 'k')), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "member top/l is refused: its link target is 4097 bytes long, over 4096"),
+    // The declared size of an extended header is refused before anything is kept of it.
+    fails(
+        "GnuLongNameDeclaringAMebibyte", [] { return gzip(declaring('L', 1 << 20)); },
+        Kind::Refused, "its GNU long name declares 1048576 bytes, over 4608"),
+    fails(
+        "PaxHeaderDeclaringOverAMebibyte", [] { return gzip(declaring('x', (1 << 20) + 1)); },
+        Kind::Refused, "its pax extended header declares 1048577 bytes, over 1048576"),
+    fails(
+        "GnuSparseMember", [] { return gzip(tarOf({header("top/s", 'S', 0)})); }, Kind::Refused,
+        "member top/s is refused: it is a GNU sparse member"),
+    fails(
+        "OldGnuSparseMapExtension",
+        [] {
+          Bytes sparse = header("top/s", 'S', 512);
+          sparse[482] = 1;  // the map goes on in the next block
+          unsigned sum = 0;
+          for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : sparse[i];
+          putOctal(&sparse, 148, 7, sum);
+          return gzip(tarOf({sparse, header("hidden", '3', 0), padded(std::string(512, 'd'))}));
+        },
+        Kind::Refused, "it is a GNU sparse member"),
+    fails(
+        "PaxSparseVersion00",
+        [] {
+          return gzip(tarOf({pax('x', {{"GNU.sparse.size", "1024"},
+                                       {"GNU.sparse.numblocks", "1"},
+                                       {"GNU.sparse.offset", "0"},
+                                       {"GNU.sparse.numbytes", "5"}}),
+                             file("top/s", "abcde")}));
+        },
+        Kind::Refused, "makes it a sparse member"),
+    fails(
+        "PaxSparseVersion01",
+        [] {
+          return gzip(tarOf({pax('x', {{"GNU.sparse.map", "0,5"}, {"GNU.sparse.size", "1024"}}),
+                             file("top/s", "abcde")}));
+        },
+        Kind::Refused, "its pax record GNU.sparse.map makes it a sparse member"),
+    fails(
+        "PaxSparseVersion10Name",
+        [] {
+          return gzip(tarOf({pax('x', {{"GNU.sparse.major", "1"},
+                                       {"GNU.sparse.minor", "0"},
+                                       {"GNU.sparse.name", "top/dev"}}),
+                             file("top/GNUSparseFile.0/dev", "")}));
+        },
+        Kind::Refused, "makes it a sparse member"),
+    fails(
+        "GlobalPaxSparseRecord",
+        [] {
+          return gzip(tarOf({pax('g', {{"GNU.sparse.major", "1"}}), file("top/a", "")}));
+        },
+        Kind::Refused, "its pax record GNU.sparse.major makes it a sparse member"),
+    fails(
+        "UnknownMemberType", [] { return gzip(tarOf({header("top/v", 'V', 0)})); }, Kind::Refused,
+        "member top/v is refused: its type 'V' is none that plain archives use"),
+    fails(
+        "RegularFileNamedLikeADirectory", [] { return gzip(tarOf({header("top/d/", '0', 0)})); },
+        Kind::Refused, "a regular file whose name ends in a slash"),
+    // Members with no data of their own but a size: readers skip that data in different ways
+    // (GNU tar skips it for symlinks and FIFOs, not for directories and hard links).
+    fails(
+        "SymlinkWithData",
+        [] {
+          return gzip(tarOf({header("top/l", '2', 512, "x"), header("hidden", '3', 0)}));
+        },
+        Kind::Refused, "member top/l is refused: a member of its type with 512 bytes of data"),
+    fails(
+        "FifoWithData",
+        [] {
+          return gzip(tarOf({header("top/f", '6', 512), header("x", '0', 0)}));
+        },
+        Kind::Refused, "a member of its type with 512 bytes of data"),
+    fails(
+        "DirectoryWithData",
+        [] {
+          return gzip(tarOf({header("top/", '5', 512), Bytes(512, 'd')}));
+        },
+        Kind::Refused, "a member of its type with 512 bytes of data"),
+    fails(
+        "HardLinkWithData",
+        [] {
+          return gzip(tarOf({file("top/a", "a"), header("top/h", '1', 512, "top/a")}));
+        },
+        Kind::Refused, "member top/h is refused: a member of its type with 512 bytes of data"),
+    fails(
+        "LongLinkOnARegularFile",
+        [] {
+          return gzip(tarOf({gnuLong('K', "/etc"), file("top/a", "")}));
+        },
+        Kind::Refused, "a link target for a member that is no link"),
 };
 
 class Inspect : public ::testing::TestWithParam<InspectRow> {
@@ -556,19 +779,89 @@ const JudgeRow JUDGE_ROWS[] = {
      {sym("top/a/s", ".."), sym("top/c", "a/s/..")},
      1,
      "member top/c is refused: a symlink to a/s/.. leads out of the directory"},
-    // The link's own directory is reached through another link: "a" is the top itself.
-    {"DirectoryThroughAnInnerLink",
-     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+    // Resolved against the whole archive: a link's target may pass a link a later member makes.
+    {"ThroughALinkMadeLaterStaysInside", {sym("top/c", "a/.."), sym("top/a", "x/y")}, 1, ""},
+    {"ThroughALinkMadeLaterLeaves",
+     {sym("top/c", "a/../.."), sym("top/a", ".")},
      1,
-     "member top/a/b/x is refused: a symlink to ../../y leads out of the directory"},
-    {"DirectoryThroughAnInnerLinkKeepingTheRoot",
-     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
-     0,
-     ""},
+     "member top/c is refused: a symlink to a/../.. leads out of the directory"},
     {"LoopOfLinks",
      {sym("top/a", "b"), sym("top/b", "a"), sym("top/c", "a/x")},
      0,
-     "member top/a is refused: a symlink to b leads out of the directory"},
+     "member top/a is refused: a symlink to b is part of a loop of symlinks"},
+    {"LinkToItself",
+     {sym("top/a", "a")},
+     0,
+     "member top/a is refused: a symlink to a is part of a loop of symlinks"},
+    // No member's path passes through a name an earlier member made a symlink or a file, and
+    // a name comes twice only as a directory both times or as a file both times.
+    {"DirectoryOverAnEarlierSymlink",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/")},
+     1,
+     "member top/a/ is refused: a directory over a, which an earlier member made a symlink"},
+    {"DirectoryThroughAnEarlierSymlink",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     0,
+     "member top/a/b/ is refused: its path passes through top/a, which an earlier member made a "
+     "symlink"},
+    {"FileThroughAnEarlierSymlink",
+     {sym("top/a", "sub"), reg("top/a/x")},
+     1,
+     "member top/a/x is refused: its path passes through a, which an earlier member made a "
+     "symlink"},
+    {"FileThroughAnEarlierFile",
+     {reg("top/f"), reg("top/f/x")},
+     1,
+     "member top/f/x is refused: its path passes through f, which an earlier member made a file"},
+    {"FileOverAnEarlierSymlink",
+     {sym("top/a", "b"), reg("top/a")},
+     1,
+     "member top/a is refused: a regular file over a, which an earlier member made a symlink"},
+    {"SymlinkOverAnEarlierFile",
+     {reg("top/a"), sym("top/a", "b")},
+     1,
+     "member top/a is refused: a symlink over a, which an earlier member made a file"},
+    {"FileOverAnEarlierDirectory",
+     {reg("top/d/x"), reg("top/d")},
+     1,
+     "member top/d is refused: a regular file over d, which earlier members made a directory"},
+    {"DirectoryAndFileTwice",
+     {entry(EntryType::Directory, "top/"), entry(EntryType::Directory, "top/d/"), reg("top/d/x"),
+      entry(EntryType::Directory, "top/d/"), reg("top/d/x"), hard("top/d/x", "top/d/x")},
+     1,
+     ""},
+    // Each link is resolved once. Links that each pass the one before once: a chain of 30 is
+    // followed; one of more than 40 is not (nor does the kernel follow it).
+    {"ChainOf30Links",
+     [] {
+       std::vector<Entry> links = {reg("top/d/x"), sym("top/l0", "d")};
+       for (int i = 1; i < 30; ++i)
+         links.push_back(sym("top/l" + std::to_string(i), "l" + std::to_string(i - 1)));
+       return links;
+     }(),
+     1, ""},
+    {"ChainOfMoreThan40LinksInReverse",
+     [] {
+       std::vector<Entry> links;
+       for (int i = 41; i > 0; --i)
+         links.push_back(sym("top/l" + std::to_string(i), "l" + std::to_string(i - 1)));
+       links.push_back(sym("top/l0", "."));
+       return links;
+     }(),
+     1, "member top/l41 is refused: a symlink to l40 passes more than 40 symlinks"},
+    // Links that each pass the one before twice: walking links again would take 2^30 walks;
+    // the count of links passed is remembered too, and passes 40 at the sixth.
+    {"ChainOf30LinksEachPassingTheLastTwice",
+     [] {
+       std::vector<Entry> links = {reg("top/d/x"), sym("top/l0", "d")};
+       for (int i = 1; i < 30; ++i) {
+         const std::string last = "l" + std::to_string(i - 1);
+         links.push_back(sym("top/l" + std::to_string(i), last + "/../" + last));
+       }
+       std::reverse(links.begin() + 1, links.end());
+       return links;
+     }(),
+     1, "member top/l29 is refused: a symlink to l28/../l28 passes more than 40 symlinks"},
     {"HardLinkToAMember", {reg("top/a"), hard("top/h", "top/a")}, 1, ""},
     {"HardLinkToAMemberKeepingTheRoot", {reg("top/a"), hard("top/h", "top/a")}, 0, ""},
     {"HardLinkOut",
@@ -583,6 +876,24 @@ const JudgeRow JUDGE_ROWS[] = {
      {reg("top/a"), hard("top/h", "top/b")},
      1,
      "member top/h is refused: a hard link to top/b, which is not a member of the archive"},
+    {"HardLinkToALaterMember",
+     {hard("top/h", "top/a"), reg("top/a")},
+     1,
+     "member top/h is refused: a hard link to top/a, which is not a member of the archive"},
+    {"HardLinkToADirectory",
+     {entry(EntryType::Directory, "top/d/"), hard("top/h", "top/d")},
+     1,
+     "member top/h is refused: a hard link to top/d, which is no file or symlink an earlier "
+     "member made"},
+    {"HardLinkToAnImpliedDirectory",
+     {reg("top/d/x"), hard("top/h", "top/d")},
+     1,
+     "member top/h is refused: a hard link to top/d, which is no file or symlink an earlier "
+     "member made"},
+    {"UnknownType",
+     {entry(EntryType::Other, "top/v")},
+     1,
+     "member top/v is refused: it is of a type that plain archives do not use"},
     {"HardLinkToAMemberTheStripRemoves",
      {reg("top"), hard("top/h", "top")},
      1,
@@ -618,29 +929,70 @@ TEST_P(Judge, RefusesWhatMustNotBeCreated) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Judge, ::testing::ValuesIn(JUDGE_ROWS), RowName());
 
-// Symlinks an earlier unpacking left in the directory count where the archive's paths pass them.
-TEST(JudgeInADirectory, LinksAlreadyThereAreFollowed) {
+// What already lies in the directory: a member's path may not pass through a symlink or file
+// there; an archive link's target may, and is followed through it.
+struct InDirectoryRow {
+  const char* name;
+  std::vector<Entry> entries;
+  const char* refusal;  // "" when the archive unpacks
+};
+const InDirectoryRow IN_DIRECTORY_ROWS[] = {
+    {"DirectoryThroughALinkThere",
+     {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     "member top/a/b/ is refused: its path passes through a, a symlink already in the directory"},
+    {"FileThroughALinkThatLeadsOut",
+     {reg("top/out/x.yaml")},
+     "member top/out/x.yaml is refused: its path passes through out, a symlink already in the "
+     "directory"},
+    {"DirectoryOverALinkThere",
+     {entry(EntryType::Directory, "top/out/")},
+     "member top/out/ is refused: a directory over out, a symlink already in the directory"},
+    {"FileThroughAFileThere",
+     {reg("top/f/x")},
+     "member top/f/x is refused: its path passes through f, a file already in the directory"},
+    // tar replaces a symlink it unpacks a file or link over.
+    {"FileAndLinkOverLinksThere", {reg("top/out"), sym("top/a", "sub")}, ""},
+    {"ThroughADirectoryThere", {reg("top/sub/deep/x"), sym("top/sub/up", "..")}, ""},
+    // Through "d" the climb stays inside: d/../.. is sub/deep/../.., the top.
+    {"LinkThroughALinkThereStaysInside", {sym("top/up", "d/../..")}, ""},
+    {"LinkThroughALinkThereLeaves",
+     {sym("top/up", "d/../../..")},
+     "member top/up is refused: a symlink to d/../../.. leads out of the directory"},
+    {"LinkThroughALinkThereThatLeadsOut",
+     {sym("top/up", "out/x")},
+     "member top/up is refused: a symlink to out/x leads out of the directory"},
+    {"HardLinkToAFileThere",
+     {hard("top/h", "top/f")},
+     "member top/h is refused: a hard link to top/f, which is not a member of the archive"},
+};
+
+class JudgeInADirectory : public ::testing::TestWithParam<InDirectoryRow> {};
+
+TEST_P(JudgeInADirectory, WhatIsThereIsLookedAt) {
+  const InDirectoryRow& row = GetParam();
   ScratchDir scratch("ombrel-archive-");
   const std::string dir = scratch / "out";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/sub/deep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((scratch / "outside").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(".", (dir + "/a").c_str()), 0);
   ASSERT_EQ(::symlink("sub/deep", (dir + "/d").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (dir + "/out").c_str()), 0);
+  writeFile(dir + "/f", {'x'});
   Inspection in;
-  in.entries = {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")};
-  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1));
+  in.entries = row.entries;
   try {
     ombrel::archive::judgeForUnpacking(in, 1, dir);
-    ADD_FAILURE() << "no refusal";
+    EXPECT_STREQ("", row.refusal);
   } catch (const ArchiveError& e) {
-    EXPECT_STREQ(e.what(),
-                 "member top/a/b/x is refused: a symlink to ../../y leads out of the directory");
+    EXPECT_EQ(e.kind(), Kind::Refused);
+    EXPECT_STREQ(e.what(), row.refusal);
   }
-  // Through "d" the climb stays inside: d/../.. is sub/deep/../.. , the top.
-  in.entries = {sym("top/up", "d/../..")};
-  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir));
-  in.entries = {sym("top/up", "d/../../..")};
-  EXPECT_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir), ArchiveError);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JudgeInADirectory, ::testing::ValuesIn(IN_DIRECTORY_ROWS),
+                         RowName());
 
 }  // namespace
 }  // namespace ombrel_test

@@ -281,8 +281,16 @@ class TarParser {
     if (flag == 'S') refuse(member, "it is a GNU sparse member");
     if (e.type == EntryType::Other)
       refuse(member, "its type '" + printable(flag) + "' is none that plain archives use");
-    if (e.type == EntryType::Regular && e.name.back() == '/')
-      refuse(member, "a regular file whose name ends in a slash, which tar makes a directory");
+    // Formats without a directory type (v7) write a directory as a file whose name ends in a
+    // slash, and tar makes it a directory.
+    if (e.type == EntryType::Regular && e.name.back() == '/') {
+      if (size != 0)
+        refuse(member,
+               "a regular file whose name ends in a slash, which tar makes a directory, "
+               "with " +
+                   std::to_string(size) + " bytes of data");
+      e.type = EntryType::Directory;
+    }
     if (e.type != EntryType::Regular && size != 0)
       refuse(member, "a member of its type with " + std::to_string(size) +
                          " bytes of data, which readers skip in different ways");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -285,6 +286,11 @@ const InspectRow INSPECT_ROWS[] = {
                 cat({file("top/a", "a"), Bytes(512, 0), header("top/f", '6', 0), endBlocks()}));
           },
           {"top/a"}),
+    reads("V7DirectoryAsAFileNamedWithASlash",
+          [] {
+            return gzip(tarOf({header("top/", '0', 0), file("top/a", "a")}));
+          },
+          {"top/", "top/a"}),
     reads("GlobalPaxHeaderWithoutNames",
           [] {
             return gzip(
@@ -477,8 +483,12 @@ const InspectRow INSPECT_ROWS[] = {
         "UnknownMemberType", [] { return gzip(tarOf({header("top/v", 'V', 0)})); }, Kind::Refused,
         "member top/v is refused: its type 'V' is none that plain archives use"),
     fails(
-        "RegularFileNamedLikeADirectory", [] { return gzip(tarOf({header("top/d/", '0', 0)})); },
-        Kind::Refused, "a regular file whose name ends in a slash"),
+        "RegularFileNamedLikeADirectoryWithData",
+        [] {
+          return gzip(tarOf({header("top/d/", '0', 512), Bytes(512, 'd')}));
+        },
+        Kind::Refused,
+        "a regular file whose name ends in a slash, which tar makes a directory, with 512 bytes"),
     // Members with no data of their own but a size: readers skip that data in different ways
     // (GNU tar skips it for symlinks and FIFOs, not for directories and hard links).
     fails(
@@ -603,44 +613,110 @@ TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
   }
 }
 
-// The system's tar in each of its formats: the members and their names are the ones tar lists.
-TEST(InspectDetails, NamesAreThoseTarListsInEachFormat) {
-  ScratchDir scratch("ombrel-archive-");
-  const std::string deep = "top/" + std::string(90, 'd') + "/" + std::string(60, 'e');
-  ASSERT_EQ(runProcess({"mkdir", "-p", scratch / ("tree/" + deep)}, "", "").status, 0);
-  writeFile(scratch / ("tree/" + deep + "/" + std::string(80, 'f') + ".yaml"), {'x', '\n'});
-  ASSERT_EQ(symlinkat(("../" + std::string(90, 'd')).c_str(), AT_FDCWD,
-                      (scratch / ("tree/" + deep + "/l")).c_str()),
-            0);
-  ASSERT_EQ(link((scratch / ("tree/" + deep + "/" + std::string(80, 'f') + ".yaml")).c_str(),
-                 (scratch / "tree/top/h").c_str()),
-            0);
-  for (const char* format : {"gnu", "posix", "ustar"}) {
-    const std::string archive = scratch / (std::string(format) + ".tar.gz");
-    ASSERT_TRUE(succeeded(
-        runProcess({"tar", "--format", format, "-czf", archive, "-C", scratch / "tree", "top"}, "",
-                   scratch / "err")))
-        << format;
-    ASSERT_TRUE(succeeded(runProcess({"tar", "-tzf", archive}, scratch / "list", "")));
-    const Bytes listed = readFile(scratch / "list");
-    std::string expected(listed.begin(), listed.end());
-    std::string names;
-    const Inspection in = ombrel::archive::inspect(archive);
-    for (const Entry& e : in.entries) names += e.name + "\n";
-    EXPECT_EQ(names, expected) << format;
-    EXPECT_EQ(in.topDirectory, "top");
-    int links = 0;
-    for (const Entry& e : in.entries) {
-      if (e.type == EntryType::Symlink) {
-        EXPECT_EQ(e.linkTarget, "../" + std::string(90, 'd')) << format;
-        ++links;
-      }
-      if (e.type == EntryType::HardLink) ++links;
-    }
-    EXPECT_EQ(links, 2) << format;
-    EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1)) << format;
-  }
+// Archives real tools write, in each of their formats: every one is read, its members and names
+// are the ones GNU tar lists, and it is judged fit to unpack, with or without its top directory.
+struct ToolRow {
+  const char* name;
+  // The command that writes {archive} from the directory {tree}, which holds "top".
+  std::vector<std::string> command;
+  bool longNames;  // the format holds names over 100 bytes (and the tree has them)
+};
+
+const char* const PYTHON_TARFILE =
+    "import sys, tarfile\n"
+    "fmt = {'gnu': tarfile.GNU_FORMAT, 'pax': tarfile.PAX_FORMAT, 'ustar': tarfile.USTAR_FORMAT}\n"
+    "g = {'comment': 'written by python'} if sys.argv[1] == 'pax' else None\n"
+    "with tarfile.open(sys.argv[2], 'w:gz', format=fmt[sys.argv[1]], pax_headers=g) as t:\n"
+    "    t.add(sys.argv[3] + '/top', arcname='top')\n";
+
+std::vector<std::string> gnuTar(const char* format) {
+  return {"tar", "--format", format, "-czf", "{archive}", "-C", "{tree}", "top"};
 }
+std::vector<std::string> bsdtar(const char* format) {
+  return {"bsdtar", "--format", format, "-czf", "{archive}", "-C", "{tree}", "top"};
+}
+std::vector<std::string> python(const char* format) {
+  return {"python3", "-c", PYTHON_TARFILE, format, "{archive}", "{tree}"};
+}
+
+const ToolRow TOOL_ROWS[] = {
+    {"GnuTarGnu", gnuTar("gnu"), true},
+    {"GnuTarOldGnu", gnuTar("oldgnu"), true},
+    {"GnuTarPosix", gnuTar("posix"), true},
+    {"GnuTarUstar", gnuTar("ustar"), true},
+    {"GnuTarV7", gnuTar("v7"), false},
+    {"BsdtarPax", bsdtar("pax"), true},
+    {"BsdtarRestrictedPax", bsdtar("paxr"), true},
+    {"BsdtarGnutar", bsdtar("gnutar"), true},
+    {"BsdtarUstar", bsdtar("ustar"), true},
+    {"BsdtarV7", bsdtar("v7"), false},
+    {"PythonTarfileGnu", python("gnu"), true},
+    {"PythonTarfilePax", python("pax"), true},
+    {"PythonTarfileUstar", python("ustar"), true},
+};
+
+class RealTools : public ::testing::TestWithParam<ToolRow> {};
+
+TEST_P(RealTools, ArchivesTheyWritePass) {
+  const ToolRow& row = GetParam();
+  ScratchDir scratch("ombrel-archive-");
+  const std::string tree = scratch / "tree";
+  // Long names (a ustar prefix, GNU long names or pax paths, by format), a name that is not
+  // ASCII (a pax path in pax formats), a symlink climbing to a sibling, a hard link.
+  const std::string deep = row.longNames
+                               ? "top/" + std::string(90, 'd') + "/" + std::string(60, 'e')
+                               : std::string("top/d/e");
+  const std::string leaf = row.longNames ? std::string(80, 'f') + ".yaml" : "f.yaml";
+  ASSERT_EQ(runProcess({"mkdir", "-p", tree + "/" + deep, tree + "/top/sub"}, "", "").status, 0);
+  writeFile(tree + "/" + deep + "/" + leaf, {'x', '\n'});
+  writeFile(tree + "/top/sub/caf\xc3\xa9 list.yaml", {'y', '\n'});
+  ASSERT_EQ(::symlink("../sub", (tree + "/" + deep + "/l").c_str()), 0);
+  // Short names both: a ustar hard link holds its target in the 100-byte link field.
+  writeFile(tree + "/top/sub/g.yaml", {'g', '\n'});
+  ASSERT_EQ(::link((tree + "/top/sub/g.yaml").c_str(), (tree + "/top/h").c_str()), 0);
+
+  const std::string archive = scratch / "a.tar.gz";
+  std::vector<std::string> command = row.command;
+  for (std::string& arg : command) {
+    if (arg == "{archive}") arg = archive;
+    if (arg == "{tree}") arg = tree;
+  }
+  const ProcessResult made = runProcess(command, "", scratch / "err");
+  if (!made.finished || !WIFEXITED(made.status) || WEXITSTATUS(made.status) == 127)
+    GTEST_SKIP() << command[0] << " is not installed";
+  ASSERT_TRUE(succeeded(made)) << row.name << ": " << [&] {
+    const Bytes err = readFile(scratch / "err");
+    return std::string(err.begin(), err.end());
+  }();
+  ASSERT_TRUE(succeeded(runProcess({"tar", "-tzf", archive}, scratch / "list", "")));
+  const Bytes listed = readFile(scratch / "list");
+
+  const Inspection in = ombrel::archive::inspect(archive);
+  std::string names;
+  int symlinks = 0, hardLinks = 0;
+  for (const Entry& e : in.entries) {
+    names += e.name + "\n";
+    if (e.type == EntryType::Symlink) {
+      EXPECT_EQ(e.linkTarget, "../sub");
+      ++symlinks;
+    }
+    if (e.type == EntryType::HardLink) ++hardLinks;
+  }
+  EXPECT_EQ(names, std::string(listed.begin(), listed.end()));
+  EXPECT_EQ(in.topDirectory, "top");
+  EXPECT_EQ(symlinks, 1);
+  EXPECT_EQ(hardLinks, 1);
+  ASSERT_EQ(::mkdir((scratch / "out").c_str(), 0755), 0);
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1));
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 0));
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1, scratch / "out"));
+  // Unpacked once, the same archive is judged fit to unpack again over what it left.
+  ASSERT_TRUE(succeeded(
+      runProcess({"tar", "-xzf", archive, "-C", scratch / "out", "--strip-components=1"}, "", "")));
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1, scratch / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RealTools, ::testing::ValuesIn(TOOL_ROWS), RowName());
 
 // ---- limits: passed ones stop the reading where they are passed ----
 

@@ -4,6 +4,7 @@
 // names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -735,8 +736,16 @@ Limits limitsOf(uint64_t bytes, uint64_t entries, uint64_t inflated) {
 }
 const uint64_t NONE = ~uint64_t(0);
 
+Limits nameBytes(uint64_t bytes) {
+  Limits l;
+  l.maxNameBytes = bytes;
+  return l;
+}
+
 const LimitRow LIMIT_ROWS[] = {
     {"Entries", limitsOf(NONE, 2, NONE), [] { return gzip(SMALL); }, "more than 2 members"},
+    {"NameBytes", nameBytes(2 * sizeof(Entry) + 20), [] { return gzip(SMALL); },
+     "too many or too long names: with member top/b.yaml they take more than"},
     // The first member claims a terabyte and its data is missing: the limit is met at its header,
     // before the reading would find the stream truncated.
     {"UnpackedBytesAtTheHeader", limitsOf(1 << 20, NONE, NONE),
@@ -778,6 +787,63 @@ TEST(LimitTest, ArchiveJustWithinTheLimitsReads) {
       ombrel::archive::inspect(scratch / "a.tar.gz", limitsOf(10, 3, SMALL.size())).entries.size(),
       3u);
 }
+
+// Archives built to take memory or time: whatever they declare, the reading stays within a
+// fixed bound of memory and ends. Written through zlib's stream, so that the test itself holds
+// only one member at a time.
+struct HugeRow {
+  const char* name;
+  unsigned members;
+  std::function<Bytes(unsigned)> member;
+  Kind kind;
+  const char* reason;
+};
+
+const HugeRow HUGE_ROWS[] = {
+    // 300 GNU long names of a mebibyte each: refused at the first one's header.
+    {"ThreeHundredMebibyteLongNames", 300,
+     [](unsigned) {
+       return cat({declaring('L', 1 << 20), padded(std::string(1 << 20, 'n')), file("top/a", "")});
+     },
+     Kind::Refused, "member 1 is refused: its GNU long name declares 1048576 bytes"},
+    // Names each within the bound, 68 MB of them together: refused once the total passes 64 MiB.
+    {"SeventeenThousandNamesOf4000Bytes", 17000,
+     [](unsigned i) {
+       return cat({pax('x', {{"path", "top/" + std::to_string(i) + std::string(3990, 'p')}}),
+                   file("x", "")});
+     },
+     Kind::LimitExceeded, "too many or too long names"},
+};
+
+class Huge : public ::testing::TestWithParam<HugeRow> {};
+
+TEST_P(Huge, IsRefusedWithinBoundedMemory) {
+  const HugeRow& row = GetParam();
+  ScratchDir scratch("ombrel-archive-");
+  const std::string path = scratch / "huge.tar.gz";
+  gzFile out = gzopen(path.c_str(), "wb1");
+  ASSERT_NE(out, nullptr);
+  for (unsigned i = 0; i < row.members; ++i) {
+    const Bytes m = row.member(i);
+    ASSERT_EQ(gzwrite(out, m.data(), static_cast<unsigned>(m.size())), static_cast<int>(m.size()));
+  }
+  const Bytes end = endBlocks();
+  gzwrite(out, end.data(), static_cast<unsigned>(end.size()));
+  ASSERT_EQ(gzclose(out), Z_OK);
+  try {
+    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(path), 1);
+    ADD_FAILURE() << "no error";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind(), row.kind) << e.what();
+    EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
+  }
+  // The names are kept within 64 MiB; the whole process, reading included, within 256 MiB.
+  struct rusage usage;
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "peak resident KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Huge, ::testing::ValuesIn(HUGE_ROWS), RowName());
 
 // ---- judging what unpacking would create ----
 

@@ -614,7 +614,13 @@ class Tree {
 
   // Where the symlink at node `link` leads, following the links on its way; false when it
   // leads out of the directory. `why` says why when it does.
-  bool resolve(uint32_t link, std::string* why, unsigned depth = 0) {
+  //
+  // `pin`: the link is crossed while members are still being placed (one already in the
+  // directory, that a member's path passes). Its way may then pass only through directories
+  // that stay what they are, and must end at one: each name on it is held as a directory, so
+  // that no later member can make it something else, and the result kept holds for the
+  // finished tree too.
+  bool resolve(uint32_t link, std::string* why, unsigned depth = 0, bool pin = false) {
     Node& l = nodes_[link];
     if (l.resolution == 2) return true;
     if (l.resolution == 1) {
@@ -651,8 +657,23 @@ class Tree {
       }
       const uint32_t c = child(p.node, part);
       const Node& n = nodes_[c];
+      if (pin && !isSymlink(n)) {
+        if (n.made == Made::File || (n.made == Made::Nothing && n.disk != Disk::Dir)) {
+          *why = n.made == Made::Nothing && n.disk == Disk::Nothing
+                     ? "leads to " + pathOf(c) + ", which does not exist"
+                     : "leads through " + pathOf(c) + ", which is no directory";
+          return false;
+        }
+        if (n.made == Made::Nothing) nodes_[c].made = Made::ImplicitDir;
+        p.node = c;
+        continue;
+      }
+      if (pin && n.made == Made::Symlink) {
+        *why = "leads through " + pathOf(c) + ", which an earlier member made a symlink";
+        return false;
+      }
       if (isSymlink(n)) {
-        if (!resolve(c, why, depth + 1)) return false;
+        if (!resolve(c, why, depth + 1, pin)) return false;
         const uint32_t links = p.links + 1 + nodes_[c].resolved.links;
         p = nodes_[c].resolved;
         p.links = links;
@@ -698,11 +719,22 @@ class Tree {
   std::vector<std::string> targets_;
 };
 
+// Where a member's path goes on through `link`, a symlink already in the directory: the
+// directory it leads to, which must lie inside.
+uint32_t throughLink(Tree& tree, const Entry& e, uint32_t link) {
+  std::string why;
+  if (!tree.resolve(link, &why, 0, true))
+    refuse(e, "its path passes through " + tree.pathOf(link) +
+                  ", a symlink already in the directory that " + why);
+  return tree.at(link).resolved.node;
+}
+
 // Places one member in the tree: the names on its way become directories, and its own name
 // what it is. Refuses what the tree cannot take without a second reading: a path through a
-// name that is no directory (a symlink or file an earlier member made, a symlink or file
-// already in the directory), and a name given twice unless both are directories or both
-// regular files (or hard links). Returns the member's node.
+// name that is no directory (a symlink or file an earlier member made, a file already in the
+// directory, a symlink already there that does not lead to a directory inside), and a name
+// given twice unless both are directories or both regular files (or hard links). Returns the
+// member's node.
 uint32_t place(Tree& tree, const Entry& e, const std::vector<std::string>& parts) {
   using Made = Tree::Made;
   using Disk = Tree::Disk;
@@ -717,9 +749,10 @@ uint32_t place(Tree& tree, const Entry& e, const std::vector<std::string>& parts
       refuse(e, "its path passes through " + tree.pathOf(at) +
                     ", which an earlier member made a file");
     if (n.made == Made::Nothing) {
-      if (n.disk == Disk::Symlink)
-        refuse(e, "its path passes through " + tree.pathOf(at) +
-                      ", a symlink already in the directory");
+      if (n.disk == Disk::Symlink) {
+        at = throughLink(tree, e, at);
+        continue;
+      }
       if (n.disk == Disk::File)
         refuse(e,
                "its path passes through " + tree.pathOf(at) + ", a file already in the directory");
@@ -743,9 +776,65 @@ uint32_t place(Tree& tree, const Entry& e, const std::vector<std::string>& parts
   // A directory member over a symlink already there is unpacked through it; any other member
   // replaces the link.
   if (isDir && n.made == Made::Nothing && n.disk == Disk::Symlink)
-    refuse(e, "a directory over " + tree.pathOf(node) + ", a symlink already in the directory");
+    return throughLink(tree, e, node);
   if (isDir) n.made = Made::Dir;
   return node;
+}
+
+// Places one member of the archive in the tree (see place), with what its type asks: no
+// special file, no absolute symlink, a hard link only to a file or symlink an earlier member
+// made. `*node` is its node; left alone when the strip leaves it no name.
+void placeMember(Tree& tree, const Entry& e, unsigned stripComponents, uint32_t* nodeOut,
+                 std::vector<std::string>* partsBuffer, std::vector<std::string>* targetBuffer) {
+  std::vector<std::string>& parts = *partsBuffer;
+  std::vector<std::string>& target = *targetBuffer;
+  if (!unpackedName(e.name, stripComponents, &parts)) return;
+  switch (e.type) {
+    case EntryType::CharDevice:
+    case EntryType::BlockDevice:
+    case EntryType::Fifo:
+    case EntryType::Socket:
+      refuse(e, "it is " + typeWord(e.type));
+    case EntryType::Other:
+      refuse(e, "it is of a type that plain archives do not use");
+    default:
+      break;
+  }
+  if (parts.empty() && e.type != EntryType::Directory) refuse(e, "its name leaves no name on disk");
+  if (e.type == EntryType::Symlink && !e.linkTarget.empty() && e.linkTarget[0] == '/')
+    refuse(e, "a symlink to the absolute path " + e.linkTarget);
+  // A hard link's target must be a file or symlink an earlier member made; one to a symlink
+  // is that symlink again, read from the hard link's own directory.
+  uint32_t linked = Tree::none;
+  if (e.type == EntryType::HardLink) {
+    const bool named = unpackedName(e.linkTarget, stripComponents, &target) && !target.empty();
+    if (named) {
+      linked = Tree::root;
+      for (const std::string& part : target) {
+        linked = tree.find(linked, part);
+        if (linked == Tree::none) break;
+      }
+    }
+    if (linked == Tree::none || tree.at(linked).made == Tree::Made::Nothing)
+      refuse(e, "a hard link to " + e.linkTarget + ", which is not a member of the archive");
+    if (tree.at(linked).made != Tree::Made::File && tree.at(linked).made != Tree::Made::Symlink)
+      refuse(e, "a hard link to " + e.linkTarget +
+                    ", which is no file or symlink an earlier member made");
+  }
+  const uint32_t node = place(tree, e, parts);
+  *nodeOut = node;
+  Tree::Node& n = tree.at(node);
+  if (e.type == EntryType::Symlink) {
+    n.made = Tree::Made::Symlink;
+    n.target = tree.addTarget(e.linkTarget);
+  } else if (linked != Tree::none && tree.at(linked).made == Tree::Made::Symlink) {
+    const uint32_t t = tree.at(linked).target;
+    Tree::Node& m = tree.at(node);
+    m.made = Tree::Made::Symlink;
+    m.target = t;
+  } else if (e.type == EntryType::Regular || e.type == EntryType::HardLink) {
+    n.made = Tree::Made::File;
+  }
 }
 
 }  // namespace
@@ -851,59 +940,21 @@ void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
   Tree tree(directory);
   std::vector<uint32_t> nodes(inspection.entries.size(), Tree::none);
   std::vector<std::string> parts, target;
-  for (size_t i = 0; i < inspection.entries.size(); ++i) {
-    const Entry& e = inspection.entries[i];
-    if (!unpackedName(e.name, stripComponents, &parts)) continue;
-    switch (e.type) {
-      case EntryType::CharDevice:
-      case EntryType::BlockDevice:
-      case EntryType::Fifo:
-      case EntryType::Socket:
-        refuse(e, "it is " + typeWord(e.type));
-      case EntryType::Other:
-        refuse(e, "it is of a type that plain archives do not use");
-      default:
-        break;
-    }
-    if (parts.empty() && e.type != EntryType::Directory)
-      refuse(e, "its name leaves no name on disk");
-    if (e.type == EntryType::Symlink && !e.linkTarget.empty() && e.linkTarget[0] == '/')
-      refuse(e, "a symlink to the absolute path " + e.linkTarget);
-    // A hard link's target must be a file or symlink an earlier member made; one to a symlink
-    // is that symlink again, read from the hard link's own directory.
-    uint32_t linked = Tree::none;
-    if (e.type == EntryType::HardLink) {
-      const bool named = unpackedName(e.linkTarget, stripComponents, &target) && !target.empty();
-      if (named) {
-        linked = Tree::root;
-        for (const std::string& part : target) {
-          linked = tree.find(linked, part);
-          if (linked == Tree::none) break;
-        }
-      }
-      if (linked == Tree::none || tree.at(linked).made == Tree::Made::Nothing)
-        refuse(e, "a hard link to " + e.linkTarget + ", which is not a member of the archive");
-      if (tree.at(linked).made != Tree::Made::File && tree.at(linked).made != Tree::Made::Symlink)
-        refuse(e, "a hard link to " + e.linkTarget +
-                      ", which is no file or symlink an earlier member made");
-    }
-    const uint32_t node = place(tree, e, parts);
-    nodes[i] = node;
-    Tree::Node& n = tree.at(node);
-    if (e.type == EntryType::Symlink) {
-      n.made = Tree::Made::Symlink;
-      n.target = tree.addTarget(e.linkTarget);
-    } else if (linked != Tree::none && tree.at(linked).made == Tree::Made::Symlink) {
-      const uint32_t t = tree.at(linked).target;
-      Tree::Node& m = tree.at(node);
-      m.made = Tree::Made::Symlink;
-      m.target = t;
-    } else if (e.type == EntryType::Regular || e.type == EntryType::HardLink) {
-      n.made = Tree::Made::File;
+  // Placing stops at the first member refused; the symlinks before it are judged first, on the
+  // tree as it stands then (as the directory stands when tar comes to that member), so that a
+  // link that leads out is named rather than the member that passes through it.
+  std::unique_ptr<ArchiveError> placing;
+  size_t placed = 0;
+  for (; placed < inspection.entries.size(); ++placed) {
+    try {
+      placeMember(tree, inspection.entries[placed], stripComponents, &nodes[placed], &parts,
+                  &target);
+    } catch (const ArchiveError& e) {
+      placing.reset(new ArchiveError(e));
+      break;
     }
   }
-
-  for (size_t i = 0; i < inspection.entries.size(); ++i) {
+  for (size_t i = 0; i < placed; ++i) {
     if (nodes[i] == Tree::none || tree.at(nodes[i]).made != Tree::Made::Symlink) continue;
     const Entry& e = inspection.entries[i];
     std::string why;
@@ -912,6 +963,7 @@ void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
       refuse(e, "a hard link to the symlink " + e.linkTarget + ", which " + why + " from here");
     refuse(e, "a symlink to " + e.linkTarget + " " + why);
   }
+  if (placing) throw *placing;
 }
 
 }  // namespace archive

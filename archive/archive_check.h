@@ -117,10 +117,12 @@ Inspection inspect(const std::string& path, const Limits& limits = Limits());
 void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents);
 
 // The same judgement for unpacking into `directory` as it is now, each name met looked at once
-// with lstat: a member whose path passes through a symlink or file already there is refused
-// (a directory member over such a symlink too; any other member replaces it, as tar does), and
-// symlinks already there are followed where an archive link's target passes them, so that
-// links that each stay inside cannot together lead out.
+// with lstat. A member's path may pass through a symlink already there (as tar unpacks through
+// it) only when it leads to a directory inside; the names on that way are then held as
+// directories, so that no later member changes where it leads. A member's path through a file
+// already there is refused. A member other than a directory over a symlink already there
+// replaces it, as tar does. Symlinks already there are followed too where an archive link's
+// target passes them, so that links that each stay inside cannot together lead out.
 void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
                        const std::string& directory);
 

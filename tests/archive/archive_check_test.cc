@@ -1079,16 +1079,30 @@ struct InDirectoryRow {
   const char* refusal;  // "" when the archive unpacks
 };
 const InDirectoryRow IN_DIRECTORY_ROWS[] = {
-    {"DirectoryThroughALinkThere",
-     {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
-     "member top/a/b/ is refused: its path passes through a, a symlink already in the directory"},
+    // tar unpacks through a symlink already there: where it leads must lie inside.
+    {"FileThroughALinkThereThatStaysInside",
+     {reg("top/d/x"), entry(EntryType::Directory, "top/a/")},
+     ""},
     {"FileThroughALinkThatLeadsOut",
      {reg("top/out/x.yaml")},
      "member top/out/x.yaml is refused: its path passes through out, a symlink already in the "
-     "directory"},
-    {"DirectoryOverALinkThere",
+     "directory that leads out of the directory"},
+    {"DirectoryOverALinkThatLeadsOut",
      {entry(EntryType::Directory, "top/out/")},
-     "member top/out/ is refused: a directory over out, a symlink already in the directory"},
+     "member top/out/ is refused: its path passes through out, a symlink already in the "
+     "directory that leads out of the directory"},
+    {"FileThroughADanglingLinkThere",
+     {reg("top/gone/x")},
+     "member top/gone/x is refused: its path passes through gone, a symlink already in the "
+     "directory that leads to nothing, which does not exist"},
+    // Links that each stay inside, one already there, that lead out together: "a" is the top.
+    {"DirectoryThroughALinkThereThenALinkOut",
+     {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     "member top/a/b/x is refused: a symlink to ../../y leads out of the directory"},
+    // The way through a link already there stays what it was when the member passed it.
+    {"NoLaterMemberChangesTheWayThroughALinkThere",
+     {reg("top/d/x"), sym("top/sub", "..")},
+     "member top/sub is refused: a symlink over sub, which earlier members made a directory"},
     {"FileThroughAFileThere",
      {reg("top/f/x")},
      "member top/f/x is refused: its path passes through f, a file already in the directory"},
@@ -1121,6 +1135,7 @@ TEST_P(JudgeInADirectory, WhatIsThereIsLookedAt) {
   ASSERT_EQ(::symlink(".", (dir + "/a").c_str()), 0);
   ASSERT_EQ(::symlink("sub/deep", (dir + "/d").c_str()), 0);
   ASSERT_EQ(::symlink("../outside", (dir + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", (dir + "/gone").c_str()), 0);
   writeFile(dir + "/f", {'x'});
   Inspection in;
   in.entries = row.entries;

@@ -91,18 +91,8 @@ Bytes gnuLong(char type, const std::string& text) {
   const std::string data = text + '\0';
   return cat({header("././@LongLink", type, data.size()), padded(data)});
 }
-// A pax extended header, per member ('x') or global ('g').
-Bytes pax(char type, const std::map<std::string, std::string>& records) {
-  std::string data;
-  for (const auto& kv : records) {
-    const std::string body = " " + kv.first + "=" + kv.second + "\n";
-    size_t length = body.size() + 1;
-    while (std::to_string(length).size() + body.size() != length) ++length;
-    data += std::to_string(length) + body;
-  }
-  return cat({header("PaxHeaders/x", type, data.size()), padded(data)});
-}
-// The same with records in the order given, a key possibly twice, and a value as raw bytes.
+// A pax extended header, per member ('x') or global ('g'), with records in the order given (a
+// key possibly twice).
 Bytes paxRecords(char type, const std::vector<std::pair<std::string, std::string>>& records) {
   std::string data;
   for (const auto& kv : records) {
@@ -112,6 +102,9 @@ Bytes paxRecords(char type, const std::vector<std::pair<std::string, std::string
     data += std::to_string(length) + body;
   }
   return cat({header("PaxHeaders/x", type, data.size()), padded(data)});
+}
+Bytes pax(char type, const std::map<std::string, std::string>& records) {
+  return paxRecords(type, {records.begin(), records.end()});
 }
 // A GNU long name or link record holding exactly `data` (no NUL added).
 Bytes gnuLongRaw(char type, const std::string& data) {

@@ -525,8 +525,8 @@ std::string typeWord(EntryType t) {
 // A path that passes more symlinks than this is none the kernel follows (it gives up after
 // 40, counting every link followed, also inside other links' targets).
 const unsigned maxLinkChain = 40;
-// The path nodes the judgement keeps, whatever the archive declares.
-const size_t maxNodes = size_t(1) << 20;
+// The path nodes the judgement keeps, whatever the archive declares: about 30 MiB of them.
+const size_t maxNodes = size_t(1) << 18;
 
 // The tree of names that unpacking makes below the output directory, one node per name, with
 // what already lies in the directory where a name is met (looked at once, when its node is
@@ -573,8 +573,8 @@ class Tree {
     const auto found = children_.find(key);
     if (found != children_.end()) return found->second;
     if (nodes_.size() >= maxNodes)
-      throw ArchiveError(Kind::LimitExceeded,
-                         "the archive names more than " + std::to_string(maxNodes) + " paths");
+      throw ArchiveError(Kind::LimitExceeded, "too many names: the archive names more than " +
+                                                  std::to_string(maxNodes) + " paths");
     const uint32_t n = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back(Node());
     nodes_[n].parent = parent;

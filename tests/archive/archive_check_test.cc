@@ -806,6 +806,15 @@ const HugeRow HUGE_ROWS[] = {
                    file("x", "")});
      },
      Kind::LimitExceeded, "too many or too long names"},
+    // Short names, but 2000 levels deep and each member in its own tree: the tree of names the
+    // judgement keeps is bounded.
+    {"DeepTreesOfNames", 150,
+     [](unsigned i) {
+       std::string deep = "top/" + std::to_string(i);
+       for (int level = 0; level < 2000; ++level) deep += "/x";
+       return cat({gnuLong('L', deep), file("ignored", "")});
+     },
+     Kind::LimitExceeded, "too many names: the archive names more than 262144 paths"},
 };
 
 class Huge : public ::testing::TestWithParam<HugeRow> {};

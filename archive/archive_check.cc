@@ -319,9 +319,8 @@ class TarParser {
     // What the members' names hold in memory, bounded whatever the archive declares.
     nameBytes_ += e.name.size() + e.linkTarget.size() + sizeof(Entry);
     if (nameBytes_ > limits_.maxNameBytes)
-      fail(Kind::LimitExceeded, path_,
-           "too many or too long names: with member " + e.name + " they take more than " +
-               std::to_string(limits_.maxNameBytes) + " bytes");
+      refuse(member, "too many or too long names: with it the names take more than " +
+                         std::to_string(limits_.maxNameBytes) + " bytes");
     result_->entries.push_back(std::move(e));
     buffer_.clear();
     skip_ = padded(size);
@@ -528,6 +527,12 @@ const unsigned maxLinkChain = 40;
 // The path nodes the judgement keeps, whatever the archive declares: about 30 MiB of them.
 const size_t maxNodes = size_t(1) << 18;
 
+// Thrown when the tree would hold more than maxNodes names; the judgement names the member.
+struct TooManyNames {};
+std::string tooManyNames() {
+  return "too many names: the archive names more than " + std::to_string(maxNodes) + " paths";
+}
+
 // The tree of names that unpacking makes below the output directory, one node per name, with
 // what already lies in the directory where a name is met (looked at once, when its node is
 // made). Every symlink, the archive's and the directory's, is resolved at most once and its
@@ -572,9 +577,7 @@ class Tree {
     key += name;
     const auto found = children_.find(key);
     if (found != children_.end()) return found->second;
-    if (nodes_.size() >= maxNodes)
-      throw ArchiveError(Kind::LimitExceeded, "too many names: the archive names more than " +
-                                                  std::to_string(maxNodes) + " paths");
+    if (nodes_.size() >= maxNodes) throw TooManyNames();
     const uint32_t n = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back(Node());
     nodes_[n].parent = parent;
@@ -952,13 +955,21 @@ void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
     } catch (const ArchiveError& e) {
       placing.reset(new ArchiveError(e));
       break;
+    } catch (const TooManyNames&) {
+      placing.reset(new ArchiveError(Kind::Refused, "member " + inspection.entries[placed].name +
+                                                        " is refused: " + tooManyNames()));
+      break;
     }
   }
   for (size_t i = 0; i < placed; ++i) {
     if (nodes[i] == Tree::none || tree.at(nodes[i]).made != Tree::Made::Symlink) continue;
     const Entry& e = inspection.entries[i];
     std::string why;
-    if (tree.resolve(nodes[i], &why)) continue;
+    try {
+      if (tree.resolve(nodes[i], &why)) continue;
+    } catch (const TooManyNames&) {
+      refuse(e, tooManyNames());
+    }
     if (e.type == EntryType::HardLink)
       refuse(e, "a hard link to the symlink " + e.linkTarget + ", which " + why + " from here");
     refuse(e, "a symlink to " + e.linkTarget + " " + why);

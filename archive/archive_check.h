@@ -43,7 +43,8 @@ struct Limits {
   // end-of-archive blocks included. Bounds the time a stream of compressed zeros can take.
   uint64_t maxInflatedBytes = std::numeric_limits<uint64_t>::max();
   // The members' names and link targets together, with a fixed cost per member: what the
-  // result holds in memory, bounded whatever the archive declares.
+  // result holds in memory, bounded whatever the archive declares. An archive past it is
+  // refused (Refused, "too many or too long names"), not taken for one over a size limit.
   uint64_t maxNameBytes = uint64_t(64) << 20;
 };
 
@@ -113,7 +114,8 @@ Inspection inspect(const std::string& path, const Limits& limits = Limits());
 //     hard link (so no directory over an earlier symlink, no symlink over an earlier file).
 // Archives that tools write from a tree of files never do any of these. Members that the
 // strip leaves without a name are skipped, as tar does. The work is linear in the number and
-// length of the names: each symlink is resolved once.
+// length of the names: each symlink is resolved once. The tree of names it keeps is bounded
+// (262144 paths); an archive that names more is refused ("too many names").
 void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents);
 
 // The same judgement for unpacking into `directory` as it is now, each name met looked at once

@@ -737,8 +737,6 @@ Limits nameBytes(uint64_t bytes) {
 
 const LimitRow LIMIT_ROWS[] = {
     {"Entries", limitsOf(NONE, 2, NONE), [] { return gzip(SMALL); }, "more than 2 members"},
-    {"NameBytes", nameBytes(2 * sizeof(Entry) + 20), [] { return gzip(SMALL); },
-     "too many or too long names: with member top/b.yaml they take more than"},
     // The first member claims a terabyte and its data is missing: the limit is met at its header,
     // before the reading would find the stream truncated.
     {"UnpackedBytesAtTheHeader", limitsOf(1 << 20, NONE, NONE),
@@ -773,6 +771,26 @@ TEST_P(LimitTest, PassedLimitStopsTheReading) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LimitTest, ::testing::ValuesIn(LIMIT_ROWS), RowName());
 
+// The names kept are bounded too; past the bound the archive is refused, naming the member.
+TEST(LimitTest, NamesPastTheirBoundAreRefused) {
+  ScratchDir scratch("ombrel-archive-");
+  writeFile(scratch / "a.tar.gz", gzip(SMALL));
+  try {
+    ombrel::archive::inspect(scratch / "a.tar.gz", nameBytes(2 * sizeof(Entry) + 20));
+    ADD_FAILURE() << "no error";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind(), Kind::Refused) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              scratch / "a.tar.gz" +
+                  ": member top/b.yaml is refused: too many or too long names: with it the names "
+                  "take more than " +
+                  std::to_string(2 * sizeof(Entry) + 20) + " bytes");
+  }
+  EXPECT_EQ(ombrel::archive::inspect(scratch / "a.tar.gz", nameBytes(3 * sizeof(Entry) + 30))
+                .entries.size(),
+            3u);
+}
+
 TEST(LimitTest, ArchiveJustWithinTheLimitsReads) {
   ScratchDir scratch("ombrel-archive-");
   writeFile(scratch / "a.tar.gz", gzip(SMALL));
@@ -805,7 +823,9 @@ const HugeRow HUGE_ROWS[] = {
        return cat({pax('x', {{"path", "top/" + std::to_string(i) + std::string(3990, 'p')}}),
                    file("x", "")});
      },
-     Kind::LimitExceeded, "too many or too long names"},
+     Kind::Refused,
+     "is refused: too many or too long names: with it the names take more than "
+     "67108864 bytes"},
     // Short names, but 2000 levels deep and each member in its own tree: the tree of names the
     // judgement keeps is bounded.
     {"DeepTreesOfNames", 150,
@@ -814,7 +834,7 @@ const HugeRow HUGE_ROWS[] = {
        for (int level = 0; level < 2000; ++level) deep += "/x";
        return cat({gnuLong('L', deep), file("ignored", "")});
      },
-     Kind::LimitExceeded, "too many names: the archive names more than 262144 paths"},
+     Kind::Refused, "is refused: too many names: the archive names more than 262144 paths"},
 };
 
 class Huge : public ::testing::TestWithParam<HugeRow> {};

@@ -8,11 +8,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#include "fetch_rules.h"
 
 namespace ombrel {
 namespace archive {
@@ -475,23 +476,16 @@ class Inflater {
 
 bool isGzipMagic(const unsigned char* p) { return p[0] == 0x1F && p[1] == 0x8B; }
 
-// The name tar gives a member on disk, as components: `strip` leading components dropped
-// (leading slashes first skipped), then, as tar does for safety, everything up to the last ".."
+// The name tar gives a member on disk, as components: `strip` leading components dropped as
+// tar's strip drops them, then, as tar does for safety, everything up to the last ".."
 // component. False when the strip leaves no name, so that tar skips the member.
 bool unpackedName(const std::string& stored, unsigned strip, std::vector<std::string>* out) {
-  size_t at = 0;
-  while (at < stored.size() && stored[at] == '/') ++at;
-  for (unsigned left = strip; left > 0;) {
-    const size_t slash = stored.find('/', at);
-    if (slash == std::string::npos) return false;
-    at = slash + 1;
-    while (at < stored.size() && stored[at] == '/') ++at;
-    --left;
-  }
-  *out = pathComponents(stored.substr(at));
+  std::string rest;
+  if (!strippedMemberName(stored, strip, &rest) || rest.empty()) return false;
+  *out = pathComponents(rest);
   const auto lastUp = std::find(out->rbegin(), out->rend(), "..");
   if (lastUp != out->rend()) out->erase(out->begin(), lastUp.base());
-  return at < stored.size();
+  return true;
 }
 
 std::string typeWord(EntryType t) {

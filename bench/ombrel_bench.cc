@@ -9,7 +9,9 @@
 //      judging of the archive takes;
 //   6. fetches through a lossy network beside a lossless one, and the time a silent board
 //      takes to fail, also while junk datagrams arrive;
-//   7. ombrel-pack of a tree into an image against tar -czf of the tree and writing the image.
+//   7. ombrel-pack of a tree into an image against tar -czf of the tree and writing the image;
+//   8. the archive check (reading and judging) of a 32 MiB archive beside one plain inflate
+//      of it.
 //
 // Every figure is measured in the same run as its reference, in interleaved rounds, and given
 // as median ± half the interquartile range over the rounds; ratios are the medians of the
@@ -26,6 +28,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,7 +70,7 @@ struct Options {
   unsigned reps = 11;
   unsigned warmup = 2;
   double sampleNs = 100e6;
-  std::set<int> items = {1, 2, 3, 4, 5, 6, 7};
+  std::set<int> items = {1, 2, 3, 4, 5, 6, 7, 8};
   std::string dir;  // where output files go
 };
 
@@ -912,6 +915,72 @@ unsigned parseCount(const std::string& option, const char* text) {
   return static_cast<unsigned>(v);
 }
 
+// ---------------------------------------------------------------------------------------------
+// 7. The archive check beside one plain inflate of the same file: the check inflates the whole
+// file once, reads every header and judges the members, so it costs little more than inflating.
+
+// Inflates the gzip file at `path` to nothing, member after member, with the same chunk sizes as
+// the check. Returns the inflated size.
+uint64_t plainInflate(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure("cannot open " + path);
+  std::vector<unsigned char> input(64 * 1024), output(256 * 1024);
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) throw Failure("inflateInit2 failed");
+  uint64_t total = 0;
+  int rc = Z_OK;
+  for (;;) {
+    if (z.avail_in == 0) {
+      in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size()));
+      z.avail_in = static_cast<uInt>(in.gcount());
+      z.next_in = input.data();
+      if (z.avail_in == 0) break;
+    }
+    z.next_out = output.data();
+    z.avail_out = static_cast<uInt>(output.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    total += output.size() - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      inflateReset(&z);  // another member may follow
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      inflateEnd(&z);
+      throw Failure("bad gzip data in " + path);
+    }
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+void archiveCheck(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const size_t raw = opt.quick ? 2 * MiB : 32 * MiB;
+  progress("8. the archive check of " + bytesText(raw) + " of YAML against one inflate of it");
+  const std::string file = scratch / "check.tar.gz";
+  const std::vector<uint8_t> archive = yamlArchive(scratch, raw);
+  writeFile(file, archive);
+  const std::string dir = scratch / "check-out";
+  makeDir(dir);
+  auto check = [&] {
+    const double t0 = nowNs();
+    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(file), 1, dir);
+    return nowNs() - t0;
+  };
+  auto inflateOnly = [&] {
+    const double t0 = nowNs();
+    if (plainInflate(file) < raw) throw Failure("the inflated archive is short");
+    return nowNs() - t0;
+  };
+  const auto samples = interleave({check, inflateOnly}, opt.warmup, opt.reps);
+  const Summary checked = summarize(scaled(samples[0], 1e-6));
+  const Summary inflated = summarize(scaled(samples[1], 1e-6));
+  const Summary ratio =
+      summarize(combine(samples[0], samples[1], [](double a, double b) { return a / b; }));
+  table.add({"8",
+             "archive check (inspect and judge) of " + bytesText(raw) + " of YAML, " +
+                 bytesText(archive.size() / KiB * KiB) + " compressed",
+             withSpread(checked, "ms"), "one plain inflate of it " + withSpread(inflated, "ms"),
+             ratioText(ratio), "≤ 1.2 × one inflate", verdict(ratio.median <= 1.2)});
+}
+
 Options parseOptions(int argc, char** argv) {
   Options opt;
   bool repsSet = false, warmupSet = false, sampleSet = false;
@@ -936,7 +1005,7 @@ Options parseOptions(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) {
         const unsigned n = parseCount("--items", item.c_str());
-        if (n > 7) throw std::invalid_argument("--items: there are items 1 to 7, not " + item);
+        if (n > 8) throw std::invalid_argument("--items: there are items 1 to 8, not " + item);
         opt.items.insert(static_cast<int>(n));
       }
     } else {
@@ -980,6 +1049,7 @@ int main(int argc, char** argv) {
       if (opt.items.count(5)) unpacking(opt, scratch, table);
       if (opt.items.count(6)) lossAndLiveness(opt, scratch, table);
       if (opt.items.count(7)) packing(opt, scratch, table);
+      if (opt.items.count(8)) archiveCheck(opt, scratch, table);
     }
     const double seconds = (nowNs() - t0) * 1e-9;
     std::printf(

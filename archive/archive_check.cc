@@ -488,6 +488,17 @@ bool unpackedName(const std::string& stored, unsigned strip, std::vector<std::st
   return true;
 }
 
+// Whether tar's strip of `strip` components leaves an absolute name: an empty component ("//")
+// right after the stripped ones.
+bool absoluteOnceStripped(const std::string& stored, unsigned strip) {
+  std::string rest;
+  return strip > 0 && strippedMemberName(stored, strip, &rest) && !rest.empty() && rest[0] == '/';
+}
+
+std::string componentCount(unsigned strip) {
+  return strip == 1 ? "its first component" : "its first " + std::to_string(strip) + " components";
+}
+
 std::string typeWord(EntryType t) {
   switch (t) {
     case EntryType::CharDevice:
@@ -786,6 +797,13 @@ void placeMember(Tree& tree, const Entry& e, unsigned stripComponents, uint32_t*
   std::vector<std::string>& parts = *partsBuffer;
   std::vector<std::string>& target = *targetBuffer;
   if (!unpackedName(e.name, stripComponents, &parts)) return;
+  // tar strips "top//a" to the absolute "/a" and writes it there, outside the directory (GNU
+  // tar 1.34 does); the same holds for a hard link's target.
+  if (absoluteOnceStripped(e.name, stripComponents))
+    refuse(e, "its name, stripped of " + componentCount(stripComponents) + ", is an absolute path");
+  if (e.type == EntryType::HardLink && absoluteOnceStripped(e.linkTarget, stripComponents))
+    refuse(e, "the name it links to, " + e.linkTarget + ", stripped of " +
+                  componentCount(stripComponents) + ", is an absolute path");
   switch (e.type) {
     case EntryType::CharDevice:
     case EntryType::BlockDevice:

@@ -925,6 +925,19 @@ const JudgeRow JUDGE_ROWS[] = {
      {sym("top/a", "sub/../../..")},
      0,
      "member top/a is refused: a symlink to sub/../../.. leads out of the directory"},
+    // GNU tar strips "top//a" to "/a" and writes it at /a.
+    {"DoubleSlashAbsoluteOnceStripped",
+     {reg("top//a")},
+     1,
+     "member top//a is refused: its name, stripped of its first component, is an absolute path"},
+    {"DoubleSlashWithoutTheStrip", {reg("top//a")}, 0, ""},
+    {"DoubleSlashBelowTheStrip", {reg("top/sub//a")}, 1, ""},
+    {"HardLinkToANameAbsoluteOnceStripped",
+     {reg("top/a"), hard("top/b", "top//a")},
+     1,
+     "member top/b is refused: the name it links to, top//a, stripped of its first component, is "
+     "an "
+     "absolute path"},
     {"AbsoluteLink",
      {sym("top/etc", "/etc")},
      1,

@@ -8,11 +8,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+
+#include "fetch_rules.h"
 
 namespace ombrel {
 namespace archive {
@@ -35,8 +36,10 @@ namespace {
 const size_t blockBytes = 512;
 const size_t inputChunk = 64 * 1024;
 const size_t outputChunk = 256 * 1024;
-// A long-name or pax record larger than this is no name a real archive holds.
-const uint64_t maxMetaBytes = 1 << 20;
+// No name or link target is longer than this (the kernel's PATH_MAX), and no pax extended
+// header larger than that.
+const size_t maxNameBytes = 4096;
+const size_t maxPaxBytes = size_t(1) << 20;
 
 using Kind = ArchiveError::Kind;
 
@@ -137,6 +140,15 @@ EntryType typeOf(char flag) {
 }
 
 // The tar stream, fed with inflated bytes as they come.
+//
+// The reading is strict: an archive that two readers could read in two ways is refused rather
+// than read the way one tar happens to read it. So each member may have at most one GNU long
+// name, one GNU long link and one pax extended header before it, never a pax path or linkpath
+// together with a GNU long name or link; global pax headers may not set a member's path,
+// linkpath or size; names and link targets hold no NUL or newline and are at most 4096 bytes;
+// sparse members of any format, unknown member types, and data after a member that has none
+// (directories, links, devices, FIFOs with a size) are refused. The stream ends at its first
+// zero block, as GNU tar ends there: whatever follows is never unpacked and is not read.
 class TarParser {
  public:
   TarParser(const std::string& path, const Limits& limits, Inspection* result)
@@ -144,32 +156,25 @@ class TarParser {
 
   void feed(const unsigned char* data, size_t n) {
     while (n > 0) {
-      if (state_ != State::Skip) {
-        if (state_ == State::End) {
-          // After the end-of-archive block only zeros may follow (the record padding): tar
-          // reads no further, so nothing there could be judged.
-          if (!allZero(data, n)) fail(Kind::Corrupt, path_, "data after the end-of-archive blocks");
-          return;
-        }
-        const size_t whole = state_ == State::Meta ? metaWant_ : blockBytes;
-        const size_t take = std::min(whole - buffer_.size(), n);
-        buffer_.insert(buffer_.end(), data, data + take);
-        data += take;
-        n -= take;
-        if (buffer_.size() == whole) {
-          if (state_ == State::Header)
-            header();
-          else if (state_ == State::Meta)
-            meta();
-          else
-            sparseExtension();
-        }
-      } else {  // State::Skip
+      if (state_ == State::End) return;
+      if (state_ == State::Skip) {
         const uint64_t take = std::min<uint64_t>(skip_, n);
         skip_ -= take;
         data += take;
         n -= static_cast<size_t>(take);
         if (skip_ == 0) state_ = State::Header;
+        continue;
+      }
+      const size_t whole = state_ == State::Meta ? metaWant_ : blockBytes;
+      const size_t take = std::min(whole - buffer_.size(), n);
+      buffer_.insert(buffer_.end(), data, data + take);
+      data += take;
+      n -= take;
+      if (buffer_.size() == whole) {
+        if (state_ == State::Header)
+          header();
+        else
+          meta();
       }
     }
   }
@@ -177,37 +182,46 @@ class TarParser {
   // The inflated stream has ended.
   void finish() {
     if (state_ == State::End) return;
-    if (state_ == State::Header && buffer_.empty() && zeroBlocks_ > 0) return;
     std::string where = "in a member's data";
     if (state_ == State::Header)
       where = buffer_.empty() ? "before the end-of-archive blocks" : "inside a member header";
-    else if (state_ == State::SparseExtension)
-      where = "inside a sparse member's map";
     else if (state_ == State::Meta)
       where = "inside a long-name or pax record";
     fail(Kind::Truncated, path_, "the tar stream ends " + where);
   }
 
  private:
-  // SparseExtension: the extra blocks of an old GNU sparse member's map, between its header
-  // and its data; tar reads them as no header.
-  enum class State { Header, Meta, SparseExtension, Skip, End };
+  enum class State { Header, Meta, Skip, End };
 
   static uint64_t padded(uint64_t size) {
     return (size + blockBytes - 1) / blockBytes * blockBytes;
   }
 
+  // The member the next header describes, for messages about its extended headers.
+  std::string nextMember() const { return "member " + std::to_string(members_ + 1); }
+
+  [[noreturn]] void refuse(const std::string& who, const std::string& why) const {
+    fail(Kind::Refused, path_, who + " is refused: " + why);
+  }
+
+  // A name or link target as tar would use it: no NUL or newline inside, not over the bound.
+  void checkName(const std::string& who, const char* what, const std::string& text) const {
+    if (text.find('\0') != std::string::npos)
+      refuse(who, std::string("its ") + what + " holds a NUL byte");
+    if (text.find('\n') != std::string::npos)
+      refuse(who, std::string("its ") + what + " holds a newline");
+    if (text.size() > maxNameBytes)
+      refuse(who, std::string("its ") + what + " is " + std::to_string(text.size()) +
+                      " bytes long, over " + std::to_string(maxNameBytes));
+  }
+
   void header() {
     const unsigned char* h = buffer_.data();
     if (allZero(h, blockBytes)) {
-      buffer_.clear();
-      if (++zeroBlocks_ == 2 || pendingMeta()) {
-        if (pendingMeta()) fail(Kind::Corrupt, path_, "a long-name or pax record names no member");
-        state_ = State::End;
-      }
+      if (pending()) fail(Kind::Corrupt, path_, "a long-name or pax record names no member");
+      state_ = State::End;
       return;
     }
-    if (zeroBlocks_ > 0) fail(Kind::Corrupt, path_, "a member after a zero block");
     if (!checksumHolds(h))
       fail(Kind::Corrupt, path_,
            "bad tar header checksum at member " + std::to_string(members_ + 1));
@@ -219,19 +233,34 @@ class TarParser {
     const char flag = static_cast<char>(h[156]);
 
     // 'X' is the old Solaris name of the pax extended header, which GNU tar reads alike.
-    if (flag == 'L' || flag == 'K' || flag == 'x' || flag == 'g' || flag == 'X') {
-      if (size > maxMetaBytes)
-        fail(Kind::Corrupt, path_,
-             "a long-name or pax record of " + std::to_string(size) + " bytes");
+    if (flag == 'L' || flag == 'K' || flag == 'x' || flag == 'X' || flag == 'g') {
+      const bool isLong = flag == 'L' || flag == 'K';
+      const char* kind = flag == 'L'   ? "GNU long name"
+                         : flag == 'K' ? "GNU long link"
+                         : flag == 'g' ? "global pax header"
+                                       : "pax extended header";
+      if ((flag == 'L' && longName_) || (flag == 'K' && longLink_) ||
+          ((flag == 'x' || flag == 'X') && paxSeen_))
+        refuse(nextMember(), std::string("it has more than one ") + kind);
+      // A long name holds the name and its NUL; a little more is allowed for the padding some
+      // writers count in.
+      const uint64_t most = isLong ? maxNameBytes + blockBytes : maxPaxBytes;
+      if (size > most)
+        refuse(nextMember(), std::string("its ") + kind + " declares " + std::to_string(size) +
+                                 " bytes, over " + std::to_string(most));
       metaFlag_ = flag;
-      metaSize_ = size;
+      metaSize_ = static_cast<size_t>(size);
       metaWant_ = static_cast<size_t>(padded(size));
       buffer_.clear();
-      state_ = metaWant_ ? State::Meta : State::Header;
-      if (!metaWant_) meta();
+      if (metaWant_) {
+        state_ = State::Meta;
+      } else {
+        meta();
+      }
       return;
     }
 
+    const std::string who = nextMember();
     Entry e;
     e.type = typeOf(flag);
     e.mode = static_cast<uint32_t>(mode & 07777);
@@ -240,16 +269,43 @@ class TarParser {
       const std::string prefix = fieldText(h + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
-    e.name = name;
-    e.linkTarget = fieldText(h + 157, 100);
-    applyMeta(&e, &size);
-    if (e.type != EntryType::HardLink && e.type != EntryType::Symlink) e.linkTarget.clear();
+    const std::string link = fieldText(h + 157, 100);
+    if ((paxPath_ || paxLinkpath_) && (longName_ || longLink_))
+      refuse(who, "it has both a pax path or linkpath and a GNU long name or long link");
+    e.name = paxPath_ ? *paxPath_ : longName_ ? *longName_ : name;
+    e.linkTarget = paxLinkpath_ ? *paxLinkpath_ : longLink_ ? *longLink_ : link;
+    if (paxSize_) size = *paxSize_;
+    const std::string member = "member " + e.name;
+    checkName(member, "name", e.name);
+    checkName(member, "link target", e.linkTarget);
+    if (e.name.empty()) refuse(who, "it has no name");
+    if (flag == 'S') refuse(member, "it is a GNU sparse member");
+    if (e.type == EntryType::Other)
+      refuse(member, "its type '" + printable(flag) + "' is none that plain archives use");
+    // Formats without a directory type (v7) write a directory as a file whose name ends in a
+    // slash, and tar makes it a directory.
+    if (e.type == EntryType::Regular && e.name.back() == '/') {
+      if (size != 0)
+        refuse(member,
+               "a regular file whose name ends in a slash, which tar makes a directory, "
+               "with " +
+                   std::to_string(size) + " bytes of data");
+      e.type = EntryType::Directory;
+    }
+    if (e.type != EntryType::Regular && size != 0)
+      refuse(member, "a member of its type with " + std::to_string(size) +
+                         " bytes of data, which readers skip in different ways");
+    if (e.type != EntryType::HardLink && e.type != EntryType::Symlink) {
+      if (longLink_ || paxLinkpath_) refuse(member, "a link target for a member that is no link");
+      e.linkTarget.clear();
+    }
+    longName_.reset();
+    longLink_.reset();
+    paxPath_.reset();
+    paxLinkpath_.reset();
+    paxSize_.reset();
+    paxSeen_ = false;
 
-    // The blocks tar skips after the header, as GNU tar counts them: the size field for every
-    // type but hard links and directories, whose size it ignores. A symlink, device or FIFO
-    // with a size has that many bytes after it that tar never reads as headers; reading them
-    // as headers here would judge other members than the ones tar unpacks.
-    if (e.type == EntryType::HardLink || e.type == EntryType::Directory) size = 0;
     if (e.type == EntryType::Regular) {
       e.size = size;
       if (size > limits_.maxUnpackedBytes - result_->unpackedBytes)
@@ -261,78 +317,86 @@ class TarParser {
     if (++members_ > limits_.maxEntries)
       fail(Kind::LimitExceeded, path_,
            "more than " + std::to_string(limits_.maxEntries) + " members");
+    // What the members' names hold in memory, bounded whatever the archive declares.
+    nameBytes_ += e.name.size() + e.linkTarget.size() + sizeof(Entry);
+    if (nameBytes_ > limits_.maxNameBytes)
+      refuse(member, "too many or too long names: with it the names take more than " +
+                         std::to_string(limits_.maxNameBytes) + " bytes");
     result_->entries.push_back(std::move(e));
-    const bool sparseExtended = flag == 'S' && h[482] != 0;
     buffer_.clear();
     skip_ = padded(size);
-    state_ = sparseExtended ? State::SparseExtension : skip_ ? State::Skip : State::Header;
+    state_ = skip_ ? State::Skip : State::Header;
   }
 
-  void sparseExtension() {
-    const bool more = buffer_[504] != 0;
-    buffer_.clear();
-    if (!more) state_ = skip_ ? State::Skip : State::Header;
+  static std::string printable(char c) {
+    if (c >= 0x21 && c < 0x7F) return std::string(1, c);
+    char text[8];
+    snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned char>(c));
+    return text;
   }
 
-  bool pendingMeta() const { return longName_ || longLink_ || !local_.empty(); }
+  bool pending() const { return longName_ || longLink_ || paxSeen_; }
 
   void meta() {
-    std::string text(reinterpret_cast<const char*>(buffer_.data()), static_cast<size_t>(metaSize_));
+    std::string text(reinterpret_cast<const char*>(buffer_.data()), metaSize_);
     buffer_.clear();
     state_ = State::Header;
+    const std::string who = nextMember();
     if (metaFlag_ == 'L' || metaFlag_ == 'K') {
+      // The name ends at its NUL; anything but NULs after it would be a second reading.
       const size_t nul = text.find('\0');
-      if (nul != std::string::npos) text.resize(nul);
-      if (metaFlag_ == 'L') {
-        longName_.reset(new std::string(text));
-      } else {
-        longLink_.reset(new std::string(text));
+      if (nul != std::string::npos) {
+        if (!allZero(reinterpret_cast<const unsigned char*>(text.data()) + nul, text.size() - nul))
+          refuse(who, std::string("its ") + (metaFlag_ == 'L' ? "GNU long name" : "GNU long link") +
+                          " holds a NUL byte");
+        text.resize(nul);
       }
+      (metaFlag_ == 'L' ? longName_ : longLink_).reset(new std::string(text));
       return;
     }
-    std::map<std::string, std::string>& records = metaFlag_ == 'g' ? global_ : local_;  // x, X
+    const bool global = metaFlag_ == 'g';
+    if (!global) paxSeen_ = true;
     size_t at = 0;
     while (at < text.size()) {
       // "<length> <key>=<value>\n", the length counting the whole record.
       size_t length = 0, i = at;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9' && length < maxMetaBytes)
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9' && length <= maxPaxBytes)
         length = length * 10 + (text[i++] - '0');
       if (i == at || i >= text.size() || text[i] != ' ' || length < i - at + 3 ||
           length > text.size() - at || text[at + length - 1] != '\n') {
         if (allZero(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at))
           break;
-        fail(Kind::Corrupt, path_, "bad pax record");
+        fail(Kind::Corrupt, path_, "bad pax record before " + who);
       }
       const std::string record = text.substr(i + 1, at + length - 1 - (i + 1));
-      const size_t eq = record.find('=');
-      if (eq == std::string::npos) fail(Kind::Corrupt, path_, "bad pax record");
-      records[record.substr(0, eq)] = record.substr(eq + 1);
       at += length;
+      const size_t eq = record.find('=');
+      if (eq == std::string::npos) fail(Kind::Corrupt, path_, "bad pax record before " + who);
+      const std::string key = record.substr(0, eq);
+      std::string value = record.substr(eq + 1);
+      if (key.compare(0, 11, "GNU.sparse.") == 0)
+        refuse(who, "its pax record " + key + " makes it a sparse member");
+      std::unique_ptr<std::string>* slot = key == "path"       ? &paxPath_
+                                           : key == "linkpath" ? &paxLinkpath_
+                                                               : nullptr;
+      if (key == "size" || slot) {
+        if (global) refuse(who, "a global pax header sets " + key + " for the members after it");
+        if ((slot && *slot) || (!slot && paxSize_))
+          refuse(who, "its pax header sets " + key + " twice");
+        // An empty value undoes the keyword in some readers and is a value in others.
+        if (value.empty()) refuse(who, "its pax header sets an empty " + key);
+      }
+      if (slot) {
+        checkName(who, key == "path" ? "pax path" : "pax linkpath", value);
+        slot->reset(new std::string(std::move(value)));
+      } else if (key == "size") {
+        if (value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+          fail(Kind::Corrupt, path_, "bad pax size \"" + value + "\" before " + who);
+        uint64_t v = 0;
+        for (char c : value) v = v * 10 + static_cast<uint64_t>(c - '0');
+        paxSize_.reset(new uint64_t(v));
+      }
     }
-  }
-
-  // Long names and pax records in place of the header's own fields.
-  void applyMeta(Entry* e, uint64_t* size) {
-    std::map<std::string, std::string> pax = global_;
-    for (const auto& kv : local_) pax[kv.first] = kv.second;
-    auto it = pax.find("path");
-    if (it != pax.end()) e->name = it->second;
-    it = pax.find("linkpath");
-    if (it != pax.end()) e->linkTarget = it->second;
-    it = pax.find("size");
-    if (it != pax.end()) {
-      uint64_t v = 0;
-      if (it->second.empty() || it->second.size() > 19 ||
-          it->second.find_first_not_of("0123456789") != std::string::npos)
-        fail(Kind::Corrupt, path_, "bad pax size \"" + it->second + "\"");
-      for (char c : it->second) v = v * 10 + (c - '0');
-      *size = v;
-    }
-    if (longName_) e->name = *longName_;
-    if (longLink_) e->linkTarget = *longLink_;
-    longName_.reset();
-    longLink_.reset();
-    local_.clear();
   }
 
   const std::string& path_;
@@ -342,12 +406,14 @@ class TarParser {
   std::vector<unsigned char> buffer_;
   uint64_t skip_ = 0;
   uint64_t members_ = 0;
-  unsigned zeroBlocks_ = 0;
+  uint64_t nameBytes_ = 0;
   char metaFlag_ = 0;
-  uint64_t metaSize_ = 0;
+  size_t metaSize_ = 0;
   size_t metaWant_ = 0;
-  std::unique_ptr<std::string> longName_, longLink_;
-  std::map<std::string, std::string> global_, local_;
+  // What the extended headers before the next member gave it.
+  std::unique_ptr<std::string> longName_, longLink_, paxPath_, paxLinkpath_;
+  std::unique_ptr<uint64_t> paxSize_;
+  bool paxSeen_ = false;
 };
 
 // Reads the file in chunks and keeps what zlib has not consumed yet.
@@ -410,83 +476,27 @@ class Inflater {
 
 bool isGzipMagic(const unsigned char* p) { return p[0] == 0x1F && p[1] == 0x8B; }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string s;
-  for (const std::string& p : parts) s += (s.empty() ? "" : "/") + p;
-  return s;
-}
-
-// The name tar gives a member on disk: `strip` leading components dropped (leading slashes
-// first skipped), then, as tar does for safety, everything up to the last ".." component and
-// leading slashes removed. False when the strip leaves no name, so that tar skips the member.
-bool unpackedName(const std::string& stored, unsigned strip, std::string* out) {
-  size_t at = 0;
-  while (at < stored.size() && stored[at] == '/') ++at;
-  for (unsigned left = strip; left > 0;) {
-    const size_t slash = stored.find('/', at);
-    if (slash == std::string::npos) return false;
-    at = slash + 1;
-    while (at < stored.size() && stored[at] == '/') ++at;
-    --left;
-  }
-  std::vector<std::string> parts = pathComponents(stored.substr(at));
-  const auto lastUp = std::find(parts.rbegin(), parts.rend(), "..");
-  if (lastUp != parts.rend()) parts.erase(parts.begin(), lastUp.base());
-  *out = joined(parts);
-  return at < stored.size();
-}
-
-// The symlinks a path below the output directory may pass: the archive's own, by the names
-// they get on disk, and, when the directory is given, those already lying in it.
-struct Links {
-  std::map<std::string, std::string> archive;
-  std::string directory;
-
-  // The target of the symlink at `path` (components joined), if there is one.
-  bool find(const std::string& path, std::string* target) const {
-    const auto it = archive.find(path);
-    if (it != archive.end()) {
-      *target = it->second;
-      return true;
-    }
-    if (directory.empty() || path.empty()) return false;
-    std::vector<char> buffer(4096);
-    const ssize_t n = ::readlink((directory + "/" + path).c_str(), buffer.data(), buffer.size());
-    if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return false;
-    target->assign(buffer.data(), static_cast<size_t>(n));
-    return true;
-  }
-};
-
-// Resolves `target` from the directory `at` (components below the output directory) by its
-// text, following the symlinks met on the way, so that "link/.." climbs from where the link
-// leads. False when the path leaves the output directory.
-bool resolveInside(std::vector<std::string>* at, const std::string& target, const Links& links,
-                   unsigned depth = 0) {
-  if (!target.empty() && target[0] == '/') return false;
-  for (const std::string& part : pathComponents(target)) {
-    if (part == "..") {
-      if (at->empty()) return false;
-      at->pop_back();
-      continue;
-    }
-    at->push_back(part);
-    std::string next;
-    if (!links.find(joined(*at), &next)) continue;
-    // A loop of links: the kernel gives up after 40, and so does this.
-    if (depth >= 40) return false;
-    at->pop_back();
-    if (!resolveInside(at, next, links, depth + 1)) return false;
-  }
+// The name tar gives a member on disk, as components: `strip` leading components dropped as
+// tar's strip drops them, then, as tar does for safety, everything up to the last ".."
+// component. False when the strip leaves no name, so that tar skips the member.
+bool unpackedName(const std::string& stored, unsigned strip, std::vector<std::string>* out) {
+  std::string rest;
+  if (!strippedMemberName(stored, strip, &rest) || rest.empty()) return false;
+  *out = pathComponents(rest);
+  const auto lastUp = std::find(out->rbegin(), out->rend(), "..");
+  if (lastUp != out->rend()) out->erase(out->begin(), lastUp.base());
   return true;
 }
 
-// Whether a symlink to `target` in the directory `dir` (the components of its name) leads to a
-// place inside. The directory itself is first resolved through the links on its way.
-bool staysInside(const std::vector<std::string>& dir, const std::string& target,
-                 const Links& links) {
-  std::vector<std::string> at;
-  return resolveInside(&at, joined(dir), links) && resolveInside(&at, target, links);
+// Whether tar's strip of `strip` components leaves an absolute name: an empty component ("//")
+// right after the stripped ones.
+bool absoluteOnceStripped(const std::string& stored, unsigned strip) {
+  std::string rest;
+  return strip > 0 && strippedMemberName(stored, strip, &rest) && !rest.empty() && rest[0] == '/';
+}
+
+std::string componentCount(unsigned strip) {
+  return strip == 1 ? "its first component" : "its first " + std::to_string(strip) + " components";
 }
 
 std::string typeWord(EntryType t) {
@@ -499,6 +509,14 @@ std::string typeWord(EntryType t) {
       return "a FIFO";
     case EntryType::Socket:
       return "a socket";
+    case EntryType::Directory:
+      return "a directory";
+    case EntryType::Symlink:
+      return "a symlink";
+    case EntryType::HardLink:
+      return "a hard link";
+    case EntryType::Regular:
+      return "a regular file";
     default:
       return "a special file";
   }
@@ -506,6 +524,332 @@ std::string typeWord(EntryType t) {
 
 [[noreturn]] void refuse(const Entry& e, const std::string& why) {
   throw ArchiveError(Kind::Refused, "member " + e.name + " is refused: " + why);
+}
+
+// A path that passes more symlinks than this is none the kernel follows (it gives up after
+// 40, counting every link followed, also inside other links' targets).
+const unsigned maxLinkChain = 40;
+// The path nodes the judgement keeps, whatever the archive declares: about 30 MiB of them.
+const size_t maxNodes = size_t(1) << 18;
+
+// Thrown when the tree would hold more than maxNodes names; the judgement names the member.
+struct TooManyNames {};
+std::string tooManyNames() {
+  return "too many names: the archive names more than " + std::to_string(maxNodes) + " paths";
+}
+
+// The tree of names that unpacking makes below the output directory, one node per name, with
+// what already lies in the directory where a name is met (looked at once, when its node is
+// made). Every symlink, the archive's and the directory's, is resolved at most once and its
+// result kept, so the whole judgement is linear in the archive's size.
+class Tree {
+ public:
+  enum class Made : uint8_t { Nothing, ImplicitDir, Dir, File, Symlink };
+  enum class Disk : uint8_t { Nothing, Dir, File, Symlink };
+
+  explicit Tree(const std::string& directory) : directory_(directory) {
+    nodes_.push_back(Node());
+    nodes_[0].made = Made::Dir;
+    nodes_[0].disk = directory.empty() ? Disk::Nothing : Disk::Dir;
+  }
+
+  static const uint32_t root = 0;
+  static const uint32_t none = ~uint32_t(0);
+
+  // Where a symlink's target leads: a node, and below it `extra` names that nothing makes
+  // (such a path goes nowhere, but "..": climbs back out of it).
+  struct Place {
+    uint32_t node = root;
+    uint32_t extra = 0;
+    uint32_t links = 0;  // symlinks followed on the way, as the kernel counts them
+  };
+
+  struct Node {
+    uint32_t parent = none;
+    Made made = Made::Nothing;
+    Disk disk = Disk::Nothing;
+    uint8_t resolution = 0;  // 0 not yet, 1 under way, 2 done
+    uint32_t target = none;  // into targets_, for a symlink
+    Place resolved;
+    std::string name;
+  };
+
+  Node& at(uint32_t n) { return nodes_[n]; }
+
+  // The child `name` of `parent`, made (and looked up in the directory) when new.
+  uint32_t child(uint32_t parent, const std::string& name) {
+    std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+    key += name;
+    const auto found = children_.find(key);
+    if (found != children_.end()) return found->second;
+    if (nodes_.size() >= maxNodes) throw TooManyNames();
+    const uint32_t n = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(Node());
+    nodes_[n].parent = parent;
+    nodes_[n].name = name;
+    if (nodes_[parent].disk == Disk::Dir && nodes_[parent].made != Made::File &&
+        nodes_[parent].made != Made::Symlink)
+      probe(n);
+    children_.emplace(std::move(key), n);
+    return n;
+  }
+
+  // The existing child, or none.
+  uint32_t find(uint32_t parent, const std::string& name) const {
+    std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+    key += name;
+    const auto found = children_.find(key);
+    return found == children_.end() ? none : found->second;
+  }
+
+  uint32_t addTarget(const std::string& target) {
+    targets_.push_back(target);
+    return static_cast<uint32_t>(targets_.size() - 1);
+  }
+
+  bool isSymlink(const Node& n) const {
+    return n.made == Made::Symlink || (n.made == Made::Nothing && n.disk == Disk::Symlink);
+  }
+
+  std::string pathOf(uint32_t n) const {
+    std::vector<const std::string*> names;
+    for (; n != root; n = nodes_[n].parent) names.push_back(&nodes_[n].name);
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+      path += (path.empty() ? "" : "/") + **it;
+    return path;
+  }
+
+  // Where the symlink at node `link` leads, following the links on its way; false when it
+  // leads out of the directory. `why` says why when it does.
+  //
+  // `pin`: the link is crossed while members are still being placed (one already in the
+  // directory, that a member's path passes). Its way may then pass only through directories
+  // that stay what they are, and must end at one: each name on it is held as a directory, so
+  // that no later member can make it something else, and the result kept holds for the
+  // finished tree too.
+  bool resolve(uint32_t link, std::string* why, unsigned depth = 0, bool pin = false) {
+    Node& l = nodes_[link];
+    if (l.resolution == 2) return true;
+    if (l.resolution == 1) {
+      *why = "is part of a loop of symlinks";
+      return false;
+    }
+    if (depth >= maxLinkChain) {
+      *why = "passes more than " + std::to_string(maxLinkChain) + " symlinks";
+      return false;
+    }
+    l.resolution = 1;
+    const std::string target = targets_[l.target];
+    Place p;
+    p.node = l.parent;
+    if (!target.empty() && target[0] == '/') {
+      *why = "leads out of the directory";
+      return false;
+    }
+    for (const std::string& part : pathComponents(target)) {
+      if (part == "..") {
+        if (p.extra > 0) {
+          --p.extra;
+        } else if (p.node == root) {
+          *why = "leads out of the directory";
+          return false;
+        } else {
+          p.node = nodes_[p.node].parent;
+        }
+        continue;
+      }
+      if (p.extra > 0) {
+        ++p.extra;
+        continue;
+      }
+      const uint32_t c = child(p.node, part);
+      const Node& n = nodes_[c];
+      if (pin && !isSymlink(n)) {
+        if (n.made == Made::File || (n.made == Made::Nothing && n.disk != Disk::Dir)) {
+          *why = n.made == Made::Nothing && n.disk == Disk::Nothing
+                     ? "leads to " + pathOf(c) + ", which does not exist"
+                     : "leads through " + pathOf(c) + ", which is no directory";
+          return false;
+        }
+        if (n.made == Made::Nothing) nodes_[c].made = Made::ImplicitDir;
+        p.node = c;
+        continue;
+      }
+      if (pin && n.made == Made::Symlink) {
+        *why = "leads through " + pathOf(c) + ", which an earlier member made a symlink";
+        return false;
+      }
+      if (isSymlink(n)) {
+        if (!resolve(c, why, depth + 1, pin)) return false;
+        const uint32_t links = p.links + 1 + nodes_[c].resolved.links;
+        p = nodes_[c].resolved;
+        p.links = links;
+        if (links > maxLinkChain) {
+          *why = "passes more than " + std::to_string(maxLinkChain) + " symlinks";
+          return false;
+        }
+      } else if (n.made == Made::Nothing && n.disk == Disk::Nothing) {
+        p.extra = 1;  // nothing there: taken for a directory that nothing makes
+      } else {
+        p.node = c;
+      }
+    }
+    nodes_[link].resolved = p;
+    nodes_[link].resolution = 2;
+    return true;
+  }
+
+ private:
+  void probe(uint32_t n) {
+    const std::string path = directory_ + "/" + pathOf(n);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    Node& node = nodes_[n];
+    if (S_ISDIR(st.st_mode)) {
+      node.disk = Disk::Dir;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::vector<char> buffer(maxNameBytes + 1);
+      const ssize_t got = ::readlink(path.c_str(), buffer.data(), buffer.size());
+      node.disk = Disk::Symlink;
+      // A link that cannot be read, or one longer than any name, is taken to lead out.
+      node.target = addTarget(got < 0 || static_cast<size_t>(got) > maxNameBytes
+                                  ? std::string("/")
+                                  : std::string(buffer.data(), static_cast<size_t>(got)));
+    } else {
+      node.disk = Disk::File;
+    }
+  }
+
+  std::string directory_;
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, uint32_t> children_;
+  std::vector<std::string> targets_;
+};
+
+// Where a member's path goes on through `link`, a symlink already in the directory: the
+// directory it leads to, which must lie inside.
+uint32_t throughLink(Tree& tree, const Entry& e, uint32_t link) {
+  std::string why;
+  if (!tree.resolve(link, &why, 0, true))
+    refuse(e, "its path passes through " + tree.pathOf(link) +
+                  ", a symlink already in the directory that " + why);
+  return tree.at(link).resolved.node;
+}
+
+// Places one member in the tree: the names on its way become directories, and its own name
+// what it is. Refuses what the tree cannot take without a second reading: a path through a
+// name that is no directory (a symlink or file an earlier member made, a file already in the
+// directory, a symlink already there that does not lead to a directory inside), and a name
+// given twice unless both are directories or both regular files (or hard links). Returns the
+// member's node.
+uint32_t place(Tree& tree, const Entry& e, const std::vector<std::string>& parts) {
+  using Made = Tree::Made;
+  using Disk = Tree::Disk;
+  uint32_t at = Tree::root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    at = tree.child(at, parts[i]);
+    Tree::Node& n = tree.at(at);
+    if (n.made == Made::Symlink)
+      refuse(e, "its path passes through " + tree.pathOf(at) +
+                    ", which an earlier member made a symlink");
+    if (n.made == Made::File)
+      refuse(e, "its path passes through " + tree.pathOf(at) +
+                    ", which an earlier member made a file");
+    if (n.made == Made::Nothing) {
+      if (n.disk == Disk::Symlink) {
+        at = throughLink(tree, e, at);
+        continue;
+      }
+      if (n.disk == Disk::File)
+        refuse(e,
+               "its path passes through " + tree.pathOf(at) + ", a file already in the directory");
+      n.made = Made::ImplicitDir;
+    }
+  }
+  if (parts.empty()) return Tree::root;  // "." or "top/" stripped to nothing but a directory
+  const uint32_t node = tree.child(at, parts.back());
+  Tree::Node& n = tree.at(node);
+  const bool isDir = e.type == EntryType::Directory;
+  const bool isFile = e.type == EntryType::Regular || e.type == EntryType::HardLink;
+  if (n.made == Made::Symlink)
+    refuse(e, typeWord(e.type) + " over " + tree.pathOf(node) +
+                  ", which an earlier member made a symlink");
+  if ((n.made == Made::Dir || n.made == Made::ImplicitDir) && !isDir)
+    refuse(e, typeWord(e.type) + " over " + tree.pathOf(node) +
+                  ", which earlier members made a directory");
+  if (n.made == Made::File && !isFile)
+    refuse(e, typeWord(e.type) + " over " + tree.pathOf(node) +
+                  ", which an earlier member made a file");
+  // A directory member over a symlink already there is unpacked through it; any other member
+  // replaces the link.
+  if (isDir && n.made == Made::Nothing && n.disk == Disk::Symlink)
+    return throughLink(tree, e, node);
+  if (isDir) n.made = Made::Dir;
+  return node;
+}
+
+// Places one member of the archive in the tree (see place), with what its type asks: no
+// special file, no absolute symlink, a hard link only to a file or symlink an earlier member
+// made. `*node` is its node; left alone when the strip leaves it no name.
+void placeMember(Tree& tree, const Entry& e, unsigned stripComponents, uint32_t* nodeOut,
+                 std::vector<std::string>* partsBuffer, std::vector<std::string>* targetBuffer) {
+  std::vector<std::string>& parts = *partsBuffer;
+  std::vector<std::string>& target = *targetBuffer;
+  if (!unpackedName(e.name, stripComponents, &parts)) return;
+  // tar strips "top//a" to the absolute "/a" and writes it there, outside the directory (GNU
+  // tar 1.34 does); the same holds for a hard link's target.
+  if (absoluteOnceStripped(e.name, stripComponents))
+    refuse(e, "its name, stripped of " + componentCount(stripComponents) + ", is an absolute path");
+  if (e.type == EntryType::HardLink && absoluteOnceStripped(e.linkTarget, stripComponents))
+    refuse(e, "the name it links to, " + e.linkTarget + ", stripped of " +
+                  componentCount(stripComponents) + ", is an absolute path");
+  switch (e.type) {
+    case EntryType::CharDevice:
+    case EntryType::BlockDevice:
+    case EntryType::Fifo:
+    case EntryType::Socket:
+      refuse(e, "it is " + typeWord(e.type));
+    case EntryType::Other:
+      refuse(e, "it is of a type that plain archives do not use");
+    default:
+      break;
+  }
+  if (parts.empty() && e.type != EntryType::Directory) refuse(e, "its name leaves no name on disk");
+  if (e.type == EntryType::Symlink && !e.linkTarget.empty() && e.linkTarget[0] == '/')
+    refuse(e, "a symlink to the absolute path " + e.linkTarget);
+  // A hard link's target must be a file or symlink an earlier member made; one to a symlink
+  // is that symlink again, read from the hard link's own directory.
+  uint32_t linked = Tree::none;
+  if (e.type == EntryType::HardLink) {
+    const bool named = unpackedName(e.linkTarget, stripComponents, &target) && !target.empty();
+    if (named) {
+      linked = Tree::root;
+      for (const std::string& part : target) {
+        linked = tree.find(linked, part);
+        if (linked == Tree::none) break;
+      }
+    }
+    if (linked == Tree::none || tree.at(linked).made == Tree::Made::Nothing)
+      refuse(e, "a hard link to " + e.linkTarget + ", which is not a member of the archive");
+    if (tree.at(linked).made != Tree::Made::File && tree.at(linked).made != Tree::Made::Symlink)
+      refuse(e, "a hard link to " + e.linkTarget +
+                    ", which is no file or symlink an earlier member made");
+  }
+  const uint32_t node = place(tree, e, parts);
+  *nodeOut = node;
+  Tree::Node& n = tree.at(node);
+  if (e.type == EntryType::Symlink) {
+    n.made = Tree::Made::Symlink;
+    n.target = tree.addTarget(e.linkTarget);
+  } else if (linked != Tree::none && tree.at(linked).made == Tree::Made::Symlink) {
+    const uint32_t t = tree.at(linked).target;
+    Tree::Node& m = tree.at(node);
+    m.made = Tree::Made::Symlink;
+    m.target = t;
+  } else if (e.type == EntryType::Regular || e.type == EntryType::HardLink) {
+    n.made = Tree::Made::File;
+  }
 }
 
 }  // namespace
@@ -603,51 +947,46 @@ void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents) {
   judgeForUnpacking(inspection, stripComponents, std::string());
 }
 
+// First every member is placed in the tree, in the archive's order, as tar makes them; then
+// every symlink is resolved against the finished tree, since a link is followed after the
+// unpacking, when all its members lie on disk.
 void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
                        const std::string& directory) {
-  // The names members take on disk, and the symlinks among them with their targets.
-  std::set<std::string> names;
-  Links symlinks;
-  symlinks.directory = directory;
-  for (const Entry& e : inspection.entries) {
-    std::string name;
-    if (!unpackedName(e.name, stripComponents, &name)) continue;
-    names.insert(name);
-    if (e.type == EntryType::Symlink) symlinks.archive[name] = e.linkTarget;
-  }
-
-  for (const Entry& e : inspection.entries) {
-    std::string name;
-    if (!unpackedName(e.name, stripComponents, &name)) continue;
-    std::vector<std::string> dir = pathComponents(name);
-    if (!dir.empty()) dir.pop_back();
-    switch (e.type) {
-      case EntryType::CharDevice:
-      case EntryType::BlockDevice:
-      case EntryType::Fifo:
-      case EntryType::Socket:
-        refuse(e, "it is " + typeWord(e.type));
-      case EntryType::Symlink:
-        if (!e.linkTarget.empty() && e.linkTarget[0] == '/')
-          refuse(e, "a symlink to the absolute path " + e.linkTarget);
-        if (!staysInside(dir, e.linkTarget, symlinks))
-          refuse(e, "a symlink to " + e.linkTarget + " leads out of the directory");
-        break;
-      case EntryType::HardLink: {
-        std::string target;
-        if (!unpackedName(e.linkTarget, stripComponents, &target) || !names.count(target))
-          refuse(e, "a hard link to " + e.linkTarget + ", which is not a member of the archive");
-        // A hard link to a symlink is that symlink again, read from the link's own directory.
-        const auto link = symlinks.archive.find(target);
-        if (link != symlinks.archive.end() && !staysInside(dir, link->second, symlinks))
-          refuse(e, "a hard link to the symlink " + e.linkTarget +
-                        ", which leads out of the directory from here");
-        break;
-      }
-      default:
-        break;
+  Tree tree(directory);
+  std::vector<uint32_t> nodes(inspection.entries.size(), Tree::none);
+  std::vector<std::string> parts, target;
+  // Placing stops at the first member refused; the symlinks before it are judged first, on the
+  // tree as it stands then (as the directory stands when tar comes to that member), so that a
+  // link that leads out is named rather than the member that passes through it.
+  std::unique_ptr<ArchiveError> placing;
+  size_t placed = 0;
+  for (; placed < inspection.entries.size(); ++placed) {
+    try {
+      placeMember(tree, inspection.entries[placed], stripComponents, &nodes[placed], &parts,
+                  &target);
+    } catch (const ArchiveError& e) {
+      placing.reset(new ArchiveError(e));
+      break;
+    } catch (const TooManyNames&) {
+      placing.reset(new ArchiveError(Kind::Refused, "member " + inspection.entries[placed].name +
+                                                        " is refused: " + tooManyNames()));
+      break;
     }
   }
+  for (size_t i = 0; i < placed; ++i) {
+    if (nodes[i] == Tree::none || tree.at(nodes[i]).made != Tree::Made::Symlink) continue;
+    const Entry& e = inspection.entries[i];
+    std::string why;
+    try {
+      if (tree.resolve(nodes[i], &why)) continue;
+    } catch (const TooManyNames&) {
+      refuse(e, tooManyNames());
+    }
+    if (e.type == EntryType::HardLink)
+      refuse(e, "a hard link to the symlink " + e.linkTarget + ", which " + why + " from here");
+    refuse(e, "a symlink to " + e.linkTarget + " " + why);
+  }
+  if (placing) throw *placing;
 }
 
 }  // namespace archive

@@ -42,6 +42,10 @@ struct Limits {
   // All bytes the gzip members inflate to: tar headers, padding and what follows the
   // end-of-archive blocks included. Bounds the time a stream of compressed zeros can take.
   uint64_t maxInflatedBytes = std::numeric_limits<uint64_t>::max();
+  // The members' names and link targets together, with a fixed cost per member: what the
+  // result holds in memory, bounded whatever the archive declares. An archive past it is
+  // refused (Refused, "too many or too long names"), not taken for one over a size limit.
+  uint64_t maxNameBytes = uint64_t(64) << 20;
 };
 
 // What a whole-archive read found.
@@ -80,21 +84,47 @@ class ArchiveError : public std::runtime_error {
 std::vector<std::string> pathComponents(const std::string& path);
 
 // Reads the whole file at `path`: every gzip member inflated with its CRC-32 and ISIZE
-// checked, the tar stream parsed to its end-of-archive blocks. Stops with LimitExceeded as
-// soon as a limit is passed. Trailing bytes after the last gzip member are reported in the
-// result, not thrown (non-zero ones are the caller's to warn about).
+// checked (concatenated members are one stream, as gzip -d reads them), the tar stream parsed
+// up to its first zero block, where tar stops: what follows is not read as members. Stops with
+// LimitExceeded as soon as a limit is passed. Trailing bytes after the last gzip member are
+// reported in the result, not thrown (non-zero ones are the caller's to warn about).
+//
+// The reading is strict: it refuses (Refused) any archive that readers could read in two ways,
+// rather than guess how tar reads it: a member with both a pax path or linkpath and a GNU long
+// name or long link; two GNU long names, two long links or two pax headers before one member;
+// a global pax header that sets path, linkpath or size; a NUL or newline inside a name or link
+// target, or one longer than 4096 bytes; sparse members of any format (GNU 'S', pax
+// GNU.sparse.*); members of unknown types; data after a member that has none (a directory,
+// link, device or FIFO with a size); a regular file whose name ends in a slash. Extended
+// headers are bounded (pax 1 MiB, long names 4096 bytes and a block), and so are the names
+// kept (Limits::maxNameBytes).
 Inspection inspect(const std::string& path, const Limits& limits = Limits());
 
-// Throws ArchiveError(Refused) naming the first member that unpacking into a directory must
-// not create, and why: a device node, FIFO or socket; a symlink whose target, resolved from
-// the link's own directory after `stripComponents` leading components are dropped, is
-// absolute or climbs out of the directory; a hard link to a name that is not one of the
-// archive's own members. Members that the strip leaves without a name are skipped, as tar does.
+// Throws ArchiveError(Refused) naming a member that unpacking into a directory must not
+// create, and why, with the names as tar gives them after `stripComponents` leading components
+// are dropped:
+//   - a device node, FIFO, socket or member of an unknown type;
+//   - a symlink whose target is absolute or, resolved from the link's own directory through
+//     the other symlinks on its way, leads out of the directory (a loop or a chain of more than
+//     40 links counts as leading out);
+//   - a hard link to anything but a file or symlink an earlier member made (one to a symlink
+//     is judged as that symlink in the hard link's directory);
+//   - a member whose path passes through a name an earlier member made a symlink or a file;
+//   - a name given twice, unless both times as a directory or both times as a regular file or
+//     hard link (so no directory over an earlier symlink, no symlink over an earlier file).
+// Archives that tools write from a tree of files never do any of these. Members that the
+// strip leaves without a name are skipped, as tar does. The work is linear in the number and
+// length of the names: each symlink is resolved once. The tree of names it keeps is bounded
+// (262144 paths); an archive that names more is refused ("too many names").
 void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents);
 
-// The same judgement for unpacking into `directory` as it is now: symlinks that already lie in
-// it (left by an earlier unpacking) are followed too where a member's path or a link's target
-// passes them, so that links that each stay inside cannot together lead out.
+// The same judgement for unpacking into `directory` as it is now, each name met looked at once
+// with lstat. A member's path may pass through a symlink already there (as tar unpacks through
+// it) only when it leads to a directory inside; the names on that way are then held as
+// directories, so that no later member changes where it leads. A member's path through a file
+// already there is refused. A member other than a directory over a symlink already there
+// replaces it, as tar does. Symlinks already there are followed too where an archive link's
+// target passes them, so that links that each stay inside cannot together lead out.
 void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
                        const std::string& directory);
 

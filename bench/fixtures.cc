@@ -364,30 +364,34 @@ int runProgram(const std::vector<std::string>& argv, int timeoutMs, double* elap
   return status;
 }
 
-std::vector<uint8_t> yamlArchive(const ScratchDir& scratch, size_t rawBytes) {
+void yamlTree(const std::string& top, size_t rawBytes, uint64_t seed) {
   const size_t fileBytes = 64 * 1024;
+  makeDir(top + "/channels");
+  Random rng{seed};
+  size_t written = 0;
+  for (unsigned f = 0; written < rawBytes; ++f) {
+    const std::string name = top + "/channels/bank" + std::to_string(f) + ".yaml";
+    std::string text = "bank" + std::to_string(f) + ":\n";
+    for (unsigned ch = 0; text.size() < fileBytes; ++ch) {
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "  channel_%04u:\n    gain: %.6f\n    offset: %d\n    threshold: 0x%08X\n"
+                    "    enabled: %s\n",
+                    ch, static_cast<double>(rng.next() % 1000000) / 1e5,
+                    static_cast<int>(rng.next() % 4096) - 2048,
+                    static_cast<unsigned>(rng.next() >> 40), rng.next() % 2 ? "true" : "false");
+      text += line;
+    }
+    std::ofstream(name, std::ios::binary) << text;
+    written += text.size();
+  }
+  std::ofstream(top + "/board.yaml") << "board:\n  name: bench\n  banks: many\n";
+}
+
+std::vector<uint8_t> yamlArchive(const ScratchDir& scratch, size_t rawBytes) {
   for (uint64_t seed = 1; seed <= 8; ++seed) {
     const std::string src = scratch / ("yaml-src-" + std::to_string(seed));
-    makeDir(src + "/board-config/channels");
-    Random rng{seed};
-    size_t written = 0;
-    for (unsigned f = 0; written < rawBytes; ++f) {
-      const std::string name = src + "/board-config/channels/bank" + std::to_string(f) + ".yaml";
-      std::string text = "bank" + std::to_string(f) + ":\n";
-      for (unsigned ch = 0; text.size() < fileBytes; ++ch) {
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "  channel_%04u:\n    gain: %.6f\n    offset: %d\n    threshold: 0x%08X\n"
-                      "    enabled: %s\n",
-                      ch, static_cast<double>(rng.next() % 1000000) / 1e5,
-                      static_cast<int>(rng.next() % 4096) - 2048,
-                      static_cast<unsigned>(rng.next() >> 40), rng.next() % 2 ? "true" : "false");
-        text += line;
-      }
-      std::ofstream(name, std::ios::binary) << text;
-      written += text.size();
-    }
-    std::ofstream(src + "/board-config/board.yaml") << "board:\n  name: bench\n  banks: many\n";
+    yamlTree(src + "/board-config", rawBytes, seed);
     const std::string out = scratch / ("yaml-" + std::to_string(seed) + ".tar.gz");
     const int status =
         runProgram({"tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",

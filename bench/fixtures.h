@@ -100,6 +100,10 @@ class Child {
 // standard output and error. Used for tar, directly.
 int runProgram(const std::vector<std::string>& argv, int timeoutMs, double* elapsedNs = nullptr);
 
+// A tree of YAML-like text files, about `rawBytes` of them, at `top` (made here): the same tree
+// for the same seed.
+void yamlTree(const std::string& top, size_t rawBytes, uint64_t seed);
+
 // A real gzip tar archive of YAML-like text files under one top directory, about `rawBytes` of
 // text before compression, built by the system's tar in `scratch`. No word of it is erased.
 std::vector<uint8_t> yamlArchive(const ScratchDir& scratch, size_t rawBytes);

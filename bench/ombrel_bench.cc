@@ -8,7 +8,10 @@
 //   5. untar() against running the same tar command directly, and what of it the reading and
 //      judging of the archive takes;
 //   6. fetches through a lossy network beside a lossless one, and the time a silent board
-//      takes to fail, also while junk datagrams arrive.
+//      takes to fail, also while junk datagrams arrive;
+//   7. ombrel-pack of a tree into an image against tar -czf of the tree and writing the image;
+//   8. the archive check (reading and judging) of a 32 MiB archive beside one plain inflate
+//      of it.
 //
 // Every figure is measured in the same run as its reference, in interleaved rounds, and given
 // as median ± half the interquartile range over the rounds; ratios are the medians of the
@@ -25,6 +28,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,7 +70,7 @@ struct Options {
   unsigned reps = 11;
   unsigned warmup = 2;
   double sampleNs = 100e6;
-  std::set<int> items = {1, 2, 3, 4, 5, 6};
+  std::set<int> items = {1, 2, 3, 4, 5, 6, 7, 8};
   std::string dir;  // where output files go
 };
 
@@ -838,6 +842,71 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
 
 // ---------------------------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------------------------
+// 7. Packing: ombrel-pack of a tree of YAML into an image, against what a programmer would do
+// by hand: tar -czf of the same tree, then the image written with the archive in it.
+
+// Writes `bytes` to `path` and flushes it to the disk, as ombrel-pack does with its image.
+void writeImageFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Failure("cannot create " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw Failure("cannot write " + path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) throw Failure("cannot write " + path);
+}
+
+void packing(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const size_t raw = opt.quick ? 512 * KiB : 10 * MiB;
+  const uint32_t capacity = 64 * MiB;
+  progress("7. ombrel-pack of a " + bytesText(raw) + " tree against tar -czf and the image");
+  const std::string src = scratch / "pack-src";
+  yamlTree(src + "/board-config", raw, 1);
+  const std::string image = scratch / "packed.bin";
+  const std::string archive = scratch / "by-hand.tar.gz";
+  const std::string handImage = scratch / "by-hand.bin";
+
+  auto viaPack = [&] {
+    double t = 0;
+    const int status = runProgram({OMBREL_PACK_PATH, "--capacity", std::to_string(capacity), "-o",
+                                   image, src + "/board-config"},
+                                  120000, &t);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("ombrel-pack failed");
+    return t;
+  };
+  auto byHand = [&] {
+    double t = 0;
+    const int status = runProgram({"tar", "-czf", archive, "-C", src, "board-config"}, 120000, &t);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("tar -czf failed");
+    const double t0 = nowNs();
+    const std::vector<uint8_t> gz = readFile(archive);
+    std::vector<uint8_t> bytes(capacity, 0xFF);
+    std::copy(gz.begin(), gz.end(), bytes.begin());
+    writeImageFile(handImage, bytes);
+    return t + (nowNs() - t0);
+  };
+  // ombrel-pack prints what it did; the table stays readable without it.
+  const auto samples = interleave({viaPack, byHand}, opt.warmup, opt.reps);
+  const Summary pack = summarize(scaled(samples[0], 1e-6));
+  const Summary hand = summarize(scaled(samples[1], 1e-6));
+  const Summary ratio =
+      summarize(combine(samples[0], samples[1], [](double a, double b) { return a / b; }));
+  table.add({"7",
+             "ombrel-pack of a " + bytesText(raw) + " YAML tree into a " + bytesText(capacity) +
+                 " image (" + std::to_string(std::filesystem::file_size(archive) / KiB) +
+                 " KiB compressed)",
+             withSpread(pack, "ms"),
+             "tar -czf of the tree and writing the image " + withSpread(hand, "ms"),
+             ratioText(ratio), "≤ 1.3 × tar -czf + writing the image",
+             verdict(ratio.median <= 1.3)});
+}
+
 unsigned parseCount(const std::string& option, const char* text) {
   char* end = nullptr;
   errno = 0;
@@ -845,6 +914,72 @@ unsigned parseCount(const std::string& option, const char* text) {
   if (errno != 0 || end == text || *end != '\0' || v == 0 || v > 1000)
     throw std::invalid_argument(option + " needs a count from 1 to 1000, not '" + text + "'");
   return static_cast<unsigned>(v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 7. The archive check beside one plain inflate of the same file: the check inflates the whole
+// file once, reads every header and judges the members, so it costs little more than inflating.
+
+// Inflates the gzip file at `path` to nothing, member after member, with the same chunk sizes as
+// the check. Returns the inflated size.
+uint64_t plainInflate(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure("cannot open " + path);
+  std::vector<unsigned char> input(64 * 1024), output(256 * 1024);
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) throw Failure("inflateInit2 failed");
+  uint64_t total = 0;
+  int rc = Z_OK;
+  for (;;) {
+    if (z.avail_in == 0) {
+      in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size()));
+      z.avail_in = static_cast<uInt>(in.gcount());
+      z.next_in = input.data();
+      if (z.avail_in == 0) break;
+    }
+    z.next_out = output.data();
+    z.avail_out = static_cast<uInt>(output.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    total += output.size() - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      inflateReset(&z);  // another member may follow
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      inflateEnd(&z);
+      throw Failure("bad gzip data in " + path);
+    }
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+void archiveCheck(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const size_t raw = opt.quick ? 2 * MiB : 32 * MiB;
+  progress("8. the archive check of " + bytesText(raw) + " of YAML against one inflate of it");
+  const std::string file = scratch / "check.tar.gz";
+  const std::vector<uint8_t> archive = yamlArchive(scratch, raw);
+  writeFile(file, archive);
+  const std::string dir = scratch / "check-out";
+  makeDir(dir);
+  auto check = [&] {
+    const double t0 = nowNs();
+    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(file), 1, dir);
+    return nowNs() - t0;
+  };
+  auto inflateOnly = [&] {
+    const double t0 = nowNs();
+    if (plainInflate(file) < raw) throw Failure("the inflated archive is short");
+    return nowNs() - t0;
+  };
+  const auto samples = interleave({check, inflateOnly}, opt.warmup, opt.reps);
+  const Summary checked = summarize(scaled(samples[0], 1e-6));
+  const Summary inflated = summarize(scaled(samples[1], 1e-6));
+  const Summary ratio =
+      summarize(combine(samples[0], samples[1], [](double a, double b) { return a / b; }));
+  table.add({"8",
+             "archive check (inspect and judge) of " + bytesText(raw) + " of YAML, " +
+                 bytesText(archive.size() / KiB * KiB) + " compressed",
+             withSpread(checked, "ms"), "one plain inflate of it " + withSpread(inflated, "ms"),
+             ratioText(ratio), "≤ 1.2 × one inflate", verdict(ratio.median <= 1.2)});
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -871,13 +1006,13 @@ Options parseOptions(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) {
         const unsigned n = parseCount("--items", item.c_str());
-        if (n > 6) throw std::invalid_argument("--items: there are items 1 to 6, not " + item);
+        if (n > 8) throw std::invalid_argument("--items: there are items 1 to 8, not " + item);
         opt.items.insert(static_cast<int>(n));
       }
     } else {
       throw std::invalid_argument("unknown or incomplete option '" + a +
                                   "'; options: --quick --reps N --warmup N --sample-ms N "
-                                  "--dir DIR --items 1,2,3,4,5,6");
+                                  "--dir DIR --items 1,2,3,4,5,6,7");
     }
   }
   if (opt.dir.empty()) opt.dir = defaultOutputParent();
@@ -914,6 +1049,8 @@ int main(int argc, char** argv) {
       if (opt.items.count(4)) manyBoards(opt, scratch, table);
       if (opt.items.count(5)) unpacking(opt, scratch, table);
       if (opt.items.count(6)) lossAndLiveness(opt, scratch, table);
+      if (opt.items.count(7)) packing(opt, scratch, table);
+      if (opt.items.count(8)) archiveCheck(opt, scratch, table);
     }
     const double seconds = (nowNs() - t0) * 1e-9;
     std::printf(

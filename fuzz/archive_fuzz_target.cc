@@ -1,11 +1,16 @@
 // Fuzz target for the archive check (archive/archive_check.h), which reads what a board's PROM
 // holds before anything is unpacked. An input is a file's bytes, or a tar stream that the target
 // gzips first so that the fuzzer reaches the tar parser, with limits and a strip count. Checked:
-//   - the only error is ArchiveError, and a limit passed is LimitExceeded, never a result over it;
-//   - an accepted archive's counts agree with its members;
-//   - the judgement refuses only with Refused, and what it accepts holds no device node, FIFO or
-//     socket, and no symlink whose target leaves the directory by its text on a way that
-//     meets no other symlink (where it meets one, only following it tells).
+//   - the only error is ArchiveError, never Unreadable, and a refusal names what it refuses;
+//   - an accepted archive's counts agree with its members, and no limit is passed;
+//   - every accepted member has a name, and its name and link target hold no NUL or newline and
+//     are at most 4096 bytes; only regular files have data; no member is of an unknown type;
+//   - the judgement refuses only with Refused, and what it accepts holds no device node, FIFO,
+//     socket or member of an unknown type; no member's path passes through a name an earlier
+//     member made a symlink or a file; no name comes twice but as a directory both times or
+//     as a file (or hard link) both times; every hard link names a file or symlink an earlier
+//     member made; and no symlink leads out of the directory, as a plain walk that follows
+//     every link again finds (skipped where that walk grows too long).
 //
 // Input layout:
 //   byte 0      bit 0: the rest is the file as it stands (else a tar stream, gzipped here);
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -146,53 +152,117 @@ std::string joined(const std::vector<std::string>& p) {
   return s;
 }
 
-enum class ByText { Inside, Outside, PassesALink };
+// Where a symlink's target leads, walked by its text and following every link met again, with
+// the kernel's count of 40 links; the names that no member makes are taken for directories.
+class Walk {
+ public:
+  explicit Walk(const std::map<std::string, std::string>& links) : links_(links) {}
 
-// Where `target`, read from the directory `dir`, leads by its text alone; PassesALink when the
-// way meets one of `links` (then only following it tells).
-ByText leadsByText(std::vector<std::string> dir, const std::string& target,
-                   const std::set<std::string>& links) {
-  for (size_t n = 1; n <= dir.size(); ++n)
-    if (links.count(joined(std::vector<std::string>(dir.begin(), dir.begin() + n))))
-      return ByText::PassesALink;
-  if (!target.empty() && target[0] == '/') return ByText::Outside;
-  for (const std::string& part : parts(target)) {
-    if (part == "..") {
-      if (dir.empty()) return ByText::Outside;
-      dir.pop_back();
-    } else {
-      dir.push_back(part);
-      if (links.count(joined(dir))) return ByText::PassesALink;
+  enum class Result { Inside, Outside, TooLong };
+
+  // From the directory `at`; `at` ends where the target leads.
+  Result from(std::vector<std::string>* at, const std::string& target) {
+    if (!target.empty() && target[0] == '/') return Result::Outside;
+    for (const std::string& part : parts(target)) {
+      if (++steps_ > 200000) return Result::TooLong;
+      if (part == "..") {
+        if (at->empty()) return Result::Outside;
+        at->pop_back();
+        continue;
+      }
+      at->push_back(part);
+      const auto link = links_.find(joined(*at));
+      if (link == links_.end()) continue;
+      if (++followed_ > 40) return Result::TooLong;
+      at->pop_back();
+      const Result r = from(at, link->second);
+      if (r != Result::Inside) return r;
     }
+    return Result::Inside;
   }
-  return ByText::Inside;
+
+ private:
+  const std::map<std::string, std::string>& links_;
+  unsigned steps_ = 0;
+  unsigned followed_ = 0;
+};
+
+bool hasNulOrNewline(const std::string& s) {
+  return s.find('\0') != std::string::npos || s.find('\n') != std::string::npos;
 }
 
+void checkMembers(const archive::Inspection& result) {
+  for (const archive::Entry& e : result.entries) {
+    if (e.name.empty()) disagree("a member without a name was accepted");
+    if (hasNulOrNewline(e.name) || hasNulOrNewline(e.linkTarget))
+      disagree("the member " + e.name + " with a NUL or newline was accepted");
+    if (e.name.size() > 4096 || e.linkTarget.size() > 4096)
+      disagree("the member " + e.name + " with a name over 4096 bytes was accepted");
+    if (e.type != archive::EntryType::Regular && e.size != 0)
+      disagree("the member " + e.name + " has data but is no regular file");
+    if (e.type == archive::EntryType::Other)
+      disagree("the member " + e.name + " of an unknown type was accepted");
+  }
+}
+
+enum class Made { Dir, File, Symlink };
+
 void checkAccepted(const archive::Inspection& result, unsigned strip) {
-  std::set<std::string> links;
-  std::vector<std::string> name;
-  for (const archive::Entry& e : result.entries)
-    if (e.type == archive::EntryType::Symlink && strippedName(e.name, strip, &name))
-      links.insert(joined(name));
+  std::map<std::string, Made> made;
+  std::map<std::string, std::string> links;
+  std::vector<std::string> name, target;
   for (const archive::Entry& e : result.entries) {
     if (!strippedName(e.name, strip, &name)) continue;
+    for (size_t n = 1; n < name.size(); ++n) {
+      const std::string prefix = joined(std::vector<std::string>(name.begin(), name.begin() + n));
+      const auto it = made.find(prefix);
+      if (it != made.end() && it->second != Made::Dir)
+        disagree("the member " + e.name + " passes through " + prefix +
+                 ", no directory, but was accepted");
+      made[prefix] = Made::Dir;
+    }
+    const std::string path = joined(name);
+    Made kind = Made::File;
     switch (e.type) {
       case archive::EntryType::CharDevice:
       case archive::EntryType::BlockDevice:
       case archive::EntryType::Fifo:
       case archive::EntryType::Socket:
+      case archive::EntryType::Other:
         disagree("the special member " + e.name + " was accepted");
-      case archive::EntryType::Symlink: {
-        std::vector<std::string> dir = name;
-        if (!dir.empty()) dir.pop_back();
-        if (leadsByText(dir, e.linkTarget, links) == ByText::Outside)
-          disagree("the symlink " + e.name + " -> " + e.linkTarget + " (strip " +
-                   std::to_string(strip) + ") leads out but was accepted");
+      case archive::EntryType::Directory:
+        kind = Made::Dir;
+        break;
+      case archive::EntryType::Symlink:
+        kind = Made::Symlink;
+        links[path] = e.linkTarget;
+        break;
+      case archive::EntryType::HardLink: {
+        const auto it =
+            strippedName(e.linkTarget, strip, &target) ? made.find(joined(target)) : made.end();
+        if (it == made.end() || it->second == Made::Dir)
+          disagree("the hard link " + e.name + " -> " + e.linkTarget +
+                   " to no earlier file or symlink was accepted");
+        kind = it->second;
+        if (kind == Made::Symlink) links[path] = links[joined(target)];
         break;
       }
       default:
         break;
     }
+    if (path.empty()) continue;
+    const auto before = made.find(path);
+    if (before != made.end() && (before->second != kind || kind == Made::Symlink))
+      disagree("the name " + path + " given twice as different things was accepted");
+    made[path] = kind;
+  }
+  for (const auto& link : links) {
+    std::vector<std::string> at = parts(link.first);
+    at.pop_back();
+    Walk walk(links);
+    if (walk.from(&at, link.second) == Walk::Result::Outside)
+      disagree("the symlink " + link.first + " -> " + link.second + " (strip " +
+               std::to_string(strip) + ") leads out but was accepted");
   }
 }
 
@@ -201,6 +271,8 @@ void judge(const archive::Inspection& result, unsigned strip) {
     archive::judgeForUnpacking(result, strip);
   } catch (const archive::ArchiveError& e) {
     if (e.kind() != Kind::Refused) disagree(std::string("the judgement threw ") + e.what());
+    if (std::string(e.what()).find(" is refused: ") == std::string::npos)
+      disagree(std::string("a refusal that names no member: ") + e.what());
     return;
   }
   checkAccepted(result, strip);
@@ -233,8 +305,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     result = archive::inspect(scratchFile(), limits);
   } catch (const archive::ArchiveError& e) {
-    if (e.kind() == Kind::Unreadable || e.kind() == Kind::Refused)
+    if (e.kind() == Kind::Unreadable)
       disagree(std::string("inspect gave an unexpected kind: ") + e.what());
+    if (e.kind() == Kind::Refused &&
+        std::string(e.what()).find(" is refused: ") == std::string::npos)
+      disagree(std::string("a refusal that names no member: ") + e.what());
     if (!asIs && e.kind() == Kind::NotGzip) disagree("valid gzip data taken as not gzip");
     return 0;
   } catch (const std::exception& e) {
@@ -255,6 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!asIs && (result.trailingBytes != 0 || result.gzipMembers != 1))
     disagree("one gzip member read as something else");
 
+  checkMembers(result);
   judge(result, 0);
   if (strip != 0) judge(result, strip);
   return 0;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "command_line.h"
+#include "file_io.h"
+#include "intel_hex.h"
 #include "prom_scan.h"
 #include "velk_emu/board_builder.h"
 #include "velk_emu/board_server.h"
@@ -31,10 +33,15 @@ namespace {
 const char* const PROGRAM = "velk-board-emu";
 const uint32_t DEFAULT_CAPACITY = 64u << 20;
 
+using ombrel::tool::CommandLine;
 using ombrel::tool::Failure;
+using ombrel::tool::OptionRow;
 using ombrel::tool::parseNumber;
-using ombrel::tool::readFile;
 using ombrel::tool::UsageError;
+
+// The largest flash the board's 32-bit addresses reach, and the most Intel HEX text read for one.
+const uint64_t MAX_FLASH_BYTES = 0xFFFFFFFFu;
+const uint64_t MAX_HEX_TEXT_BYTES = 3 * MAX_FLASH_BYTES;
 
 double parseProbability(const std::string& option, const std::string& text) {
   if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
@@ -46,23 +53,6 @@ double parseProbability(const std::string& option, const std::string& text) {
     throw UsageError(option + ": not a probability: '" + text + "'");
   if (!(p >= 0 && p <= 1)) throw UsageError(option + ": " + text + " is not between 0 and 1");
   return p;
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw Failure("cannot write " + path + ": " + std::strerror(error));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
 }
 
 struct Options {
@@ -77,155 +67,107 @@ struct Options {
   uint32_t tarballAddr = 0;
   velk_emu::Faults faults;
   bool seedSet = false;
+  bool capacitySet = false;
   std::string writeImage;
-  bool help = false;
 };
 
-// One command-line option: its name, the name of its value ("" for none), its line of the usage
-// text, and how it changes the options. The getopt_long table and the usage text are both made
-// from this list.
-struct OptionRow {
-  const char* name;
-  const char* value;
-  std::string help;
-  void (*apply)(Options& o, const std::string& option, const std::string& value);
-};
-
-const OptionRow OPTIONS[] = {
-    {"address", "IP", "address to listen on (default 127.0.0.1)",
-     [](Options& o, const std::string&, const std::string& v) { o.address = v; }},
-    {"port", "N",
-     "UDP port (default " + std::to_string(velk_emu::DEFAULT_PORT) + "; 0 picks a free one)",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.port = static_cast<uint16_t>(parseNumber(n, v, 0xFFFF));
-     }},
-    {"image", "FILE", "raw flash image; its size is the flash capacity",
-     [](Options& o, const std::string&, const std::string& v) { o.image = v; }},
-    {"tarball", "FILE", "an erased flash holding FILE's bytes from --at on",
-     [](Options& o, const std::string&, const std::string& v) {
-       o.tarball = v;
-       o.fromTarball = true;
-     }},
-    {"at", "ADDR", "flash address of the archive (default 0)",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.at = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
-     }},
-    {"capacity", "BYTES", "flash size for --tarball (default 64 MiB)",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.capacity = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
-       if (o.capacity == 0) throw UsageError(n + " must be more than 0");
-     }},
-    {"tarball-addr", "ADDR", "value of the tarball address register (default: --at, or 0)",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.tarballAddr = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
-       o.tarballAddrSet = true;
-     }},
-    {"drop", "P", "drop each request with probability P (0 to 1)",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.faults.dropRequests = parseProbability(n, v);
-     }},
-    {"drop-replies", "P", "serve each request but drop its reply with probability P",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.faults.dropReplies = parseProbability(n, v);
-     }},
-    {"delay-ms", "N", "delay each reply by N milliseconds",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.faults.delayMs = static_cast<unsigned>(parseNumber(n, v, 0xFFFFFFFFu));
-     }},
-    {"stop-after", "N", "answer nothing after the first N requests (0: never stop)",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.faults.stopAfterRequests = parseNumber(n, v, UINT64_MAX);
-     }},
-    {"bus-error-at", "N", "answer the N-th PROM READ command with a bus error (0: none)",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.faults.busErrorAtRead = parseNumber(n, v, UINT64_MAX);
-     }},
-    {"seed", "N", "seed of the random drops (default: a fresh one, printed)",
-     [](Options& o, const std::string& n, const std::string& v) {
-       o.faults.seed = parseNumber(n, v, UINT64_MAX);
-       o.seedSet = true;
-     }},
-    {"write-image", "OUT", "write the flash image to OUT and exit without serving",
-     [](Options& o, const std::string&, const std::string& v) { o.writeImage = v; }},
-    {"help", "", "show this text",
-     [](Options& o, const std::string&, const std::string&) { o.help = true; }},
-};
-const size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
-
-std::string usageText() {
-  std::string text =
-      "usage: velk-board-emu (--image FILE | --tarball FILE [--at ADDR] [--capacity BYTES])\n"
-      "                      [OPTION]...\n"
-      "\n"
+// The option table: the getopt_long table, the usage and the help are all made from it.
+CommandLine commandLine(Options& o) {
+  const auto row = [](const char* name, const char* value, std::string help,
+                      std::function<void(const std::string&, const std::string&)> apply) {
+    OptionRow r;
+    r.name = name;
+    r.value = value;
+    r.help = std::move(help);
+    r.apply = std::move(apply);
+    return r;
+  };
+  std::vector<OptionRow> rows = {
+      row("address", "IP", "address to listen on (default 127.0.0.1)",
+          [&o](const std::string&, const std::string& v) { o.address = v; }),
+      row("port", "N",
+          "UDP port (default " + std::to_string(velk_emu::DEFAULT_PORT) + "; 0 picks a free one)",
+          [&o](const std::string& n, const std::string& v) {
+            o.port = static_cast<uint16_t>(parseNumber(n, v, 0xFFFF));
+          }),
+      row("image", "FILE",
+          "flash image, raw or Intel HEX (told apart by their content); a raw\n"
+          "image's size is the flash capacity",
+          [&o](const std::string&, const std::string& v) { o.image = v; }),
+      row("tarball", "FILE", "an erased flash holding FILE's bytes from --at on",
+          [&o](const std::string&, const std::string& v) {
+            o.tarball = v;
+            o.fromTarball = true;
+          }),
+      row("at", "ADDR", "flash address of the archive (default 0)",
+          [&o](const std::string& n, const std::string& v) {
+            o.at = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
+          }),
+      row("capacity", "BYTES",
+          "flash size for --tarball or an Intel HEX --image (default 64M; for\n"
+          "HEX, the smallest power of two that holds its data)",
+          [&o](const std::string& n, const std::string& v) {
+            o.capacity = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
+            if (o.capacity == 0) throw UsageError(n + " must be more than 0");
+            o.capacitySet = true;
+          }),
+      row("tarball-addr", "ADDR", "value of the tarball address register (default: --at, or 0)",
+          [&o](const std::string& n, const std::string& v) {
+            o.tarballAddr = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
+            o.tarballAddrSet = true;
+          }),
+      row("drop", "P", "drop each request with probability P (0 to 1)",
+          [&o](const std::string& n, const std::string& v) {
+            o.faults.dropRequests = parseProbability(n, v);
+          }),
+      row("drop-replies", "P", "serve each request but drop its reply with probability P",
+          [&o](const std::string& n, const std::string& v) {
+            o.faults.dropReplies = parseProbability(n, v);
+          }),
+      row("delay-ms", "N", "delay each reply by N milliseconds",
+          [&o](const std::string& n, const std::string& v) {
+            o.faults.delayMs = static_cast<unsigned>(parseNumber(n, v, 0xFFFFFFFFu));
+          }),
+      row("stop-after", "N", "answer nothing after the first N requests (0: never stop)",
+          [&o](const std::string& n, const std::string& v) {
+            o.faults.stopAfterRequests = parseNumber(n, v, UINT64_MAX);
+          }),
+      row("bus-error-at", "N", "answer the N-th PROM READ command with a bus error (0: none)",
+          [&o](const std::string& n, const std::string& v) {
+            o.faults.busErrorAtRead = parseNumber(n, v, UINT64_MAX);
+          }),
+      row("seed", "N", "seed of the random drops (default: a fresh one, printed)",
+          [&o](const std::string& n, const std::string& v) {
+            o.faults.seed = parseNumber(n, v, UINT64_MAX);
+            o.seedSet = true;
+          }),
+      row("write-image", "OUT", "write the flash image to OUT and exit without serving",
+          [&o](const std::string&, const std::string& v) { o.writeImage = v; }),
+  };
+  return CommandLine(
+      PROGRAM, {"(--image FILE | --tarball FILE [--at ADDR] [--capacity BYTES])\n[OPTION]..."},
       "Serves an emulated board over UDP (TBQ version 2): four registers at 0x400 (the tarball\n"
-      "address register at 0x404) and an N25Q PROM controller at 0x2000000.\n"
-      "\n";
-  for (const OptionRow& row : OPTIONS) {
-    std::string left = std::string("  --") + row.name;
-    if (*row.value) left += std::string(" ") + row.value;
-    left.resize(std::max<size_t>(left.size() + 2, 23), ' ');
-    text += left + row.help + "\n";
-  }
-  text +=
-      "\n"
-      "Numbers are decimal or 0x-prefixed hexadecimal. Prints \"listening on IP:PORT\" when ready\n"
-      "(followed by \", faults seeded with N\" when faults are on) and serves until SIGINT or\n"
-      "SIGTERM. Exit status 0, 1 when something fails, 2 for a bad command line.\n";
-  return text;
+      "address register at 0x404) and an N25Q PROM controller at 0x2000000.\n",
+      rows,
+      "Numbers are decimal or 0x-prefixed hexadecimal, with an optional K, M or G suffix\n"
+      "(1024-based). Prints \"listening on IP:PORT\" when ready (followed by \", faults seeded\n"
+      "with N\" when faults are on) and serves until SIGINT or SIGTERM. Exit status 0, 1 when\n"
+      "something fails, 2 for a bad command line.\n");
 }
 
-// The options, read with getopt_long from the table above.
-Options parseOptions(int argc, char** argv) {
-  std::vector<option> table;
-  for (size_t i = 0; i < OPTION_COUNT; ++i)
-    table.push_back(option{OPTIONS[i].name, *OPTIONS[i].value ? required_argument : no_argument,
-                           nullptr, static_cast<int>(256 + i)});
-  table.push_back(option{nullptr, 0, nullptr, 0});
-
-  Options o;
-  std::vector<bool> seen(OPTION_COUNT, false);
-  opterr = 0;  // errors are reported here, in one line
-  optind = 1;
-  for (;;) {
-    const int c = getopt_long(argc, argv, "+:h", table.data(), nullptr);
-    if (c == -1) break;
-    if (c == 'h') {
-      o.help = true;
-      continue;
-    }
-    if (c == ':') throw UsageError(std::string(argv[optind - 1]) + " needs a value");
-    if (c == '?' && optopt >= 256)
-      throw UsageError(std::string("--") + OPTIONS[optopt - 256].name + " takes no value");
-    if (c == '?') {
-      const std::string arg = argv[optind - 1];
-      throw UsageError("unknown option '" + arg.substr(0, arg.find('=')) + "'");
-    }
-    const size_t i = static_cast<size_t>(c - 256);
-    const std::string name = std::string("--") + OPTIONS[i].name;
-    if (seen[i]) throw UsageError(name + " given more than once");
-    seen[i] = true;
-    OPTIONS[i].apply(o, name, optarg ? optarg : "");
-  }
-  if (optind < argc) throw UsageError("unexpected argument '" + std::string(argv[optind]) + "'");
-  if (o.help) return o;
-
-  const auto given = [&](const char* name) {
-    for (size_t i = 0; i < OPTION_COUNT; ++i)
-      if (std::strcmp(OPTIONS[i].name, name) == 0) return static_cast<bool>(seen[i]);
-    return false;
-  };
-  const bool image = given("image");
-  if (image && given("tarball")) throw UsageError("--image and --tarball exclude each other");
-  if (!image && !given("tarball"))
+// The options that go together, once the table has read them.
+void finishOptions(const CommandLine& line, const Options& o,
+                   const std::vector<std::string>& operands) {
+  if (!operands.empty()) throw UsageError("unexpected argument '" + operands[0] + "'");
+  const bool image = line.given("image");
+  if (image && line.given("tarball")) throw UsageError("--image and --tarball exclude each other");
+  if (!image && !line.given("tarball"))
     throw UsageError("one of --image FILE or --tarball FILE is required");
-  if (image && given("at")) throw UsageError("--at goes with --tarball, not --image");
-  if (image && given("capacity"))
-    throw UsageError("--capacity goes with --tarball; an image's size is its capacity");
+  if (image && line.given("at")) throw UsageError("--at goes with --tarball, not --image");
   in_addr unused;
   if (::inet_pton(AF_INET, o.address.c_str(), &unused) != 1)
     throw UsageError("cannot listen on " + o.address + ":" + std::to_string(o.port) +
                      ": not an IPv4 address");
-  return o;
 }
 
 bool faultsOn(const velk_emu::Faults& f) {
@@ -233,9 +175,45 @@ bool faultsOn(const velk_emu::Faults& f) {
          f.busErrorAtRead > 0;
 }
 
-// A raw flash image: its size is the capacity.
+// A flash image: raw, its size the capacity, or Intel HEX placed at its addresses in an erased
+// flash of --capacity bytes (or just large enough).
 velk_emu::BoardBuilder imageBoard(const Options& o) {
-  const std::vector<uint8_t> image = readFile(o.image);
+  const std::vector<uint8_t> head = ombrel::tool::readRegularFilePrefix("image", o.image, 4096);
+  std::vector<uint8_t> image;
+  if (ombrel::archive::looksLikeIntelHex(head)) {
+    const std::vector<uint8_t> text =
+        ombrel::tool::readRegularFile("image", o.image, MAX_HEX_TEXT_BYTES);
+    try {
+      image = ombrel::archive::readIntelHex(text, o.capacitySet ? o.capacity : 0).image;
+    } catch (const std::runtime_error& e) {
+      throw Failure("image " + o.image + ": " + e.what());
+    }
+  } else {
+    if (o.capacitySet)
+      throw UsageError(
+          "--capacity goes with --tarball or an Intel HEX image; a raw image's "
+          "size is its capacity");
+    image = ombrel::tool::readRegularFile("image", o.image, MAX_FLASH_BYTES);
+  }
+  // Where the register points, a board's reader expects the gzip magic: say where it stands.
+  const uint32_t reg = o.tarballAddrSet ? o.tarballAddr : 0;
+  if (!image.empty()) {
+    const ombrel::archive::Flash flash{image.data(), image.size()};
+    if ((ombrel::archive::promWord(flash, reg) >> 16) != ombrel::archive::GZIP_MAGIC) {
+      std::string where = "none in the image";
+      for (uint64_t a = 0; a + 2 <= image.size(); a += 4)
+        if (image[a] == 0x1F && image[a + 1] == 0x8B) {
+          where = "the first aligned address where one stands is " +
+                  ombrel::tool::hex32(static_cast<uint32_t>(a)) + " (--tarball-addr " +
+                  ombrel::tool::hex32(static_cast<uint32_t>(a)) + ")";
+          break;
+        }
+      std::fprintf(stderr,
+                   "%s: warning: no gzip magic at %s, the value of the tarball address "
+                   "register, in %s; %s\n",
+                   PROGRAM, ombrel::tool::hex32(reg).c_str(), o.image.c_str(), where.c_str());
+    }
+  }
   try {
     return velk_emu::BoardBuilder().flashImage(image);
   } catch (const std::runtime_error& e) {
@@ -245,7 +223,8 @@ velk_emu::BoardBuilder imageBoard(const Options& o) {
 
 // An erased flash of --capacity bytes with the archive stored at --at.
 velk_emu::BoardBuilder tarballBoard(const Options& o) {
-  const std::vector<uint8_t> archive = readFile(o.tarball);
+  const std::vector<uint8_t> archive =
+      ombrel::tool::readRegularFile("tarball", o.tarball, o.capacity);
   velk_emu::BoardBuilder board;
   std::vector<uint8_t> image;
   try {
@@ -265,17 +244,13 @@ velk_emu::BoardBuilder tarballBoard(const Options& o) {
   return board;
 }
 
-int run(int argc, char** argv) {
-  const Options o = parseOptions(argc, argv);
-  if (o.help) {
-    std::fputs(usageText().c_str(), stdout);
-    return 0;
-  }
+int serve(const Options& o) {
   velk_emu::BoardBuilder board = o.fromTarball ? tarballBoard(o) : imageBoard(o);
   board.tarballAddress(o.tarballAddrSet ? o.tarballAddr : o.at)
       .name(o.address + ":" + std::to_string(o.port));
   if (!o.writeImage.empty()) {
-    writeFile(o.writeImage, board.image());
+    const std::vector<uint8_t> image = board.image();
+    ombrel::tool::writeOutputFile("OUT", o.writeImage, image.data(), image.size());
     return 0;
   }
   velk_emu::Faults faults = o.faults;
@@ -315,13 +290,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());
-    return 2;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());
-    return 1;
-  }
+  Options o;
+  CommandLine line = commandLine(o);
+  return line.run(argc, argv, [&](const std::vector<std::string>& operands) {
+    finishOptions(line, o, operands);
+    return serve(o);
+  });
 }

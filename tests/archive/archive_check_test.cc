@@ -4,10 +4,13 @@
 // names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -88,8 +91,9 @@ Bytes gnuLong(char type, const std::string& text) {
   const std::string data = text + '\0';
   return cat({header("././@LongLink", type, data.size()), padded(data)});
 }
-// A pax extended header, per member ('x') or global ('g').
-Bytes pax(char type, const std::map<std::string, std::string>& records) {
+// A pax extended header, per member ('x') or global ('g'), with records in the order given (a
+// key possibly twice).
+Bytes paxRecords(char type, const std::vector<std::pair<std::string, std::string>>& records) {
   std::string data;
   for (const auto& kv : records) {
     const std::string body = " " + kv.first + "=" + kv.second + "\n";
@@ -99,6 +103,15 @@ Bytes pax(char type, const std::map<std::string, std::string>& records) {
   }
   return cat({header("PaxHeaders/x", type, data.size()), padded(data)});
 }
+Bytes pax(char type, const std::map<std::string, std::string>& records) {
+  return paxRecords(type, {records.begin(), records.end()});
+}
+// A GNU long name or link record holding exactly `data` (no NUL added).
+Bytes gnuLongRaw(char type, const std::string& data) {
+  return cat({header("././@LongLink", type, data.size()), padded(data)});
+}
+// An extended header that declares `size` bytes, with no data after it.
+Bytes declaring(char type, uint64_t size) { return header("././@LongLink", type, size); }
 Bytes endBlocks() { return Bytes(1024, 0); }
 Bytes tarOf(std::initializer_list<Bytes> members) { return cat({cat(members), endBlocks()}); }
 
@@ -188,12 +201,6 @@ const InspectRow INSPECT_ROWS[] = {
           return gzip(t);
         },
         Kind::Corrupt, "checksum at member 2"),
-    fails(
-        "DataAfterTheEndBlocks",
-        [] {
-          return gzip(cat({SMALL, padded("junk")}));
-        },
-        Kind::Corrupt, "after the end-of-archive"),
     // 'X', the old Solaris extended header, is read as pax records, as GNU tar reads it.
     fails(
         "BadSolarisExtendedHeader",
@@ -242,52 +249,272 @@ const InspectRow INSPECT_ROWS[] = {
                                symlink("top/l", "short"), file("top/after", "")}));
           },
           {"top/" + LONG, "top/l", "top/after"}),
-    reads("PaxGlobalPathAppliesToWhatFollows",
-          [] {
-            return gzip(tarOf({pax('g', {{"path", "top/g"}}), file("a", ""), file("b", "")}));
-          },
-          {"top/g", "top/g"}),
-    // GNU tar skips the size of every type but hard links and directories: a symlink's "data"
-    // may hide a block that would read as a header, and the check must skip it too.
-    reads("SymlinkDataIsSkippedAsTarSkipsIt",
-          [] {
-            return gzip(tarOf({header("top/l", '2', 512, "x"), header("hidden", '0', 512),
-                               header("top/f", '6', 0)}));
-          },
-          {"top/l", "top/f"}),
-    reads("FifoDataIsSkippedAsTarSkipsIt",
-          [] {
-            return gzip(
-                tarOf({header("top/f", '6', 512), header("hidden", '0', 0), file("top/a", "a")}));
-          },
-          {"top/f", "top/a"}),
-    reads("HardLinkAndDirectorySizesAreIgnoredAsTarIgnoresThem",
-          [] {
-            return gzip(tarOf({header("top/", '5', 512), header("top/h", '1', 512, "top/a"),
-                               file("top/a", "a")}));
-          },
-          {"top/", "top/h", "top/a"}),
-    // An old GNU sparse member with a map that goes on in an extension block: tar reads that
-    // block as no header, and neither does the check.
-    reads("SparseMapExtensionIsNoHeader",
-          [] {
-            Bytes sparse = header("top/s", 'S', 512);
-            sparse[482] = 1;  // the map goes on in the next block
-            unsigned sum = 0;
-            for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : sparse[i];
-            putOctal(&sparse, 148, 7, sum);
-            Bytes extension = header("hidden", '6', 0);
-            extension[504] = 0;  // the last extension block
-            return gzip(
-                tarOf({sparse, extension, padded(std::string(512, 'd')), file("top/a", "a")}));
-          },
-          {"top/s", "top/a"}),
     reads("SpecialMembers",
           [] {
             return gzip(tarOf({header("c", '3', 0, "", "", 1, 3), header("b", '4', 0, "", "", 7, 0),
                                header("f", '6', 0), header("h", '1', 0, "c")}));
           },
           {"c", "b", "f", "h"}),
+    // tar reads no further than the first zero block: a second archive after the end, and
+    // members after a lone zero block, are never unpacked, and are not read as members.
+    reads("DataAfterTheEndBlocks",
+          [] {
+            return gzip(cat({SMALL, padded("junk")}));
+          },
+          {"top/", "top/a.yaml", "top/b.yaml"}),
+    reads("SecondArchiveAfterTheEndBlocks",
+          [] {
+            return gzip(cat({SMALL, tarOf({header("top/null", '3', 0, "", "", 1, 3),
+                                           symlink("top/etc", "/etc")})}));
+          },
+          {"top/", "top/a.yaml", "top/b.yaml"}),
+    reads(
+        "ConcatenatedArchivesInTwoGzipMembers",
+        [] {
+          return cat({gzip(SMALL), gzip(tarOf({header("top/null", '3', 0, "", "", 1, 3)}))});
+        },
+        {"top/", "top/a.yaml", "top/b.yaml"}, 2),
+    reads("MembersAfterALoneZeroBlock",
+          [] {
+            return gzip(
+                cat({file("top/a", "a"), Bytes(512, 0), header("top/f", '6', 0), endBlocks()}));
+          },
+          {"top/a"}),
+    reads("V7DirectoryAsAFileNamedWithASlash",
+          [] {
+            return gzip(tarOf({header("top/", '0', 0), file("top/a", "a")}));
+          },
+          {"top/", "top/a"}),
+    reads("GlobalPaxHeaderWithoutNames",
+          [] {
+            return gzip(
+                tarOf({pax('g', {{"comment", "made here"}, {"mtime", "1700000000.5"}}),
+                       file("top/a", "a"), pax('g', {{"comment", "again"}}), file("top/b", "b")}));
+          },
+          {"top/a", "top/b"}),
+    reads("NamesOf4096Bytes",
+          [] {
+            return gzip(tarOf({pax('x', {{"path", "top/" + std::string(4092, 'p')}}),
+                               file("short", ""), gnuLong('L', "top/" + std::string(4092, 'q')),
+                               gnuLong('K', std::string(4096, 'k')), symlink("top/l", "x")}));
+          },
+          {"top/" + std::string(4092, 'p'), "top/" + std::string(4092, 'q')}),
+    // Archives that can be read in two ways are refused, whichever way tar would read them.
+    fails(
+        "PaxPathAndGnuLongName",
+        [] {
+          return gzip(tarOf({gnuLong('L', "top/a"), pax('x', {{"path", "top/b"}}), file("c", "")}));
+        },
+        Kind::Refused, "member 1 is refused: it has both a pax path or linkpath and a GNU long"),
+    fails(
+        "PaxLinkpathAndGnuLongLink",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"linkpath", "a"}}), gnuLong('K', "b"), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "member 1 is refused: it has both a pax path or linkpath and a GNU long"),
+    fails(
+        "PaxPathAndGnuLongLink",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"path", "top/l"}}), gnuLong('K', "b"), symlink("top/x", "c")}));
+        },
+        Kind::Refused, "both a pax path or linkpath and a GNU long"),
+    fails(
+        "TwoPaxHeaders",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"path", "top/a"}}), pax('x', {{"path", "top/b"}}), file("c", "")}));
+        },
+        Kind::Refused, "member 1 is refused: it has more than one pax extended header"),
+    fails(
+        "PaxAndSolarisHeaders",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"mtime", "1"}}), pax('X', {{"path", "top/b"}}), file("c", "")}));
+        },
+        Kind::Refused, "more than one pax extended header"),
+    fails(
+        "TwoGnuLongNames",
+        [] {
+          return gzip(tarOf(
+              {file("top/a", ""), gnuLong('L', "top/a"), gnuLong('L', "top/b"), file("c", "")}));
+        },
+        Kind::Refused, "member 2 is refused: it has more than one GNU long name"),
+    fails(
+        "TwoGnuLongLinks",
+        [] {
+          return gzip(tarOf({gnuLong('K', "a"), gnuLong('K', "b"), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "it has more than one GNU long link"),
+    fails(
+        "PaxKeySetTwice",
+        [] {
+          return gzip(
+              tarOf({paxRecords('x', {{"path", "top/a"}, {"path", "top/b"}}), file("c", "")}));
+        },
+        Kind::Refused, "its pax header sets path twice"),
+    fails(
+        "EmptyPaxPath",
+        [] {
+          return gzip(tarOf({pax('x', {{"path", ""}}), file("top/c", "")}));
+        },
+        Kind::Refused, "its pax header sets an empty path"),
+    fails(
+        "GlobalPaxPath",
+        [] {
+          return gzip(tarOf({pax('g', {{"path", "top/g"}}), file("a", ""), file("b", "")}));
+        },
+        Kind::Refused, "a global pax header sets path for the members after it"),
+    fails(
+        "GlobalPaxLinkpath",
+        [] {
+          return gzip(
+              tarOf({file("top/a", ""), pax('g', {{"linkpath", "/etc"}}), symlink("top/l", "a")}));
+        },
+        Kind::Refused, "member 2 is refused: a global pax header sets linkpath"),
+    fails(
+        "GlobalPaxSize",
+        [] {
+          return gzip(tarOf({pax('g', {{"size", "0"}}), file("top/a", "abc")}));
+        },
+        Kind::Refused, "a global pax header sets size"),
+    fails(
+        "NulInAPaxPath",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"path", std::string("top/a\0/../../x", 15)}}), file("c", "")}));
+        },
+        Kind::Refused, "member 1 is refused: its pax path holds a NUL byte"),
+    fails(
+        "NewlineInAPaxLinkpath",
+        [] {
+          return gzip(tarOf({pax('x', {{"linkpath", "a\nb"}}), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "its pax linkpath holds a newline"),
+    fails(
+        "NulInsideAGnuLongName",
+        [] {
+          return gzip(tarOf({gnuLongRaw('L', std::string("top/a\0top/b\0", 12)), file("c", "")}));
+        },
+        Kind::Refused, "member 1 is refused: its GNU long name holds a NUL byte"),
+    fails(
+        "NewlineInAGnuLongLink",
+        [] {
+          return gzip(tarOf({gnuLong('K', "a\n"), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "member top/l is refused: its link target holds a newline"),
+    fails(
+        "NewlineInAHeaderName", [] { return gzip(tarOf({file("top/a\nb", "")})); }, Kind::Refused,
+        "its name holds a newline"),
+    fails(
+        "PaxPathOver4096Bytes",
+        [] {
+          return gzip(
+              tarOf({pax('x', {{"path", "top/" + std::string(4093, 'p')}}), file("c", "")}));
+        },
+        Kind::Refused, "its pax path is 4097 bytes long, over 4096"),
+    fails(
+        "GnuLongLinkOver4096Bytes",
+        [] {
+          return gzip(tarOf({gnuLong('K', std::string(4097, 'k')), symlink("top/l", "c")}));
+        },
+        Kind::Refused, "member top/l is refused: its link target is 4097 bytes long, over 4096"),
+    // The declared size of an extended header is refused before anything is kept of it.
+    fails(
+        "GnuLongNameDeclaringAMebibyte", [] { return gzip(declaring('L', 1 << 20)); },
+        Kind::Refused, "its GNU long name declares 1048576 bytes, over 4608"),
+    fails(
+        "PaxHeaderDeclaringOverAMebibyte", [] { return gzip(declaring('x', (1 << 20) + 1)); },
+        Kind::Refused, "its pax extended header declares 1048577 bytes, over 1048576"),
+    fails(
+        "GnuSparseMember", [] { return gzip(tarOf({header("top/s", 'S', 0)})); }, Kind::Refused,
+        "member top/s is refused: it is a GNU sparse member"),
+    fails(
+        "OldGnuSparseMapExtension",
+        [] {
+          Bytes sparse = header("top/s", 'S', 512);
+          sparse[482] = 1;  // the map goes on in the next block
+          unsigned sum = 0;
+          for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : sparse[i];
+          putOctal(&sparse, 148, 7, sum);
+          return gzip(tarOf({sparse, header("hidden", '3', 0), padded(std::string(512, 'd'))}));
+        },
+        Kind::Refused, "it is a GNU sparse member"),
+    fails(
+        "PaxSparseVersion00",
+        [] {
+          return gzip(tarOf({pax('x', {{"GNU.sparse.size", "1024"},
+                                       {"GNU.sparse.numblocks", "1"},
+                                       {"GNU.sparse.offset", "0"},
+                                       {"GNU.sparse.numbytes", "5"}}),
+                             file("top/s", "abcde")}));
+        },
+        Kind::Refused, "makes it a sparse member"),
+    fails(
+        "PaxSparseVersion01",
+        [] {
+          return gzip(tarOf({pax('x', {{"GNU.sparse.map", "0,5"}, {"GNU.sparse.size", "1024"}}),
+                             file("top/s", "abcde")}));
+        },
+        Kind::Refused, "its pax record GNU.sparse.map makes it a sparse member"),
+    fails(
+        "PaxSparseVersion10Name",
+        [] {
+          return gzip(tarOf({pax('x', {{"GNU.sparse.major", "1"},
+                                       {"GNU.sparse.minor", "0"},
+                                       {"GNU.sparse.name", "top/dev"}}),
+                             file("top/GNUSparseFile.0/dev", "")}));
+        },
+        Kind::Refused, "makes it a sparse member"),
+    fails(
+        "GlobalPaxSparseRecord",
+        [] {
+          return gzip(tarOf({pax('g', {{"GNU.sparse.major", "1"}}), file("top/a", "")}));
+        },
+        Kind::Refused, "its pax record GNU.sparse.major makes it a sparse member"),
+    fails(
+        "UnknownMemberType", [] { return gzip(tarOf({header("top/v", 'V', 0)})); }, Kind::Refused,
+        "member top/v is refused: its type 'V' is none that plain archives use"),
+    fails(
+        "RegularFileNamedLikeADirectoryWithData",
+        [] {
+          return gzip(tarOf({header("top/d/", '0', 512), Bytes(512, 'd')}));
+        },
+        Kind::Refused,
+        "a regular file whose name ends in a slash, which tar makes a directory, with 512 bytes"),
+    // Members with no data of their own but a size: readers skip that data in different ways
+    // (GNU tar skips it for symlinks and FIFOs, not for directories and hard links).
+    fails(
+        "SymlinkWithData",
+        [] {
+          return gzip(tarOf({header("top/l", '2', 512, "x"), header("hidden", '3', 0)}));
+        },
+        Kind::Refused, "member top/l is refused: a member of its type with 512 bytes of data"),
+    fails(
+        "FifoWithData",
+        [] {
+          return gzip(tarOf({header("top/f", '6', 512), header("x", '0', 0)}));
+        },
+        Kind::Refused, "a member of its type with 512 bytes of data"),
+    fails(
+        "DirectoryWithData",
+        [] {
+          return gzip(tarOf({header("top/", '5', 512), Bytes(512, 'd')}));
+        },
+        Kind::Refused, "a member of its type with 512 bytes of data"),
+    fails(
+        "HardLinkWithData",
+        [] {
+          return gzip(tarOf({file("top/a", "a"), header("top/h", '1', 512, "top/a")}));
+        },
+        Kind::Refused, "member top/h is refused: a member of its type with 512 bytes of data"),
+    fails(
+        "LongLinkOnARegularFile",
+        [] {
+          return gzip(tarOf({gnuLong('K', "/etc"), file("top/a", "")}));
+        },
+        Kind::Refused, "a link target for a member that is no link"),
 };
 
 class Inspect : public ::testing::TestWithParam<InspectRow> {
@@ -380,44 +607,110 @@ TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
   }
 }
 
-// The system's tar in each of its formats: the members and their names are the ones tar lists.
-TEST(InspectDetails, NamesAreThoseTarListsInEachFormat) {
-  ScratchDir scratch("ombrel-archive-");
-  const std::string deep = "top/" + std::string(90, 'd') + "/" + std::string(60, 'e');
-  ASSERT_EQ(runProcess({"mkdir", "-p", scratch / ("tree/" + deep)}, "", "").status, 0);
-  writeFile(scratch / ("tree/" + deep + "/" + std::string(80, 'f') + ".yaml"), {'x', '\n'});
-  ASSERT_EQ(symlinkat(("../" + std::string(90, 'd')).c_str(), AT_FDCWD,
-                      (scratch / ("tree/" + deep + "/l")).c_str()),
-            0);
-  ASSERT_EQ(link((scratch / ("tree/" + deep + "/" + std::string(80, 'f') + ".yaml")).c_str(),
-                 (scratch / "tree/top/h").c_str()),
-            0);
-  for (const char* format : {"gnu", "posix", "ustar"}) {
-    const std::string archive = scratch / (std::string(format) + ".tar.gz");
-    ASSERT_TRUE(succeeded(
-        runProcess({"tar", "--format", format, "-czf", archive, "-C", scratch / "tree", "top"}, "",
-                   scratch / "err")))
-        << format;
-    ASSERT_TRUE(succeeded(runProcess({"tar", "-tzf", archive}, scratch / "list", "")));
-    const Bytes listed = readFile(scratch / "list");
-    std::string expected(listed.begin(), listed.end());
-    std::string names;
-    const Inspection in = ombrel::archive::inspect(archive);
-    for (const Entry& e : in.entries) names += e.name + "\n";
-    EXPECT_EQ(names, expected) << format;
-    EXPECT_EQ(in.topDirectory, "top");
-    int links = 0;
-    for (const Entry& e : in.entries) {
-      if (e.type == EntryType::Symlink) {
-        EXPECT_EQ(e.linkTarget, "../" + std::string(90, 'd')) << format;
-        ++links;
-      }
-      if (e.type == EntryType::HardLink) ++links;
-    }
-    EXPECT_EQ(links, 2) << format;
-    EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1)) << format;
-  }
+// Archives real tools write, in each of their formats: every one is read, its members and names
+// are the ones GNU tar lists, and it is judged fit to unpack, with or without its top directory.
+struct ToolRow {
+  const char* name;
+  // The command that writes {archive} from the directory {tree}, which holds "top".
+  std::vector<std::string> command;
+  bool longNames;  // the format holds names over 100 bytes (and the tree has them)
+};
+
+const char* const PYTHON_TARFILE =
+    "import sys, tarfile\n"
+    "fmt = {'gnu': tarfile.GNU_FORMAT, 'pax': tarfile.PAX_FORMAT, 'ustar': tarfile.USTAR_FORMAT}\n"
+    "g = {'comment': 'written by python'} if sys.argv[1] == 'pax' else None\n"
+    "with tarfile.open(sys.argv[2], 'w:gz', format=fmt[sys.argv[1]], pax_headers=g) as t:\n"
+    "    t.add(sys.argv[3] + '/top', arcname='top')\n";
+
+std::vector<std::string> gnuTar(const char* format) {
+  return {"tar", "--format", format, "-czf", "{archive}", "-C", "{tree}", "top"};
 }
+std::vector<std::string> bsdtar(const char* format) {
+  return {"bsdtar", "--format", format, "-czf", "{archive}", "-C", "{tree}", "top"};
+}
+std::vector<std::string> python(const char* format) {
+  return {"python3", "-c", PYTHON_TARFILE, format, "{archive}", "{tree}"};
+}
+
+const ToolRow TOOL_ROWS[] = {
+    {"GnuTarGnu", gnuTar("gnu"), true},
+    {"GnuTarOldGnu", gnuTar("oldgnu"), true},
+    {"GnuTarPosix", gnuTar("posix"), true},
+    {"GnuTarUstar", gnuTar("ustar"), true},
+    {"GnuTarV7", gnuTar("v7"), false},
+    {"BsdtarPax", bsdtar("pax"), true},
+    {"BsdtarRestrictedPax", bsdtar("paxr"), true},
+    {"BsdtarGnutar", bsdtar("gnutar"), true},
+    {"BsdtarUstar", bsdtar("ustar"), true},
+    {"BsdtarV7", bsdtar("v7"), false},
+    {"PythonTarfileGnu", python("gnu"), true},
+    {"PythonTarfilePax", python("pax"), true},
+    {"PythonTarfileUstar", python("ustar"), true},
+};
+
+class RealTools : public ::testing::TestWithParam<ToolRow> {};
+
+TEST_P(RealTools, ArchivesTheyWritePass) {
+  const ToolRow& row = GetParam();
+  ScratchDir scratch("ombrel-archive-");
+  const std::string tree = scratch / "tree";
+  // Long names (a ustar prefix, GNU long names or pax paths, by format), a name that is not
+  // ASCII (a pax path in pax formats), a symlink climbing to a sibling, a hard link.
+  const std::string deep = row.longNames
+                               ? "top/" + std::string(90, 'd') + "/" + std::string(60, 'e')
+                               : std::string("top/d/e");
+  const std::string leaf = row.longNames ? std::string(80, 'f') + ".yaml" : "f.yaml";
+  ASSERT_EQ(runProcess({"mkdir", "-p", tree + "/" + deep, tree + "/top/sub"}, "", "").status, 0);
+  writeFile(tree + "/" + deep + "/" + leaf, {'x', '\n'});
+  writeFile(tree + "/top/sub/caf\xc3\xa9 list.yaml", {'y', '\n'});
+  ASSERT_EQ(::symlink("../sub", (tree + "/" + deep + "/l").c_str()), 0);
+  // Short names both: a ustar hard link holds its target in the 100-byte link field.
+  writeFile(tree + "/top/sub/g.yaml", {'g', '\n'});
+  ASSERT_EQ(::link((tree + "/top/sub/g.yaml").c_str(), (tree + "/top/h").c_str()), 0);
+
+  const std::string archive = scratch / "a.tar.gz";
+  std::vector<std::string> command = row.command;
+  for (std::string& arg : command) {
+    if (arg == "{archive}") arg = archive;
+    if (arg == "{tree}") arg = tree;
+  }
+  const ProcessResult made = runProcess(command, "", scratch / "err");
+  if (!made.finished || !WIFEXITED(made.status) || WEXITSTATUS(made.status) == 127)
+    GTEST_SKIP() << command[0] << " is not installed";
+  ASSERT_TRUE(succeeded(made)) << row.name << ": " << [&] {
+    const Bytes err = readFile(scratch / "err");
+    return std::string(err.begin(), err.end());
+  }();
+  ASSERT_TRUE(succeeded(runProcess({"tar", "-tzf", archive}, scratch / "list", "")));
+  const Bytes listed = readFile(scratch / "list");
+
+  const Inspection in = ombrel::archive::inspect(archive);
+  std::string names;
+  int symlinks = 0, hardLinks = 0;
+  for (const Entry& e : in.entries) {
+    names += e.name + "\n";
+    if (e.type == EntryType::Symlink) {
+      EXPECT_EQ(e.linkTarget, "../sub");
+      ++symlinks;
+    }
+    if (e.type == EntryType::HardLink) ++hardLinks;
+  }
+  EXPECT_EQ(names, std::string(listed.begin(), listed.end()));
+  EXPECT_EQ(in.topDirectory, "top");
+  EXPECT_EQ(symlinks, 1);
+  EXPECT_EQ(hardLinks, 1);
+  ASSERT_EQ(::mkdir((scratch / "out").c_str(), 0755), 0);
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1));
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 0));
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1, scratch / "out"));
+  // Unpacked once, the same archive is judged fit to unpack again over what it left.
+  ASSERT_TRUE(succeeded(
+      runProcess({"tar", "-xzf", archive, "-C", scratch / "out", "--strip-components=1"}, "", "")));
+  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1, scratch / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RealTools, ::testing::ValuesIn(TOOL_ROWS), RowName());
 
 // ---- limits: passed ones stop the reading where they are passed ----
 
@@ -435,6 +728,12 @@ Limits limitsOf(uint64_t bytes, uint64_t entries, uint64_t inflated) {
   return l;
 }
 const uint64_t NONE = ~uint64_t(0);
+
+Limits nameBytes(uint64_t bytes) {
+  Limits l;
+  l.maxNameBytes = bytes;
+  return l;
+}
 
 const LimitRow LIMIT_ROWS[] = {
     {"Entries", limitsOf(NONE, 2, NONE), [] { return gzip(SMALL); }, "more than 2 members"},
@@ -472,6 +771,26 @@ TEST_P(LimitTest, PassedLimitStopsTheReading) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LimitTest, ::testing::ValuesIn(LIMIT_ROWS), RowName());
 
+// The names kept are bounded too; past the bound the archive is refused, naming the member.
+TEST(LimitTest, NamesPastTheirBoundAreRefused) {
+  ScratchDir scratch("ombrel-archive-");
+  writeFile(scratch / "a.tar.gz", gzip(SMALL));
+  try {
+    ombrel::archive::inspect(scratch / "a.tar.gz", nameBytes(2 * sizeof(Entry) + 20));
+    ADD_FAILURE() << "no error";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind(), Kind::Refused) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              scratch / "a.tar.gz" +
+                  ": member top/b.yaml is refused: too many or too long names: with it the names "
+                  "take more than " +
+                  std::to_string(2 * sizeof(Entry) + 20) + " bytes");
+  }
+  EXPECT_EQ(ombrel::archive::inspect(scratch / "a.tar.gz", nameBytes(3 * sizeof(Entry) + 30))
+                .entries.size(),
+            3u);
+}
+
 TEST(LimitTest, ArchiveJustWithinTheLimitsReads) {
   ScratchDir scratch("ombrel-archive-");
   writeFile(scratch / "a.tar.gz", gzip(SMALL));
@@ -479,6 +798,74 @@ TEST(LimitTest, ArchiveJustWithinTheLimitsReads) {
       ombrel::archive::inspect(scratch / "a.tar.gz", limitsOf(10, 3, SMALL.size())).entries.size(),
       3u);
 }
+
+// Archives built to take memory or time: whatever they declare, the reading stays within a
+// fixed bound of memory and ends. Written through zlib's stream, so that the test itself holds
+// only one member at a time.
+struct HugeRow {
+  const char* name;
+  unsigned members;
+  std::function<Bytes(unsigned)> member;
+  Kind kind;
+  const char* reason;
+};
+
+const HugeRow HUGE_ROWS[] = {
+    // 300 GNU long names of a mebibyte each: refused at the first one's header.
+    {"ThreeHundredMebibyteLongNames", 300,
+     [](unsigned) {
+       return cat({declaring('L', 1 << 20), padded(std::string(1 << 20, 'n')), file("top/a", "")});
+     },
+     Kind::Refused, "member 1 is refused: its GNU long name declares 1048576 bytes"},
+    // Names each within the bound, 68 MB of them together: refused once the total passes 64 MiB.
+    {"SeventeenThousandNamesOf4000Bytes", 17000,
+     [](unsigned i) {
+       return cat({pax('x', {{"path", "top/" + std::to_string(i) + std::string(3990, 'p')}}),
+                   file("x", "")});
+     },
+     Kind::Refused,
+     "is refused: too many or too long names: with it the names take more than "
+     "67108864 bytes"},
+    // Short names, but 2000 levels deep and each member in its own tree: the tree of names the
+    // judgement keeps is bounded.
+    {"DeepTreesOfNames", 150,
+     [](unsigned i) {
+       std::string deep = "top/" + std::to_string(i);
+       for (int level = 0; level < 2000; ++level) deep += "/x";
+       return cat({gnuLong('L', deep), file("ignored", "")});
+     },
+     Kind::Refused, "is refused: too many names: the archive names more than 262144 paths"},
+};
+
+class Huge : public ::testing::TestWithParam<HugeRow> {};
+
+TEST_P(Huge, IsRefusedWithinBoundedMemory) {
+  const HugeRow& row = GetParam();
+  ScratchDir scratch("ombrel-archive-");
+  const std::string path = scratch / "huge.tar.gz";
+  gzFile out = gzopen(path.c_str(), "wb1");
+  ASSERT_NE(out, nullptr);
+  for (unsigned i = 0; i < row.members; ++i) {
+    const Bytes m = row.member(i);
+    ASSERT_EQ(gzwrite(out, m.data(), static_cast<unsigned>(m.size())), static_cast<int>(m.size()));
+  }
+  const Bytes end = endBlocks();
+  gzwrite(out, end.data(), static_cast<unsigned>(end.size()));
+  ASSERT_EQ(gzclose(out), Z_OK);
+  try {
+    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(path), 1);
+    ADD_FAILURE() << "no error";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind(), row.kind) << e.what();
+    EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
+  }
+  // The names are kept within 64 MiB; the whole process, reading included, within 256 MiB.
+  struct rusage usage;
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "peak resident KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Huge, ::testing::ValuesIn(HUGE_ROWS), RowName());
 
 // ---- judging what unpacking would create ----
 
@@ -538,6 +925,19 @@ const JudgeRow JUDGE_ROWS[] = {
      {sym("top/a", "sub/../../..")},
      0,
      "member top/a is refused: a symlink to sub/../../.. leads out of the directory"},
+    // GNU tar strips "top//a" to "/a" and writes it at /a.
+    {"DoubleSlashAbsoluteOnceStripped",
+     {reg("top//a")},
+     1,
+     "member top//a is refused: its name, stripped of its first component, is an absolute path"},
+    {"DoubleSlashWithoutTheStrip", {reg("top//a")}, 0, ""},
+    {"DoubleSlashBelowTheStrip", {reg("top/sub//a")}, 1, ""},
+    {"HardLinkToANameAbsoluteOnceStripped",
+     {reg("top/a"), hard("top/b", "top//a")},
+     1,
+     "member top/b is refused: the name it links to, top//a, stripped of its first component, is "
+     "an "
+     "absolute path"},
     {"AbsoluteLink",
      {sym("top/etc", "/etc")},
      1,
@@ -556,19 +956,89 @@ const JudgeRow JUDGE_ROWS[] = {
      {sym("top/a/s", ".."), sym("top/c", "a/s/..")},
      1,
      "member top/c is refused: a symlink to a/s/.. leads out of the directory"},
-    // The link's own directory is reached through another link: "a" is the top itself.
-    {"DirectoryThroughAnInnerLink",
-     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+    // Resolved against the whole archive: a link's target may pass a link a later member makes.
+    {"ThroughALinkMadeLaterStaysInside", {sym("top/c", "a/.."), sym("top/a", "x/y")}, 1, ""},
+    {"ThroughALinkMadeLaterLeaves",
+     {sym("top/c", "a/../.."), sym("top/a", ".")},
      1,
-     "member top/a/b/x is refused: a symlink to ../../y leads out of the directory"},
-    {"DirectoryThroughAnInnerLinkKeepingTheRoot",
-     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
-     0,
-     ""},
+     "member top/c is refused: a symlink to a/../.. leads out of the directory"},
     {"LoopOfLinks",
      {sym("top/a", "b"), sym("top/b", "a"), sym("top/c", "a/x")},
      0,
-     "member top/a is refused: a symlink to b leads out of the directory"},
+     "member top/a is refused: a symlink to b is part of a loop of symlinks"},
+    {"LinkToItself",
+     {sym("top/a", "a")},
+     0,
+     "member top/a is refused: a symlink to a is part of a loop of symlinks"},
+    // No member's path passes through a name an earlier member made a symlink or a file, and
+    // a name comes twice only as a directory both times or as a file both times.
+    {"DirectoryOverAnEarlierSymlink",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/")},
+     1,
+     "member top/a/ is refused: a directory over a, which an earlier member made a symlink"},
+    {"DirectoryThroughAnEarlierSymlink",
+     {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     0,
+     "member top/a/b/ is refused: its path passes through top/a, which an earlier member made a "
+     "symlink"},
+    {"FileThroughAnEarlierSymlink",
+     {sym("top/a", "sub"), reg("top/a/x")},
+     1,
+     "member top/a/x is refused: its path passes through a, which an earlier member made a "
+     "symlink"},
+    {"FileThroughAnEarlierFile",
+     {reg("top/f"), reg("top/f/x")},
+     1,
+     "member top/f/x is refused: its path passes through f, which an earlier member made a file"},
+    {"FileOverAnEarlierSymlink",
+     {sym("top/a", "b"), reg("top/a")},
+     1,
+     "member top/a is refused: a regular file over a, which an earlier member made a symlink"},
+    {"SymlinkOverAnEarlierFile",
+     {reg("top/a"), sym("top/a", "b")},
+     1,
+     "member top/a is refused: a symlink over a, which an earlier member made a file"},
+    {"FileOverAnEarlierDirectory",
+     {reg("top/d/x"), reg("top/d")},
+     1,
+     "member top/d is refused: a regular file over d, which earlier members made a directory"},
+    {"DirectoryAndFileTwice",
+     {entry(EntryType::Directory, "top/"), entry(EntryType::Directory, "top/d/"), reg("top/d/x"),
+      entry(EntryType::Directory, "top/d/"), reg("top/d/x"), hard("top/d/x", "top/d/x")},
+     1,
+     ""},
+    // Each link is resolved once. Links that each pass the one before once: a chain of 30 is
+    // followed; one of more than 40 is not (nor does the kernel follow it).
+    {"ChainOf30Links",
+     [] {
+       std::vector<Entry> links = {reg("top/d/x"), sym("top/l0", "d")};
+       for (int i = 1; i < 30; ++i)
+         links.push_back(sym("top/l" + std::to_string(i), "l" + std::to_string(i - 1)));
+       return links;
+     }(),
+     1, ""},
+    {"ChainOfMoreThan40LinksInReverse",
+     [] {
+       std::vector<Entry> links;
+       for (int i = 41; i > 0; --i)
+         links.push_back(sym("top/l" + std::to_string(i), "l" + std::to_string(i - 1)));
+       links.push_back(sym("top/l0", "."));
+       return links;
+     }(),
+     1, "member top/l41 is refused: a symlink to l40 passes more than 40 symlinks"},
+    // Links that each pass the one before twice: walking links again would take 2^30 walks;
+    // the count of links passed is remembered too, and passes 40 at the sixth.
+    {"ChainOf30LinksEachPassingTheLastTwice",
+     [] {
+       std::vector<Entry> links = {reg("top/d/x"), sym("top/l0", "d")};
+       for (int i = 1; i < 30; ++i) {
+         const std::string last = "l" + std::to_string(i - 1);
+         links.push_back(sym("top/l" + std::to_string(i), last + "/../" + last));
+       }
+       std::reverse(links.begin() + 1, links.end());
+       return links;
+     }(),
+     1, "member top/l29 is refused: a symlink to l28/../l28 passes more than 40 symlinks"},
     {"HardLinkToAMember", {reg("top/a"), hard("top/h", "top/a")}, 1, ""},
     {"HardLinkToAMemberKeepingTheRoot", {reg("top/a"), hard("top/h", "top/a")}, 0, ""},
     {"HardLinkOut",
@@ -583,6 +1053,24 @@ const JudgeRow JUDGE_ROWS[] = {
      {reg("top/a"), hard("top/h", "top/b")},
      1,
      "member top/h is refused: a hard link to top/b, which is not a member of the archive"},
+    {"HardLinkToALaterMember",
+     {hard("top/h", "top/a"), reg("top/a")},
+     1,
+     "member top/h is refused: a hard link to top/a, which is not a member of the archive"},
+    {"HardLinkToADirectory",
+     {entry(EntryType::Directory, "top/d/"), hard("top/h", "top/d")},
+     1,
+     "member top/h is refused: a hard link to top/d, which is no file or symlink an earlier "
+     "member made"},
+    {"HardLinkToAnImpliedDirectory",
+     {reg("top/d/x"), hard("top/h", "top/d")},
+     1,
+     "member top/h is refused: a hard link to top/d, which is no file or symlink an earlier "
+     "member made"},
+    {"UnknownType",
+     {entry(EntryType::Other, "top/v")},
+     1,
+     "member top/v is refused: it is of a type that plain archives do not use"},
     {"HardLinkToAMemberTheStripRemoves",
      {reg("top"), hard("top/h", "top")},
      1,
@@ -618,29 +1106,85 @@ TEST_P(Judge, RefusesWhatMustNotBeCreated) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Judge, ::testing::ValuesIn(JUDGE_ROWS), RowName());
 
-// Symlinks an earlier unpacking left in the directory count where the archive's paths pass them.
-TEST(JudgeInADirectory, LinksAlreadyThereAreFollowed) {
+// What already lies in the directory: a member's path may not pass through a symlink or file
+// there; an archive link's target may, and is followed through it.
+struct InDirectoryRow {
+  const char* name;
+  std::vector<Entry> entries;
+  const char* refusal;  // "" when the archive unpacks
+};
+const InDirectoryRow IN_DIRECTORY_ROWS[] = {
+    // tar unpacks through a symlink already there: where it leads must lie inside.
+    {"FileThroughALinkThereThatStaysInside",
+     {reg("top/d/x"), entry(EntryType::Directory, "top/a/")},
+     ""},
+    {"FileThroughALinkThatLeadsOut",
+     {reg("top/out/x.yaml")},
+     "member top/out/x.yaml is refused: its path passes through out, a symlink already in the "
+     "directory that leads out of the directory"},
+    {"DirectoryOverALinkThatLeadsOut",
+     {entry(EntryType::Directory, "top/out/")},
+     "member top/out/ is refused: its path passes through out, a symlink already in the "
+     "directory that leads out of the directory"},
+    {"FileThroughADanglingLinkThere",
+     {reg("top/gone/x")},
+     "member top/gone/x is refused: its path passes through gone, a symlink already in the "
+     "directory that leads to nothing, which does not exist"},
+    // Links that each stay inside, one already there, that lead out together: "a" is the top.
+    {"DirectoryThroughALinkThereThenALinkOut",
+     {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     "member top/a/b/x is refused: a symlink to ../../y leads out of the directory"},
+    // The way through a link already there stays what it was when the member passed it.
+    {"NoLaterMemberChangesTheWayThroughALinkThere",
+     {reg("top/d/x"), sym("top/sub", "..")},
+     "member top/sub is refused: a symlink over sub, which earlier members made a directory"},
+    {"FileThroughAFileThere",
+     {reg("top/f/x")},
+     "member top/f/x is refused: its path passes through f, a file already in the directory"},
+    // tar replaces a symlink it unpacks a file or link over.
+    {"FileAndLinkOverLinksThere", {reg("top/out"), sym("top/a", "sub")}, ""},
+    {"ThroughADirectoryThere", {reg("top/sub/deep/x"), sym("top/sub/up", "..")}, ""},
+    // Through "d" the climb stays inside: d/../.. is sub/deep/../.., the top.
+    {"LinkThroughALinkThereStaysInside", {sym("top/up", "d/../..")}, ""},
+    {"LinkThroughALinkThereLeaves",
+     {sym("top/up", "d/../../..")},
+     "member top/up is refused: a symlink to d/../../.. leads out of the directory"},
+    {"LinkThroughALinkThereThatLeadsOut",
+     {sym("top/up", "out/x")},
+     "member top/up is refused: a symlink to out/x leads out of the directory"},
+    {"HardLinkToAFileThere",
+     {hard("top/h", "top/f")},
+     "member top/h is refused: a hard link to top/f, which is not a member of the archive"},
+};
+
+class JudgeInADirectory : public ::testing::TestWithParam<InDirectoryRow> {};
+
+TEST_P(JudgeInADirectory, WhatIsThereIsLookedAt) {
+  const InDirectoryRow& row = GetParam();
   ScratchDir scratch("ombrel-archive-");
   const std::string dir = scratch / "out";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/sub/deep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((scratch / "outside").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(".", (dir + "/a").c_str()), 0);
   ASSERT_EQ(::symlink("sub/deep", (dir + "/d").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (dir + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", (dir + "/gone").c_str()), 0);
+  writeFile(dir + "/f", {'x'});
   Inspection in;
-  in.entries = {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")};
-  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1));
+  in.entries = row.entries;
   try {
     ombrel::archive::judgeForUnpacking(in, 1, dir);
-    ADD_FAILURE() << "no refusal";
+    EXPECT_STREQ("", row.refusal);
   } catch (const ArchiveError& e) {
-    EXPECT_STREQ(e.what(),
-                 "member top/a/b/x is refused: a symlink to ../../y leads out of the directory");
+    EXPECT_EQ(e.kind(), Kind::Refused);
+    EXPECT_STREQ(e.what(), row.refusal);
   }
-  // Through "d" the climb stays inside: d/../.. is sub/deep/../.. , the top.
-  in.entries = {sym("top/up", "d/../..")};
-  EXPECT_NO_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir));
-  in.entries = {sym("top/up", "d/../../..")};
-  EXPECT_THROW(ombrel::archive::judgeForUnpacking(in, 1, dir), ArchiveError);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JudgeInADirectory, ::testing::ValuesIn(IN_DIRECTORY_ROWS),
+                         RowName());
 
 }  // namespace
 }  // namespace ombrel_test

@@ -281,6 +281,91 @@ TEST_F(ProgramTest, HelpPrintsUsage) {
   EXPECT_NE(out.find("--write-image"), std::string::npos);
 }
 
+TEST_F(ProgramTest, VersionInGnuForm) {
+  Program p({"--version"});
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+  const std::string out = p.restOfStdout();
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex("^velk-board-emu \\(ombrel\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                        "Copyright ")))
+      << out;
+  EXPECT_EQ(p.stderrText(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intel HEX images and where the archive is.
+
+// One Intel HEX record with its checksum.
+std::string hexRecord(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
+  uint8_t sum = static_cast<uint8_t>(data.size() + (address >> 8) + address + type);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(data.size()), address,
+                type);
+  std::string line = buf;
+  for (const uint8_t b : data) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    line += buf;
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  std::snprintf(buf, sizeof buf, "%02X\n", static_cast<uint8_t>(-sum));
+  return line + buf;
+}
+
+TEST_F(ProgramTest, IntelHexImageIsPlacedAtItsAddressesInAnErasedFlash) {
+  // The archive at 0x12340 (page 1, offset 0x2340), as a programmer's file holds it.
+  std::string text = hexRecord(0x04, 0, {0x00, 0x01});
+  for (size_t i = 0; i < archive_.size(); i += 16) {
+    const std::vector<uint8_t> chunk(archive_.begin() + i,
+                                     archive_.begin() + std::min(i + 16, archive_.size()));
+    text += hexRecord(0x00, static_cast<uint16_t>(0x2340 + i), chunk);
+  }
+  text += hexRecord(0x01, 0, {});
+  const std::string hex = dir_ + "/prom.hex";
+  writeFile(hex, std::vector<uint8_t>(text.begin(), text.end()));
+
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--capacity", "1M"}}) {
+    const std::string out = dir_ + "/from-hex.img";
+    std::vector<std::string> args = {"--image",       hex, "--tarball-addr", "0x12340",
+                                     "--write-image", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Program p(args);
+    EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+    EXPECT_EQ(p.stderrText(), "");
+    std::vector<uint8_t> expected(extra.empty() ? 0x20000 : 1 << 20, 0xFF);
+    std::copy(archive_.begin(), archive_.end(), expected.begin() + 0x12340);
+    EXPECT_TRUE(readFile(out) == expected);
+  }
+
+  // Served with the register at 0 (the default), where no magic stands: a warning says where.
+  const std::string ip = freshBoardIp();
+  Program p({"--image", hex, "--address", ip, "--port", "0"});
+  EXPECT_NE(listeningPort(p, ip), 0);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
+  EXPECT_EQ(p.stderrText(),
+            "velk-board-emu: warning: no gzip magic at 0x00000000, the value of the tarball "
+            "address register, in " +
+                hex +
+                "; the first aligned address where one stands is 0x00012340 "
+                "(--tarball-addr 0x00012340)\n");
+}
+
+TEST_F(ProgramTest, WriteImageReplacesNothingButARegularFile) {
+  const std::string link = dir_ + "/link.img";
+  ASSERT_EQ(::symlink("archive.tar.gz", link.c_str()), 0);
+  Program p(expand({"--tarball", "{tar}", "--capacity", "4096", "--write-image", link}));
+  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 1);
+  const std::string err = p.stderrText();
+  EXPECT_EQ(err, "velk-board-emu: OUT " + link +
+                     " is a symbolic link: only a new file or an existing regular file is "
+                     "written, and nothing else is replaced\n");
+  EXPECT_TRUE(readFile(tarball_) == archive_);
+  char target[64] = {};
+  ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "archive.tar.gz");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fault options: what the board answers.
 
@@ -462,6 +547,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--tarball", "{tar}", "--at", "3096", "--capacity", "4096"},
                                 4096,
                                 3096},
+                      ImageCase{"CapacityWithASuffix",
+                                {"--tarball", "{tar}", "--at", "1K", "--capacity", "4K"},
+                                4096,
+                                1024},
                       ImageCase{"DefaultCapacityIs64MiB", {"--tarball", "{tar}"}, 64u << 20, 0}),
     [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
 
@@ -483,7 +572,7 @@ struct BadArgs {
 };
 class BadCommandLine : public ProgramTest, public ::testing::WithParamInterface<BadArgs> {};
 
-TEST_P(BadCommandLine, ExitsWithItsStatusAndOneErrorLine) {
+TEST_P(BadCommandLine, ExitsWithItsStatusAndSaysWhy) {
   const BadArgs c = GetParam();
   Program p(expand(c.args));
   EXPECT_EQ(p.wait(EXIT_WAIT_MS), c.status);
@@ -491,8 +580,16 @@ TEST_P(BadCommandLine, ExitsWithItsStatusAndOneErrorLine) {
   const std::string err = p.stderrText();
   EXPECT_EQ(err.rfind("velk-board-emu: ", 0), 0u) << err;
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-  EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+  const std::string first = err.substr(0, err.find('\n'));
+  EXPECT_NE(first.find(c.mentions), std::string::npos) << err;
+  if (c.status == 2) {
+    // What is wrong, the usage, and where to look.
+    EXPECT_NE(err.find("\nusage: velk-board-emu "), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1),
+              "Try 'velk-board-emu --help' for more information.\n");
+  } else {
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,6 +612,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--tarball", "{tar}", "--capacity", "99999999999999999999999"},
                 "--capacity"},
         BadArgs{"CapacityZero", {"--tarball", "{tar}", "--capacity", "0"}, "--capacity"},
+        BadArgs{"CapacityOf4G", {"--tarball", "{tar}", "--capacity", "4G"}, "--capacity: 4G"},
+        BadArgs{"CapacityLowerCaseSuffix", {"--tarball", "{tar}", "--capacity", "4k"}, "4k"},
         BadArgs{"TarballAddrNotHex",
                 {"--tarball", "{tar}", "--tarball-addr", "0xZZ"},
                 "--tarball-addr"},
@@ -537,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"EmptyImage", {"--image", "{empty}"}, "empty", 1},
         BadArgs{"ArchiveDoesNotFit",
                 {"--tarball", "{tar}", "--capacity", "512"},
-                "archive of 1000 bytes does not fit at 0x0 in a flash of 512 bytes",
+                "holds 1000 bytes, more than the 512 bytes that fit",
                 1},
         BadArgs{"ArchiveRunsPastTheEnd",
                 {"--tarball", "{tar}", "--capacity", "4096", "--at", "3097"},

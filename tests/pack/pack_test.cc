@@ -5,16 +5,21 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "test_common.h"
@@ -190,37 +195,19 @@ std::vector<uint8_t> storedWithFfRun(const ScratchDir& scratch, const std::strin
   return gz;
 }
 
-// A gzip whose last byte, the top byte of its size trailer, is 0xFF: the tar stream of the YAML
-// tree followed by zeros up to 0xFF000010 bytes (tar stops at its end-of-archive blocks). The
-// zeros compress to identical blocks after each full flush, so that they are repeated rather than
-// compressed.
-std::vector<uint8_t> lastByteFf(const ScratchDir& scratch, const std::string& src) {
+// Random bytes (the same every run) with a run of eight 0xFF bytes every 4 KiB: zlib stores
+// such data as it is at every setting, so only stored blocks split at the runs read back exact.
+std::vector<uint8_t> incompressibleWithFfRuns(const ScratchDir& scratch, const std::string& src) {
   writeYamlTree(src + "/top");
-  const std::vector<uint8_t> tar = tarOf(scratch, src, "top");
-  const uint64_t total = 0xFF000010ull;
-  const size_t chunk = 16u << 20;
-  const std::vector<uint8_t> zeros(chunk, 0);
-  std::vector<uint8_t> gz = GZIP_HEADER;
-  std::vector<uint8_t> part = deflated(tar.data(), tar.size(), 9, Z_FULL_FLUSH);
-  gz.insert(gz.end(), part.begin(), part.end());
-  uLong crc = crc32(0, tar.data(), static_cast<uInt>(tar.size()));
-  const uLong chunkCrc = crc32(0, zeros.data(), static_cast<uInt>(chunk));
-  const std::vector<uint8_t> chunkDeflated = deflated(zeros.data(), chunk, 9, Z_FULL_FLUSH);
-  uint64_t done = tar.size();
-  while (total - done > chunk) {
-    gz.insert(gz.end(), chunkDeflated.begin(), chunkDeflated.end());
-    crc = crc32_combine(crc, chunkCrc, static_cast<z_off_t>(chunk));
-    done += chunk;
+  std::string blob(1 << 18, '\0');
+  uint32_t x = 12345;
+  for (char& c : blob) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
   }
-  const size_t rest = static_cast<size_t>(total - done);
-  part = deflated(zeros.data(), rest, 9, Z_FINISH);
-  gz.insert(gz.end(), part.begin(), part.end());
-  crc = crc32_combine(crc, crc32(0, zeros.data(), static_cast<uInt>(rest)),
-                      static_cast<z_off_t>(rest));
-  putLe32(gz, static_cast<uint32_t>(crc));
-  putLe32(gz, static_cast<uint32_t>(total));
-  EXPECT_EQ(gz.back(), 0xFF);
-  return gz;
+  for (size_t k = 0; k + 16 < blob.size(); k += 4096) blob.replace(k, 8, 8, '\xFF');
+  writeText(src + "/top/firmware/fpga.bit", blob);
+  return gzipOf(tarOf(scratch, src, "top"), 0);
 }
 
 // The offset of the first aligned word 0xFFFFFFFF of `a` (erase fill counted), or -1.
@@ -251,39 +238,39 @@ std::vector<uint8_t> deflatedYaml(const ScratchDir& scratch, const std::string& 
 }
 
 const ArchiveRow archiveRows[] = {
-    {"DeflatedYaml", deflatedYaml, 0, false, "stored as given", "intact"},
+    {"DeflatedYaml", deflatedYaml, 0, false, "layout: stored as given", "intact"},
     {"StoredWithAnFfRun",
      [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 300, 1); },
-     0x100000, false, "recompressed with zlib level 9", "cut short"},
+     0x100000, false, "layout: recompressed with zlib level 9", "cut short"},
     // An aligned erased word, with the run of 0xFF beginning 0, 1, 2 and 3 bytes before it: one
     // to three bytes of header move it away, the last needs recompressing.
     {"ErasedWordRunFromOffset0",
      [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 4, 0); },
-     0x2000, false, "re-wrapped the gzip header: a comment 1 byte longer", "cut short"},
+     0x2000, false, "layout: re-wrapped the gzip header: a comment 1 byte longer", "cut short"},
     {"ErasedWordRunFromOffset3",
      [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 5, 3); },
-     0x2000, false, "re-wrapped the gzip header: a comment 2 bytes longer", "cut short"},
+     0x2000, false, "layout: re-wrapped the gzip header: a comment 2 bytes longer", "cut short"},
     {"ErasedWordRunFromOffset2",
      [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 6, 2); },
-     0x2000, false, "re-wrapped the gzip header: a comment 3 bytes longer", "cut short"},
+     0x2000, false, "layout: re-wrapped the gzip header: a comment 3 bytes longer", "cut short"},
     {"ErasedWordRunFromOffset1",
      [](const ScratchDir& s, const std::string& src) { return storedWithFfRun(s, src, 7, 1); },
-     0x2000, false, "recompressed with zlib level 9", "cut short"},
+     0x2000, false, "layout: recompressed with zlib level 9", "cut short"},
     {"NamedHeaderWithCrc",
      [](const ScratchDir& s, const std::string& src) {
        return storedWithFfRun(s, src, 4, 0, namedHeader());
      },
-     0x2000, false, "re-wrapped the gzip header: a comment 1 byte longer", "cut short"},
+     0x2000, false, "layout: re-wrapped the gzip header: a comment 1 byte longer", "cut short"},
     {"ErasedTimeStamp",
      [](const ScratchDir& s, const std::string& src) {
        std::vector<uint8_t> gz = deflatedYaml(s, src);
        std::fill(gz.begin() + 4, gz.begin() + 8, 0xFF);
        return gz;
      },
-     0, false, "re-wrapped the gzip header: its modification time 0xFFFFFFFF", "cut short"},
-    {"LastByteFf", lastByteFf, 0x40, false, "appended a zero byte: the archive's last byte is 0xFF",
-     "altered by the tail trim"},
-    {"FitsByAWord", deflatedYaml, 0x10000, true, "stored as given", "intact"},
+     0, false, "layout: re-wrapped the gzip header: its modification time 0xFFFFFFFF", "cut short"},
+    {"IncompressibleWithFfRuns", incompressibleWithFfRuns, 0x40, false,
+     "layout: stored the tar stream in stored deflate blocks", "cut short"},
+    {"FitsByAWord", deflatedYaml, 0x10000, true, "layout: stored as given", "intact"},
 };
 
 class PackTableTest : public ::testing::TestWithParam<ArchiveRow> {
@@ -321,6 +308,16 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   EXPECT_NE(packed.out.find("\n" + std::string(row.packNote)), std::string::npos) << packed.out;
   EXPECT_NE(packed.out.find("VELK_TARBALL_ADDR_C: " + hex8(row.at) + "\n"), std::string::npos)
       << packed.out;
+  // One size, the archive's, and the span with the erased word that ends it.
+  const size_t sizeAt = packed.out.find("\narchive: ");
+  ASSERT_NE(sizeAt, std::string::npos) << packed.out;
+  const uint64_t stored = std::stoull(packed.out.substr(sizeAt + 10));
+  const uint64_t erasedAt = row.at + (stored + 3) / 4 * 4;
+  EXPECT_NE(
+      packed.out.find("\nspan: " + hex8(row.at) + " to " + hex8(erasedAt + 4) +
+                      ", the archive and the erased word at " + hex8(erasedAt) + " that ends it\n"),
+      std::string::npos)
+      << packed.out;
   if (row.fitsByAWord) {
     EXPECT_EQ(fs::file_size(image), std::stoull(capacity[1]));
   }
@@ -330,10 +327,7 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
-  const ToolRun fetched = runTool(scratch_,
-                                  // The last-byte row inflates to 4 GiB of zeros after its tar
-                                  // stream, more than ombrel-fetch reads by default.
-                                  {FETCH, "--max-size", "8589934592", "--dir", out, ip});
+  const ToolRun fetched = runTool(scratch_, {FETCH, "--dir", out, ip});
   ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
   EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(src_ + "/top"));
 
@@ -378,7 +372,8 @@ TEST_P(PackTableTest, CheckTellsWhatAPlainCopyGives) {
   // ombrel-fetch refuses what does not read back exact, and keeps what it read on request.
   const ToolRun fetched =
       runTool(scratch_, {FETCH, "--no-untar", "--keep-partial", "--dir", out, ip});
-  ASSERT_EQ(fetched.status(), intact ? 0 : 1) << fetched.err;
+  // What is not intact is an archive problem: a non-zero status (which one is the fetch's own).
+  ASSERT_EQ(fetched.status() == 0, intact) << fetched.err;
   std::vector<uint8_t> got = readFile(out + (intact ? "/yaml.tar.gz" : "/yaml.tar.gz.partial"));
   const bool exact =
       got.size() >= archive_.size() && std::equal(archive_.begin(), archive_.end(), got.begin()) &&
@@ -432,14 +427,13 @@ TEST(PackHex, ObjcopyReadsBackTheSpanOfTheImage) {
   EXPECT_NE(hexText.find(":020000040002F8\n"), std::string::npos);
   EXPECT_EQ(hexText.substr(hexText.size() - 12), ":00000001FF\n");
 
-  // "span: 0x… to 0x… (N bytes)"
+  // "span: 0x… to 0x…, the archive and the erased word at 0x… that ends it"
   const size_t s = hex.out.find("span: ");
   ASSERT_NE(s, std::string::npos) << hex.out;
-  unsigned long from = 0, to = 0, bytes = 0;
-  ASSERT_EQ(
-      std::sscanf(hex.out.c_str() + s, "span: 0x%lx to 0x%lx (%lu bytes)", &from, &to, &bytes), 3);
+  unsigned long from = 0, to = 0;
+  ASSERT_EQ(std::sscanf(hex.out.c_str() + s, "span: 0x%lx to 0x%lx", &from, &to), 2);
   EXPECT_EQ(from, at);
-  EXPECT_EQ(to - from, bytes);
+  const unsigned long bytes = to - from;
 
   const ProcessResult copied = runProcess(
       {"objcopy", "-I", "ihex", "-O", "binary", scratch / "prom.hex", scratch / "span.bin"}, "",
@@ -451,6 +445,49 @@ TEST(PackHex, ObjcopyReadsBackTheSpanOfTheImage) {
   EXPECT_TRUE(std::equal(span.begin(), span.end(), image.begin() + at));
   EXPECT_EQ(std::vector<uint8_t>(span.end() - 4, span.end()),
             std::vector<uint8_t>(4, 0xFF));  // the erased word that ends the archive
+
+  // Back in: --check and the emulator take the HEX file as the image it describes, placed at
+  // its addresses in an erased flash.
+  const ToolRun checked = pack(scratch, {"--check", "--at", hex8(at), scratch / "prom.hex"});
+  EXPECT_EQ(checked.status(), 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out.rfind(scratch / "prom.hex" + " at " + hex8(at) + ": intact: ", 0), 0u)
+      << checked.out;
+  const ToolRun emu =
+      runTool(scratch, {BOARD_EMU, "--image", scratch / "prom.hex", "--tarball-addr", hex8(at),
+                        "--write-image", scratch / "from-hex.bin"});
+  ASSERT_EQ(emu.status(), 0) << emu.err;
+  EXPECT_EQ(emu.err, "");
+  const std::vector<uint8_t> fromHex = readFile(scratch / "from-hex.bin");
+  ASSERT_EQ(fromHex.size(), 0x40000u);  // the smallest power of two that holds the span
+  EXPECT_TRUE(std::equal(fromHex.begin(), fromHex.end(), image.begin()));
+}
+
+// Without --at, on an image whose archive is not at 0, both programs say where it is.
+TEST(PackHex, WithoutTheAddressBothProgramsNameWhereTheMagicStands) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun hex =
+      pack(scratch, {"--at", "0x30000", "--format", "hex", "-o", scratch / "prom.hex", config});
+  ASSERT_EQ(hex.status(), 0) << hex.err;
+  const ToolRun checked = pack(scratch, {"--check", scratch / "prom.hex"});
+  EXPECT_EQ(checked.status(), 1);
+  EXPECT_EQ(checked.out.rfind(scratch / "prom.hex" + " at 0x00000000: wrong magic", 0), 0u)
+      << checked.out;
+  EXPECT_NE(checked.err.find("warning: no gzip magic at 0x00000000 in " + scratch / "prom.hex" +
+                             " (Intel HEX); the first aligned address where one stands is "
+                             "0x00030000: try --at 0x00030000"),
+            std::string::npos)
+      << checked.err;
+
+  const ToolRun emu = runTool(
+      scratch, {BOARD_EMU, "--image", scratch / "prom.hex", "--write-image", scratch / "x.bin"});
+  EXPECT_EQ(emu.status(), 0) << emu.err;
+  EXPECT_NE(emu.err.find("warning: no gzip magic at 0x00000000, the value of the tarball address "
+                         "register, in " +
+                         scratch / "prom.hex" +
+                         "; the first aligned address where one stands is 0x00030000"),
+            std::string::npos)
+      << emu.err;
 }
 
 TEST(PackImage, BaseKeepsItsDataOutsideTheSpan) {
@@ -510,6 +547,8 @@ struct BadRow {
   std::vector<std::string> args;
   int status;
   const char* message;  // part of standard error
+  // Refused before anything is built: nothing on standard output (no archiving line).
+  bool early = false;
 };
 
 void yamlArchive(const std::string& dir) {
@@ -524,6 +563,22 @@ void tarGz(const std::string& dir, const std::string& name, const std::vector<st
   argv.insert(argv.end(), from.begin(), from.end());
   const ProcessResult made = runProcess(argv, "", dir + "/tar.err");
   EXPECT_TRUE(succeeded(made)) << slurp(dir + "/tar.err");
+}
+
+// A device node made here, never the system's: "zero" (1,5), "null" (1,3) or "full" (1,7).
+void deviceNode(const std::string& path, unsigned minor) {
+  ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)), 0)
+      << path << ": " << std::strerror(errno) << " (making device nodes needs root)";
+}
+
+void unixSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a;
+  std::memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
 }
 
 const BadRow badRows[] = {
@@ -557,11 +612,14 @@ const BadRow badRows[] = {
      "SOURCE @/nothing is empty"},
     {"DeviceMember",
      [](const std::string& d) {
-       tarGz(d, "dev.tar.gz", {"-C", "/", "dev/null"});
+       fs::create_directories(d + "/src/top");
+       deviceNode(d + "/src/top/zero", 5);
+       tarGz(d, "dev.tar.gz", {"-C", d + "/src", "top"});
+       fs::remove(d + "/src/top/zero");
      },
      {"-o", "OUT", "@/dev.tar.gz"},
      1,
-     "would refuse"},
+     "unpacking refuses a member: "},
     {"FifoInDirectory",
      [](const std::string& d) {
        writeYamlTree(d + "/cfg");
@@ -569,18 +627,11 @@ const BadRow badRows[] = {
      },
      {"-o", "OUT", "@/cfg"},
      1,
-     "would refuse"},
+     "unpacking refuses a member: "},
     {"SocketInDirectory",
      [](const std::string& d) {
        writeYamlTree(d + "/cfg");
-       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-       sockaddr_un a;
-       std::memset(&a, 0, sizeof a);
-       a.sun_family = AF_UNIX;
-       const std::string path = d + "/cfg/sock";
-       std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-       ::close(fd);
+       unixSocket(d + "/cfg/sock");
      },
      {"-o", "OUT", "@/cfg"},
      1,
@@ -588,36 +639,69 @@ const BadRow badRows[] = {
     {"LinkThatLeaves",
      [](const std::string& d) {
        writeYamlTree(d + "/cfg");
+       // Inside the tree as it is stored, outside once the top directory is stripped.
+       writeText(d + "/etc/passwd", "root\n");
        fs::create_symlink("../../etc/passwd", d + "/cfg/network/passwd");
      },
      {"-o", "OUT", "@/cfg"},
      1,
-     "would refuse"},
+     "unpacking without the top directory refuses a member: member cfg/network/passwd"},
+    // No single top directory: the default fetch would drop or merge members.
+    {"FlatArchive",
+     [](const std::string& d) {
+       writeYamlTree(d + "/src");
+       tarGz(d, "flat.tar.gz", {"-C", d + "/src", "board.yaml", "network"});
+     },
+     {"-o", "OUT", "@/flat.tar.gz"},
+     1,
+     "'board.yaml' lies at the top of the archive, outside any top directory; unpacking without "
+     "the top directory would drop it (--keep-root unpacks the archive as it is); --flat packs it "
+     "all the same"},
+    {"TwoTopDirectories",
+     [](const std::string& d) {
+       writeYamlTree(d + "/src/one");
+       writeYamlTree(d + "/src/two");
+       tarGz(d, "two.tar.gz", {"-C", d + "/src", "one", "two"});
+     },
+     {"-o", "OUT", "@/two.tar.gz"},
+     1,
+     "more than one top directory"},
     {"UnalignedAddress",
      yamlArchive,
      {"--at", "0x102", "-o", "OUT", "@/good.tar.gz"},
      1,
-     "--at 0x00000102 is not a multiple of 4"},
+     "--at 0x00000102 is not a multiple of 4",
+     true},
     {"AddressBeyondCapacity",
      yamlArchive,
      {"--at", "0x10000", "--capacity", "0x10000", "-o", "OUT", "@/good.tar.gz"},
      1,
-     "is beyond the capacity"},
+     "is beyond the capacity",
+     true},
     {"AddressAtTheBound",
      yamlArchive,
      {"--at", "0x8000000", "-o", "OUT", "@/good.tar.gz"},
      1,
-     "at or past the scan bound 0x08000000"},
+     "at or past the scan bound 0x08000000",
+     true},
     {"EndPastTheBound",
      yamlArchive,
      {"--at", "0x7FFFFF0", "--capacity", "0x10000000", "-o", "OUT", "@/good.tar.gz"},
      1,
-     "past the scan bound 0x08000000"},
+     "more than the 12 bytes from --at to the end of the PROM and the scan bound",
+     true},
     {"EndPastTheCapacity",
      yamlArchive,
      {"--at", "0xF00", "--capacity", "0x1000", "-o", "OUT", "@/good.tar.gz"},
      1,
-     "past the capacity of 4096 bytes"},
+     "more than the 252 bytes from --at to the end of the PROM",
+     true},
+    // The tree's archive is only known once made: past the capacity, said after archiving.
+    {"DirectoryPastTheCapacity",
+     [](const std::string& d) { writeYamlTree(d + "/cfg"); },
+     {"--capacity", "512", "-o", "OUT", "@/cfg"},
+     1,
+     "past the capacity of 512 bytes"},
     {"BaseShorterThanTheSpan",
      [](const std::string& d) {
        yamlArchive(d);
@@ -625,7 +709,8 @@ const BadRow badRows[] = {
      },
      {"--image", "@/base.bin", "-o", "OUT", "@/good.tar.gz"},
      1,
-     "holds 64 bytes, too few"},
+     "more than the 60 bytes",
+     true},
     {"BaseWithDataInTheSpan",
      [](const std::string& d) {
        yamlArchive(d);
@@ -636,11 +721,24 @@ const BadRow badRows[] = {
      {"--image", "@/base.bin", "--at", "0x1000", "-o", "OUT", "@/good.tar.gz"},
      1,
      "holds data at 0x0000112C (byte 0x5A)"},
+    {"BaseWithDataAtTheAddress",
+     [](const std::string& d) {
+       yamlArchive(d);
+       std::vector<uint8_t> base(0x10000, 0xFF);
+       base[0x1000] = 0x00;
+       writeFile(d + "/base.bin", base);
+     },
+     {"--image", "@/base.bin", "--at", "0x1000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "holds data at 0x00001000 (byte 0x00), where the archive must go",
+     true},
+    // OUT: a new file or a regular one; nothing else is written to or replaced.
     {"OutInMissingDirectory",
      yamlArchive,
      {"-o", "@/no/such/dir/prom.bin", "@/good.tar.gz"},
      1,
-     "cannot write @/no/such/dir/prom.bin"},
+     "cannot write @/no/such/dir/prom.bin: No such file or directory",
+     true},
     {"OutIsADirectory",
      [](const std::string& d) {
        yamlArchive(d);
@@ -648,44 +746,157 @@ const BadRow badRows[] = {
      },
      {"-o", "@/taken", "@/good.tar.gz"},
      1,
-     "cannot write @/taken"},
-    {"NoArguments", [](const std::string&) {}, {}, 2, "SOURCE is missing"},
-    {"NoOutput", yamlArchive, {"@/good.tar.gz"}, 2, "-o OUT is required"},
+     "OUT @/taken is a directory: only a new file or an existing regular file is written",
+     true},
+    {"OutIsASymlinkToAFile",
+     [](const std::string& d) {
+       yamlArchive(d);
+       writeText(d + "/kept.bin", "keep me\n");
+       fs::create_symlink("kept.bin", d + "/link.bin");
+     },
+     {"-o", "@/link.bin", "@/good.tar.gz"},
+     1,
+     "OUT @/link.bin is a symbolic link",
+     true},
+    {"OutIsADanglingSymlink",
+     [](const std::string& d) {
+       yamlArchive(d);
+       fs::create_symlink("nowhere.bin", d + "/link.bin");
+     },
+     {"-o", "@/link.bin", "@/good.tar.gz"},
+     1,
+     "OUT @/link.bin is a symbolic link",
+     true},
+    {"OutIsAFifo",
+     [](const std::string& d) {
+       yamlArchive(d);
+       ASSERT_EQ(::mkfifo((d + "/out.fifo").c_str(), 0644), 0);
+     },
+     {"-o", "@/out.fifo", "@/good.tar.gz"},
+     1,
+     "OUT @/out.fifo is a FIFO",
+     true},
+    {"OutIsADeviceNode",
+     [](const std::string& d) {
+       yamlArchive(d);
+       deviceNode(d + "/null", 3);
+     },
+     {"-o", "@/null", "@/good.tar.gz"},
+     1,
+     "OUT @/null is a character device",
+     true},
+    {"OutIsASocket",
+     [](const std::string& d) {
+       yamlArchive(d);
+       unixSocket(d + "/out.sock");
+     },
+     {"-o", "@/out.sock", "@/good.tar.gz"},
+     1,
+     "OUT @/out.sock is a socket",
+     true},
+    {"OutIsADirectoryWithATreeToArchive",
+     [](const std::string& d) {
+       writeYamlTree(d + "/cfg");
+       fs::create_directories(d + "/taken");
+     },
+     {"-o", "@/taken", "@/cfg"},
+     1,
+     "OUT @/taken is a directory",
+     true},
+    // Inputs: regular files only, never more than fits.
+    {"SourceIsAFifo",
+     [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/in.fifo").c_str(), 0644), 0); },
+     {"-o", "OUT", "@/in.fifo"},
+     1,
+     "SOURCE @/in.fifo is neither a directory nor a gzip tar archive: it is no regular file",
+     true},
+    {"SourceIsAZeroDevice",
+     [](const std::string& d) { deviceNode(d + "/zero", 5); },
+     {"-o", "OUT", "@/zero"},
+     1,
+     "SOURCE @/zero is neither a directory nor a gzip tar archive: it is no regular file",
+     true},
+    {"BaseIsAZeroDevice",
+     [](const std::string& d) {
+       yamlArchive(d);
+       deviceNode(d + "/zero", 5);
+     },
+     {"--image", "@/zero", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "BASE @/zero is a character device: only a regular file is read",
+     true},
+    {"BaseIsAFifo",
+     [](const std::string& d) {
+       yamlArchive(d);
+       ASSERT_EQ(::mkfifo((d + "/base.fifo").c_str(), 0644), 0);
+     },
+     {"--image", "@/base.fifo", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "BASE @/base.fifo is a FIFO: only a regular file is read",
+     true},
+    {"CheckOfAZeroDevice",
+     [](const std::string& d) { deviceNode(d + "/zero", 5); },
+     {"--check", "@/zero"},
+     1,
+     "IMAGE @/zero is a character device: only a regular file is read",
+     true},
+    {"CheckOfAFifo",
+     [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/img.fifo").c_str(), 0644), 0); },
+     {"--check", "@/img.fifo"},
+     1,
+     "IMAGE @/img.fifo is a FIFO: only a regular file is read",
+     true},
+    // The command line.
+    {"NoArguments", [](const std::string&) {}, {}, 2, "SOURCE is missing", true},
+    {"NoOutput", yamlArchive, {"@/good.tar.gz"}, 2, "-o OUT is required", true},
     {"UnknownOption",
      yamlArchive,
      {"--bogus", "-o", "OUT", "@/good.tar.gz"},
      2,
-     "unknown option '--bogus'"},
+     "unknown option '--bogus'",
+     true},
     {"BadFormat",
      yamlArchive,
      {"--format", "srec", "-o", "OUT", "@/good.tar.gz"},
      2,
-     "--format takes bin or hex"},
+     "--format takes bin or hex",
+     true},
     {"AddressNotANumber",
      yamlArchive,
-     {"--at", "12k", "-o", "OUT", "@/good.tar.gz"},
+     {"--at", "12q", "-o", "OUT", "@/good.tar.gz"},
      2,
-     "--at: not a number: '12k'"},
+     "--at: not a number: '12q'",
+     true},
+    {"CapacityTooLarge",
+     yamlArchive,
+     {"--capacity", "5G", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--capacity: 5G is out of range",
+     true},
     {"ImageWithCapacity",
      yamlArchive,
      {"--image", "@/good.tar.gz", "--capacity", "4096", "-o", "OUT", "@/good.tar.gz"},
      2,
-     "--image and --capacity exclude each other"},
+     "--image and --capacity exclude each other",
+     true},
     {"TopWithAnArchive",
      yamlArchive,
      {"--top", "cfg", "-o", "OUT", "@/good.tar.gz"},
      2,
-     "--top goes with a directory SOURCE"},
+     "--top goes with a directory SOURCE",
+     true},
     {"CheckWithOutput",
      yamlArchive,
      {"--check", "-o", "OUT", "@/good.tar.gz"},
      2,
-     "--check takes only --at and IMAGE"},
+     "--check takes only --at, --flat and IMAGE",
+     true},
     {"TwoSources",
      yamlArchive,
      {"-o", "OUT", "@/good.tar.gz", "@/good.tar.gz"},
      2,
-     "one SOURCE or IMAGE only"},
+     "one SOURCE or IMAGE only",
+     true},
 };
 
 std::string substitute(const std::string& text, const std::string& dir, const std::string& out) {
@@ -696,9 +907,23 @@ std::string substitute(const std::string& text, const std::string& dir, const st
   return s;
 }
 
+// Every entry below `dir`: its path, its type, and a symlink's target or a file's bytes.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    const fs::file_status st = e.symlink_status();
+    std::string line = e.path().string() + " " + std::to_string(static_cast<int>(st.type()));
+    if (fs::is_symlink(st)) line += " -> " + fs::read_symlink(e.path()).string();
+    if (fs::is_regular_file(st)) line += " " + slurp(e.path().string());
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 class PackBadInputTest : public ::testing::TestWithParam<BadRow> {};
 
-TEST_P(PackBadInputTest, FailsClearlyAndLeavesNoOut) {
+TEST_P(PackBadInputTest, FailsClearlyAndLeavesEverythingAsItWas) {
   const BadRow& row = GetParam();
   ScratchDir scratch("ombrel-pack-test-");
   const std::string dir = scratch / "work";
@@ -707,9 +932,7 @@ TEST_P(PackBadInputTest, FailsClearlyAndLeavesNoOut) {
   const std::string out = dir + "/prom.bin";
   std::vector<std::string> args;
   for (const std::string& a : row.args) args.push_back(substitute(a, dir, out));
-  std::vector<std::string> before;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-    before.push_back(e.path().string());
+  const std::vector<std::string> before = listing(dir);
 
   const ToolRun r = pack(scratch, args);
 
@@ -717,16 +940,316 @@ TEST_P(PackBadInputTest, FailsClearlyAndLeavesNoOut) {
   EXPECT_EQ(r.err.rfind("ombrel-pack: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(substitute(row.message, dir, out)), std::string::npos) << r.err;
   if (row.status == 2) {
-    EXPECT_NE(r.err.find("usage: ombrel-pack"), std::string::npos);
+    EXPECT_NE(r.err.find("\nusage: ombrel-pack"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+              "Try 'ombrel-pack --help' for more information.\n");
+  } else {
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }
-  // Nothing new in the directory: no OUT and no temporary file beside it.
-  std::vector<std::string> after;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-    after.push_back(e.path().string());
-  EXPECT_EQ(after, before);
+  if (row.early) {
+    EXPECT_EQ(r.out, "") << "built before refusing";
+  }
+  // Nothing new, nothing changed: no OUT, no temporary file beside it, links and nodes as they
+  // were.
+  EXPECT_EQ(listing(dir), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PackBadInputTest, ::testing::ValuesIn(badRows), RowName());
+
+// ---- where OUT goes -----------------------------------------------------------------------------
+
+// `-o -` writes to standard output, which is how a HEX image goes into a pipe; the lines that
+// say what was done go to standard error then.
+TEST(PackOutput, DashWritesTheImageToStandardOutput) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ProcessResult r = runProcess({PACK, "--format", "hex", "-o", "-", config},
+                                     scratch / "out.hex", scratch / "err");
+  ASSERT_TRUE(succeeded(r)) << slurp(scratch / "err");
+  const std::string hex = slurp(scratch / "out.hex");
+  EXPECT_EQ(hex.rfind(":020000040000FA\n", 0), 0u) << hex.substr(0, 40);
+  EXPECT_EQ(hex.substr(hex.size() - 12), ":00000001FF\n");
+  const std::string err = slurp(scratch / "err");
+  EXPECT_NE(err.find("VELK_TARBALL_ADDR_C: 0x00000000\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("wrote standard output: Intel HEX of the span\n"), std::string::npos) << err;
+  const ToolRun checked = pack(scratch, {"--check", scratch / "out.hex"});
+  EXPECT_EQ(checked.status(), 0) << checked.out << checked.err;
+}
+
+// A full device behind standard output: every write is checked, and the failure says so.
+TEST(PackOutput, AFullDeviceFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  ScratchDir scratch("ombrel-pack-test-");
+  deviceNode(scratch / "full", 7);
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ProcessResult r =
+      runProcess({PACK, "--capacity", "1M", "-o", "-", config}, scratch / "full", scratch / "err");
+  const std::string err = slurp(scratch / "err");
+  EXPECT_EQ(exitStatus(r), 1) << describeStatus(r) << err;
+  EXPECT_NE(err.find("ombrel-pack: cannot write standard output: No space left on device"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("wrote "), std::string::npos) << err;
+}
+
+// A full disk (a file size limit, with SIGXFSZ ignored, so that writes fail with EFBIG): exit 1
+// and no OUT, neither a new one nor a temporary file; an OUT that was there stays as it was.
+TEST(PackOutput, AFullDiskLeavesNoOutAndKeepsAnOldOne) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const std::string dir = scratch / "out";
+  fs::create_directories(dir);
+  for (const bool old : {false, true}) {
+    if (old) writeText(dir + "/prom.bin", "the old image\n");
+    const std::string command = "trap '' XFSZ; ulimit -f 256; exec \"$0\" \"$@\"";
+    const ToolRun r = runTool(
+        scratch, {"sh", "-c", command, PACK, "--capacity", "1M", "-o", dir + "/prom.bin", config});
+    EXPECT_EQ(r.status(), 1) << describeStatus(r.result) << r.err;
+    EXPECT_NE(r.err.find("ombrel-pack: cannot write " + dir + "/prom.bin: File too large"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, old ? std::vector<std::string>{"prom.bin"} : std::vector<std::string>{});
+    if (old) {
+      EXPECT_EQ(slurp(dir + "/prom.bin"), "the old image\n");
+    }
+  }
+}
+
+// An existing regular OUT is replaced whole, its permissions kept.
+TEST(PackOutput, AnExistingRegularFileIsReplaced) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  writeText(scratch / "prom.bin", "old\n");
+  ASSERT_EQ(::chmod((scratch / "prom.bin").c_str(), 0640), 0);
+  const ToolRun r = pack(scratch, {"--capacity", "64K", "-o", scratch / "prom.bin", config});
+  ASSERT_EQ(r.status(), 0) << r.err;
+  EXPECT_EQ(fs::file_size(scratch / "prom.bin"), 65536u);
+  struct stat st;
+  ASSERT_EQ(::stat((scratch / "prom.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// ---- endless inputs
+// ------------------------------------------------------------------------------
+
+struct EndlessRow {
+  const char* name;
+  const char* program;            // "pack" or "emu"
+  std::vector<std::string> args;  // "@" is the endless input, "CFG" a good archive
+  const char* message;
+};
+
+const EndlessRow endlessRows[] = {
+    {"CheckImage", "pack", {"--check", "@"}, "IMAGE @ is "},
+    {"PackSource", "pack", {"-o", "OUT", "@"}, "SOURCE @ is neither a directory"},
+    {"PackBase", "pack", {"--image", "@", "-o", "OUT", "CFG"}, "BASE @ is "},
+    {"EmulatorImage", "emu", {"--image", "@", "--write-image", "OUT"}, "image @ is "},
+    {"EmulatorTarball", "emu", {"--tarball", "@", "--write-image", "OUT"}, "tarball @ is "},
+};
+
+class EndlessInputTest : public ::testing::TestWithParam<EndlessRow> {};
+
+// A FIFO whose writer never stops and a "zero" device: refused at once, never read.
+TEST_P(EndlessInputTest, IsRefusedWithoutReading) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  const EndlessRow& row = GetParam();
+  ScratchDir scratch("ombrel-pack-test-");
+  yamlArchive(scratch.path());
+  ASSERT_EQ(::mkfifo((scratch / "endless.fifo").c_str(), 0600), 0);
+  BackgroundProcess writer({"sh", "-c", "exec yes > \"$0\"", scratch / "endless.fifo"},
+                           scratch / "writer.log");
+  deviceNode(scratch / "zero", 5);
+  for (const std::string& input : {scratch / "endless.fifo", scratch / "zero"}) {
+    std::vector<std::string> argv = {std::string(row.program) == "pack" ? PACK : BOARD_EMU};
+    for (const std::string& a : row.args)
+      argv.push_back(a == "@"     ? input
+                     : a == "OUT" ? scratch / "out.bin"
+                     : a == "CFG" ? scratch / "good.tar.gz"
+                                  : a);
+    const ToolRun r = runTool(scratch, argv, std::chrono::seconds(20));
+    ASSERT_TRUE(r.result.finished) << input << " was read without end";
+    EXPECT_EQ(r.status(), 1) << input << ": " << r.err;
+    std::string message = row.message;
+    message.replace(message.find('@'), 1, input);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(scratch / "out.bin"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndlessInputTest, ::testing::ValuesIn(endlessRows), RowName());
+
+// A regular file larger than the room from --at to the end is refused from its size alone.
+TEST(PackSource, AnArchiveLargerThanTheRoomIsNotRead) {
+  ScratchDir scratch("ombrel-pack-test-");
+  yamlArchive(scratch.path());
+  const uint64_t size = fs::file_size(scratch / "good.tar.gz");
+  const ToolRun r = pack(scratch, {"--capacity", std::to_string(size + 3), "-o", scratch / "p.bin",
+                                   scratch / "good.tar.gz"});
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_NE(r.err.find("holds " + std::to_string(size) + " bytes, more than the " +
+                       std::to_string(size - 1) + " bytes from --at to the end of the PROM"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(PackSource, ADanglingSymlinkInADirectoryIsPackedWithAWarning) {
+  ScratchDir scratch("ombrel-pack-test-");
+  writeYamlTree(scratch / "cfg");
+  fs::create_symlink("missing.yaml", scratch / "cfg/network/extra.yaml");
+  const ToolRun r = pack(scratch, {"-o", scratch / "p.bin", scratch / "cfg"});
+  EXPECT_EQ(r.status(), 0) << r.err;
+  EXPECT_EQ(r.err, "ombrel-pack: warning: the symbolic link " + scratch / "cfg/network/extra.yaml" +
+                       " -> missing.yaml leads nowhere; it is stored as a link\n");
+}
+
+// ---- what the packer accepts, the fetch unpacks -----------------------------------------------
+
+// An archive made with tar -C dir .: its top directory is ".", which the fetch strips.
+TEST(PackFetchLayout, TarOfDotPacksAndTheDefaultFetchUnpacksTheTree) {
+  ScratchDir scratch("ombrel-pack-test-");
+  writeYamlTree(scratch / "cfg");
+  tarGz(scratch.path(), "dot.tar.gz", {"-C", scratch / "cfg", "."});
+  const ToolRun packed = pack(scratch, {"-o", scratch / "p.bin", scratch / "dot.tar.gz"});
+  ASSERT_EQ(packed.status(), 0) << packed.err;
+  EXPECT_EQ(packed.err, "");
+  const ToolRun checked = pack(scratch, {"--check", scratch / "p.bin"});
+  EXPECT_EQ(checked.status(), 0) << checked.out;
+
+  const std::string ip = freshBoardIp();
+  BackgroundProcess board = serveImage(scratch, scratch / "p.bin", 0, ip);
+  ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
+  const std::string out = scratch / "out";
+  fs::create_directories(out);
+  const ToolRun fetched = runTool(scratch, {FETCH, "--dir", out, ip});
+  ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
+  EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(scratch / "cfg"));
+}
+
+// Without a top directory: refused unless --flat, which warns; the default fetch then refuses
+// it and leaves DIR as it was, and --keep-root unpacks it.
+TEST(PackFetchLayout, AFlatArchivePacksOnlyWithFlatAndFetchesOnlyWithKeepRoot) {
+  ScratchDir scratch("ombrel-pack-test-");
+  writeYamlTree(scratch / "cfg");
+  tarGz(scratch.path(), "flat.tar.gz", {"-C", scratch / "cfg", "board.yaml", "network", "adc"});
+  const ToolRun refused = pack(scratch, {"-o", scratch / "p.bin", scratch / "flat.tar.gz"});
+  EXPECT_EQ(refused.status(), 1);
+  EXPECT_FALSE(fs::exists(scratch / "p.bin"));
+
+  const ToolRun packed =
+      pack(scratch, {"--flat", "-o", scratch / "p.bin", scratch / "flat.tar.gz"});
+  ASSERT_EQ(packed.status(), 0) << packed.err;
+  EXPECT_NE(packed.err.find("warning: SOURCE " + scratch / "flat.tar.gz" +
+                            ": 'board.yaml' lies at "
+                            "the top of the archive"),
+            std::string::npos)
+      << packed.err;
+  EXPECT_NE(packed.err.find("the default fetch refuses this archive: fetch it with ombrel-fetch "
+                            "--keep-root"),
+            std::string::npos)
+      << packed.err;
+  const ToolRun checked = pack(scratch, {"--check", scratch / "p.bin"});
+  EXPECT_EQ(checked.status(), 1);
+  EXPECT_NE(checked.out.find(", but the default fetch refuses it: 'board.yaml' lies at the top"),
+            std::string::npos)
+      << checked.out;
+  const ToolRun checkedFlat = pack(scratch, {"--check", "--flat", scratch / "p.bin"});
+  EXPECT_EQ(checkedFlat.status(), 0) << checkedFlat.out;
+
+  const std::string ip = freshBoardIp();
+  BackgroundProcess board = serveImage(scratch, scratch / "p.bin", 0, ip);
+  ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
+  const std::string out = scratch / "out";
+  fs::create_directories(out);
+  writeText(out + "/before.yaml", "kept: true\n");
+  const std::map<std::string, std::string> before = treeOf(out);
+  // Which non-zero status is the fetch's own business; DIR must stay as it was.
+  const ToolRun fetched = runTool(scratch, {FETCH, "--dir", out, ip});
+  EXPECT_NE(fetched.status(), 0) << fetched.out;
+  EXPECT_EQ(treeOf(out), before);
+
+  const std::string kept = scratch / "kept";
+  fs::create_directories(kept);
+  const ToolRun keepRoot = runTool(scratch, {FETCH, "--keep-root", "--dir", kept, ip});
+  ASSERT_EQ(keepRoot.status(), 0) << keepRoot.err;
+  EXPECT_EQ(treeOf(kept, "yaml.tar.gz"), treeOf(scratch / "cfg"));
+}
+
+// ---- the command line
+// ----------------------------------------------------------------------------
+
+struct CommandRow {
+  const char* name;
+  std::vector<std::string> args;  // CFG is the configuration tree, OUT the output file
+  int status;
+  const char* out;         // the start of standard output ("" for none)
+  uint64_t imageSize = 0;  // the size of OUT afterwards, when one is written
+};
+
+const CommandRow commandRows[] = {
+    {"Version", {"--version"}, 0, "ombrel-pack (ombrel) "},
+    {"Help", {"--help"}, 0, "usage: ombrel-pack [--at ADDR]"},
+    {"ShortHelp", {"-h"}, 0, "usage: ombrel-pack [--at ADDR]"},
+    {"CapacityDecimal", {"--capacity", "1048576", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
+    {"CapacityHex", {"--capacity", "0x100000", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
+    {"CapacityM", {"--capacity", "1M", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
+    {"CapacityK", {"--capacity", "64K", "-o", "OUT", "CFG"}, 0, "directory ", 64 << 10},
+    {"AtWithSuffix",
+     {"--at", "4K", "--capacity", "8K", "--output", "OUT", "CFG"},
+     0,
+     "directory ",
+     8 << 10},
+    {"AtHexWithSuffix",
+     {"--at", "0x1K", "--capacity", "8K", "-o", "OUT", "CFG"},
+     0,
+     "directory ",
+     8 << 10},
+};
+
+class PackCommandLineTest : public ::testing::TestWithParam<CommandRow> {};
+
+TEST_P(PackCommandLineTest, Answers) {
+  const CommandRow& row = GetParam();
+  ScratchDir scratch("ombrel-pack-test-");
+  std::vector<std::string> args;
+  for (const std::string& a : row.args)
+    args.push_back(a == "OUT"   ? scratch / "out.bin"
+                   : a == "CFG" ? std::string(SOURCE_ROOT) + "/config/velk-board"
+                                : a);
+  const ToolRun r = pack(scratch, args);
+  EXPECT_EQ(r.status(), row.status) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(row.out, 0), 0u) << r.out;
+  if (row.imageSize) {
+    EXPECT_EQ(fs::file_size(scratch / "out.bin"), row.imageSize);
+  }
+  if (std::string(row.name) == "Version") {
+    EXPECT_NE(r.out.find("\nCopyright "), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PackCommandLineTest, ::testing::ValuesIn(commandRows), RowName());
+
+// The manual page has an entry for every option of the help, and names no other.
+TEST(PackCommandLine, ManualPageDescribesEveryOption) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const ToolRun help = pack(scratch, {"--help"});
+  const std::string page = slurp(std::string(SOURCE_ROOT) + "/tools/ombrel-pack/ombrel-pack.1");
+  std::string man;
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (page[i] == '\\' && i + 1 < page.size() && page[i + 1] == '-') continue;
+    man += page[i];
+  }
+  const std::regex option("--[a-z][a-z-]*");
+  std::set<std::string> inHelp, inMan;
+  for (std::sregex_iterator i(help.out.begin(), help.out.end(), option), end; i != end; ++i)
+    inHelp.insert(i->str());
+  for (std::sregex_iterator i(man.begin(), man.end(), option), end; i != end; ++i)
+    inMan.insert(i->str());
+  EXPECT_EQ(inHelp, inMan);
+}
 
 // As an unprivileged user an OUT in a directory of root's cannot be written; as root it can.
 TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {

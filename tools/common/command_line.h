@@ -1,9 +1,20 @@
-// What the command-line programs share: their two kinds of error, number options, and reading
-// a whole file. Linked statically into the product's tools and the board emulator.
+// What the command-line programs share: one option table that makes the usage and help texts
+// and drives getopt_long, --help and --version, the two kinds of error and how they are
+// printed, one grammar for sizes and addresses, one hexadecimal form, and reading a whole file.
+// Linked statically into the product's tools and the board emulator.
+//
+// The dialect every program speaks:
+//   -h, --help   the help on standard output, exit status 0
+//   --version    "PROG (ombrel) VERSION", the copyright line and the licence line, exit 0
+//   a bad command line: "PROG: what", the short usage and "Try 'PROG --help' for more
+//                information." on standard error, exit status 2
+//   a failure:   one line "PROG: what: why" on standard error, the failure's exit status
 #ifndef OMBREL_TOOLS_COMMAND_LINE_H
 #define OMBREL_TOOLS_COMMAND_LINE_H
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,23 +22,98 @@
 namespace ombrel {
 namespace tool {
 
-// A bad command line: one line on standard error, exit status 2.
+// A bad command line: "PROG: what", the short usage and the pointer to --help; exit status 2.
 struct UsageError : std::runtime_error {
   explicit UsageError(const std::string& what) : std::runtime_error(what) {}
 };
 
 // A failure while doing what the command line asks (a file that cannot be read, say): one line
-// on standard error, exit status 1.
+// "PROG: what" on standard error, and `status()` as the exit status (1 unless said otherwise).
 struct Failure : std::runtime_error {
-  explicit Failure(const std::string& what) : std::runtime_error(what) {}
+  explicit Failure(const std::string& what, int status = 1)
+      : std::runtime_error(what), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
-// The whole of `text` as a decimal or 0x-prefixed hexadecimal number of at most `max`; a
-// UsageError naming `option` otherwise.
+// The exit status of a bad command line.
+const int USAGE_STATUS = 2;
+
+// The whole of `text` as a number of at most `max`: decimal, or hexadecimal after "0x" or "0X",
+// optionally followed by K, M or G (times 1024, 1024^2, 1024^3). A UsageError naming `option`
+// for anything else, and for a value (suffix applied) above `max`.
 uint64_t parseNumber(const std::string& option, const std::string& text, uint64_t max);
+
+// "0x%08X": the one form of addresses and PROM words in every message.
+std::string hex32(uint32_t value);
 
 // The bytes of the file at `path`; a Failure with the system's reason otherwise.
 std::vector<uint8_t> readFile(const std::string& path);
+
+// One command-line option: its long name (without "--"), an optional short letter, the name of
+// its value in the help ("" when it takes none), its help text (lines after the first are
+// indented under it), and what it does with its value. An option given twice is a usage error
+// unless it is `repeatable`.
+struct OptionRow {
+  std::string name;
+  char shortName = 0;
+  std::string value;
+  std::string help;
+  std::function<void(const std::string& option, const std::string& value)> apply;
+  bool repeatable = false;
+};
+
+class CommandLine {
+ public:
+  // `program` names the program in every message; `synopsis` is its usage lines without the
+  // leading "usage: PROG " (several alternatives one per line); `description` comes between the
+  // usage and the options in the help, `epilogue` after them. Each ends with a line end or is
+  // empty. -h/--help and --version are added to `rows`.
+  CommandLine(std::string program, std::vector<std::string> synopsis, std::string description,
+              std::vector<OptionRow> rows, std::string epilogue);
+
+  const std::string& program() const { return program_; }
+  // "usage: PROG ...", one line per synopsis, continuations aligned under the first.
+  std::string usageText() const;
+  // The usage, the description, one line per option and the epilogue.
+  std::string helpText() const;
+  // "PROG (ombrel) VERSION", then the copyright and the licence lines.
+  std::string versionText() const;
+
+  // Reads the options of `argv` with getopt_long (options and operands may be mixed; "--" ends
+  // the options), applying each row as it comes. Returns false when --help or --version was
+  // given and has been answered on `out`. Throws UsageError. The operands are left in
+  // `operands()`.
+  bool parse(int argc, char** argv);
+  const std::vector<std::string>& operands() const { return operands_; }
+  // Whether the option `name` (long name) was given.
+  bool given(const std::string& name) const;
+
+  // Prints a usage error as the dialect says on `err` and returns USAGE_STATUS.
+  int usageError(const std::string& what) const;
+  // Prints "PROG: what" on `err`.
+  void printFailure(const std::string& what) const;
+
+  // The whole of a program's main: parse, then `body` with the operands; help and version
+  // answered (0), a UsageError printed as a usage error (2), a Failure as its one line with its
+  // status, any other exception as a failure line with status 1. `body`'s result is returned.
+  int run(int argc, char** argv, const std::function<int(const std::vector<std::string>&)>& body);
+
+  // Where help and version go, and where errors go (the process's streams unless set).
+  FILE* out = stdout;
+  FILE* err = stderr;
+
+ private:
+  std::string program_;
+  std::vector<std::string> synopsis_;
+  std::string description_;
+  std::string epilogue_;
+  std::vector<OptionRow> rows_;
+  std::vector<bool> seen_;
+  std::vector<std::string> operands_;
+};
 
 }  // namespace tool
 }  // namespace ombrel

@@ -1,0 +1,384 @@
+// The PROM layout on synthetic bytes: each fix for its case (as given, re-wrapped, recompressed,
+// stored blocks), the last byte 0xFF without a 4 GiB archive, the stored-block trailer at every
+// offset with adversarial CRC and ISIZE values, random data dense in 0xFF runs read back exact
+// by the shared scan model, and Intel HEX out and back in.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "intel_hex.h"
+#include "prom_layout.h"
+#include "prom_scan.h"
+
+namespace ombrel_test {
+inline namespace {
+
+namespace oa = ombrel::archive;
+using Bytes = std::vector<uint8_t>;
+using Fix = oa::LayoutReport::Fix;
+
+// What a board reads for `archive` stored at `at` in an erased flash: exact or not.
+bool boardReadsExact(const Bytes& archive, uint32_t at) {
+  Bytes flash(at + archive.size() + 1024, 0xFF);
+  std::copy(archive.begin(), archive.end(), flash.begin() + at);
+  const oa::ReadBack back = oa::readBack(archive, {flash.data(), flash.size()}, at);
+  return back.kind == oa::ReadBack::Kind::Exact;
+}
+
+// Random bytes with runs of 0xFF of every length from 1 to `longest`, at random places.
+Bytes denseInFfRuns(std::mt19937& rng, size_t size, size_t longest) {
+  Bytes data;
+  std::uniform_int_distribution<int> byte(0, 255), coin(0, 2);
+  std::uniform_int_distribution<size_t> run(1, longest), gap(0, 12);
+  while (data.size() < size) {
+    if (coin(rng) == 0) {
+      data.insert(data.end(), run(rng), 0xFF);
+    } else {
+      for (size_t n = gap(rng); n > 0; --n) data.push_back(static_cast<uint8_t>(byte(rng)));
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
+// A gzip member whose deflate data stores `data` as it is (zlib level 0).
+Bytes storedGzip(const Bytes& data) { return oa::gzipMember(data, 0, Z_DEFAULT_STRATEGY); }
+
+// A plain 10-byte gzip header with the time stamp given, then `body` taken as deflate data (the
+// layout only looks at word boundaries unless a fix has to inflate).
+Bytes syntheticGzip(uint32_t mtime, const Bytes& body) {
+  const uint8_t header[10] = {0x1F,
+                              0x8B,
+                              0x08,
+                              0x00,
+                              uint8_t(mtime),
+                              uint8_t(mtime >> 8),
+                              uint8_t(mtime >> 16),
+                              uint8_t(mtime >> 24),
+                              0x00,
+                              0x03};
+  Bytes gz(10 + body.size());
+  std::copy(std::begin(header), std::end(header), gz.begin());
+  std::copy(body.begin(), body.end(), gz.begin() + 10);
+  return gz;
+}
+
+// ---- one row per rule ---------------------------------------------------------------------------
+
+struct RuleRow {
+  const char* name;
+  Bytes (*make)();
+  Fix fix;
+  const char* summary;  // the start of the report's summary
+};
+
+Bytes yamlGzip() {
+  std::string yaml;
+  for (int i = 0; i < 200; ++i) yaml += "channel_" + std::to_string(i) + ": {gain: 3}\n";
+  return oa::gzipMember(Bytes(yaml.begin(), yaml.end()), 9, Z_DEFAULT_STRATEGY);
+}
+
+// An erased word at body offset `k` from the 10-byte header, the 0xFF run `run` long.
+Bytes erasedRunAt(size_t k, size_t run) {
+  Bytes body(64, 0x11);
+  std::fill(body.begin() + k, body.begin() + k + run, 0xFF);
+  return syntheticGzip(0, body);
+}
+
+const RuleRow ruleRows[] = {
+    {"AsGiven", yamlGzip, Fix::AsGiven, "stored as given"},
+    // Header 10 bytes: body offset 2 is an aligned word; pads move it.
+    {"RunOf4NeedsOneByte", [] { return erasedRunAt(2, 4); }, Fix::Rewrapped,
+     "re-wrapped the gzip header: a comment 1 byte longer"},
+    {"RunOf5NeedsTwoBytes", [] { return erasedRunAt(1, 5); }, Fix::Rewrapped,
+     "re-wrapped the gzip header: a comment 2 bytes longer"},
+    {"RunOf6NeedsThreeBytes", [] { return erasedRunAt(0, 6); }, Fix::Rewrapped,
+     "re-wrapped the gzip header: a comment 3 bytes longer"},
+    {"ErasedTimeStamp", [] { return syntheticGzip(0xFFFFFFFF, Bytes(40, 0x22)); }, Fix::Rewrapped,
+     "re-wrapped the gzip header: its modification time 0xFFFFFFFF"},
+    // The last byte, which is ISIZE's top byte in a real archive.
+    {"LastByteFf",
+     [] {
+       Bytes body(41, 0x33);
+       body.back() = 0xFF;
+       return syntheticGzip(0, body);
+     },
+     Fix::Rewrapped, "appended a zero byte: the archive's last byte is 0xFF"},
+    {"LastWordErasedFill",
+     [] {
+       Bytes body(40, 0x33);
+       body[38] = body[39] = 0xFF;  // the last partial word, with its erase fill, reads erased
+       return syntheticGzip(0, body);
+     },
+     Fix::Rewrapped, "appended a zero byte"},
+    {"LongRunRecompressed",
+     [] {
+       Bytes data(3000, 'y');
+       std::fill(data.begin() + 100, data.begin() + 400, 0xFF);
+       return storedGzip(data);
+     },
+     Fix::Recompressed, "recompressed with zlib level 9: the archive holds 300 0xFF bytes"},
+};
+
+class LayoutRuleTest : public ::testing::TestWithParam<RuleRow> {};
+
+TEST_P(LayoutRuleTest, UsesTheCheapestFixThatReadsBackExact) {
+  const RuleRow& row = GetParam();
+  const Bytes gz = row.make();
+  const oa::PromLayout layout = oa::layOutArchive(gz);
+  EXPECT_EQ(oa::fixName(layout.report.fix), std::string(oa::fixName(row.fix)));
+  EXPECT_EQ(layout.report.summary.rfind(row.summary, 0), 0u) << layout.report.summary;
+  EXPECT_TRUE(oa::readsBackExact(layout.bytes));
+  for (uint32_t at : {0u, 4u, 0x100u, 0x7FFCu}) EXPECT_TRUE(boardReadsExact(layout.bytes, at));
+  EXPECT_EQ(layout.report.givenBytes, gz.size());
+  EXPECT_EQ(layout.report.storedBytes, layout.bytes.size());
+  if (row.fix == Fix::Rewrapped) {
+    // The deflate data and the trailer are kept byte for byte, after a longer header.
+    const size_t kept = gz.size() - 10;
+    const size_t extra = layout.bytes.size() - gz.size() - (gz.back() == 0xFF ? 1 : 0);
+    EXPECT_LE(extra, 3u);
+    EXPECT_TRUE(std::equal(gz.begin() + 10, gz.end(), layout.bytes.begin() + 10 + extra));
+    EXPECT_EQ(layout.bytes.size(), 10 + extra + kept + (gz.back() == 0xFF ? 1 : 0));
+  }
+  if (row.fix == Fix::AsGiven) {
+    EXPECT_TRUE(layout.bytes == gz);
+  }
+  if (row.fix == Fix::Recompressed) {
+    EXPECT_TRUE(oa::inflateMembers(layout.bytes) == oa::inflateMembers(gz));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, LayoutRuleTest, ::testing::ValuesIn(ruleRows),
+                         [](const ::testing::TestParamInfo<RuleRow>& i) { return i.param.name; });
+
+TEST(Layout, ANonGzipInputIsRefused) {
+  EXPECT_THROW(oa::layOutArchive(Bytes{'h', 'e', 'l', 'l', 'o'}), oa::LayoutError);
+  EXPECT_THROW(oa::layOutArchive(Bytes{0x1F, 0x8B, 0x08, 0x08, 0, 0, 0, 0, 0, 3, 'x'}),
+               oa::LayoutError);  // a name without its end
+}
+
+// Incompressible data with 0xFF runs: zlib stores it as it is at every setting, and no header
+// length helps, so the stored blocks of the last fix carry it.
+TEST(Layout, IncompressibleDataWithFfRunsGoesIntoStoredBlocks) {
+  std::mt19937 rng(11);
+  Bytes data(1 << 18);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t k = 0; k + 16 < data.size(); k += 4096) std::fill(&data[k], &data[k + 8], 0xFF);
+  const Bytes gz = storedGzip(data);
+  const oa::PromLayout layout = oa::layOutArchive(gz, &data);
+  EXPECT_EQ(layout.report.fix, Fix::StoredBlocks) << layout.report.summary;
+  EXPECT_EQ(layout.report.summary.rfind("stored the tar stream in stored deflate blocks", 0), 0u)
+      << layout.report.summary;
+  EXPECT_TRUE(oa::inflateMembers(layout.bytes) == data);
+  EXPECT_TRUE(boardReadsExact(layout.bytes, 0x1000));
+}
+
+// ---- stored blocks ----------------------------------------------------------------------------
+
+struct StoredRow {
+  const char* name;
+  size_t size;
+  size_t longestRun;  // 0: no 0xFF at all; SIZE_MAX: every byte 0xFF
+};
+
+const StoredRow storedRows[] = {
+    {"Empty", 0, 0},
+    {"OneByte", 1, 0},
+    {"OneFfByte", 1, SIZE_MAX},
+    {"AllFf", 1000, SIZE_MAX},
+    {"NoFfAcrossTheBlockLimit", 200000, 0},
+    {"AllFfAcrossTheBlockLimit", 140000, SIZE_MAX},
+    {"ShortRuns", 5000, 3},
+    {"RunsUpTo8", 20000, 8},
+    {"RunsUpTo64", 20000, 64},
+    {"RunsUpTo70000", 300000, 70000},
+};
+
+class StoredBlocksTest : public ::testing::TestWithParam<StoredRow> {};
+
+TEST_P(StoredBlocksTest, ReadBackExactAndInflateToTheData) {
+  const StoredRow& row = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(row.size * 31 + row.longestRun));
+  Bytes data;
+  if (row.longestRun == SIZE_MAX)
+    data.assign(row.size, 0xFF);
+  else if (row.longestRun == 0)
+    for (size_t i = 0; i < row.size; ++i) data.push_back(static_cast<uint8_t>(rng() % 255));
+  else
+    data = denseInFfRuns(rng, row.size, row.longestRun);
+  size_t zeros = 99;
+  const Bytes gz = oa::storedBlockGzip(data, &zeros);
+  EXPECT_EQ(zeros, 0u);
+  EXPECT_TRUE(oa::readsBackExact(gz));
+  EXPECT_TRUE(oa::inflateMembers(gz) == data);
+  for (uint32_t at : {0u, 4u, 8u, 12u, 0x10000u}) EXPECT_TRUE(boardReadsExact(gz, at)) << at;
+  if (row.longestRun == 0 && row.size > 0) {
+    // One five-byte header per 65535 bytes, and the fixed parts: 11 header bytes, at most 5
+    // bytes of empty blocks, 8 trailer bytes and a zero byte.
+    const size_t blocks = (row.size + 65534) / 65535;
+    EXPECT_LE(gz.size(), row.size + 5 * blocks + 11 + 5 + 8 + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, StoredBlocksTest, ::testing::ValuesIn(storedRows),
+                         [](const ::testing::TestParamInfo<StoredRow>& i) { return i.param.name; });
+
+// The trailer at each offset modulo 4, with CRC and ISIZE values whose bytes are 0xFF where it
+// hurts most; ISIZE's top byte 0xFF is the archive's last byte.
+TEST(StoredTrailer, FitsEveryOffsetWhenIsizeLowByteIsNotFf) {
+  const uint32_t crcs[] = {0x00000000, 0xFFFFFFFF, 0xFFFFFF00, 0x00FFFFFF, 0xFFFF00FF, 0x12345678};
+  const uint32_t sizes[] = {0x00000000, 0xFFFFFF00, 0xFF000000, 0xFFFFFE00,
+                            0x0000FF00, 0xFF00FF00, 0x00000200, 0xFFFFFFFE};
+  for (size_t at = 20; at < 24; ++at) {
+    for (const uint32_t crc : crcs) {
+      for (const uint32_t isize : sizes) {
+        Bytes tail;
+        ASSERT_TRUE(oa::storedTrailer(at, crc, isize, &tail)) << at << " " << crc << " " << isize;
+        // Preceded by bytes that are no 0xFF, the whole reads back exact.
+        Bytes archive(at, 0x00);
+        archive[0] = 0x1F;
+        archive[1] = 0x8B;
+        archive.insert(archive.end(), tail.begin(), tail.end());
+        EXPECT_TRUE(oa::readsBackExact(archive)) << at << " " << crc << " " << isize;
+        // The trailer itself is there, little-endian, after two to five bytes of empty blocks.
+        Bytes trailer;
+        for (int i = 0; i < 4; ++i) trailer.push_back(uint8_t(crc >> (8 * i)));
+        for (int i = 0; i < 4; ++i) trailer.push_back(uint8_t(isize >> (8 * i)));
+        const size_t zero = (isize >> 24) == 0xFF ? 1 : 0;
+        ASSERT_GE(tail.size(), 10 + zero);
+        const size_t blocks = tail.size() - 8 - zero;
+        EXPECT_GE(blocks, 2u);
+        EXPECT_LE(blocks, 5u);
+        EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), tail.begin() + blocks));
+        if (zero) {
+          EXPECT_EQ(tail.back(), 0x00);
+        }
+      }
+    }
+  }
+}
+
+TEST(StoredTrailer, DataWhoseLengthEndsIn0xFfCanNeedZeros) {
+  // Seven 0xFF bytes in a row in the trailer whatever the offset: c1..c3 and s0..s3.
+  Bytes tail;
+  for (size_t at = 20; at < 24; ++at)
+    EXPECT_FALSE(oa::storedTrailer(at, 0xFFFFFF00, 0xFFFFFFFF, &tail)) << at;
+}
+
+// The empty fixed blocks and the stored blocks are real deflate data: zlib inflates every
+// member, the trailer's CRC-32 and ISIZE checked.
+TEST(StoredBlocks, PropertyRandomDataDenseInFfRunsPacksAndReadsBackExact) {
+  std::mt19937 rng(20261224);
+  for (int round = 0; round < 200; ++round) {
+    const size_t size = rng() % 6000;
+    const size_t longest = 1 + rng() % 40;
+    const Bytes data = denseInFfRuns(rng, size, longest);
+    // Through the whole chain, from a gzip that holds the data as it is.
+    const Bytes gz = storedGzip(data);
+    const oa::PromLayout layout = oa::layOutArchive(gz);
+    ASSERT_TRUE(oa::inflateMembers(layout.bytes) == data) << round;
+    const uint32_t at = 4 * (rng() % 1024);
+    ASSERT_TRUE(boardReadsExact(layout.bytes, at))
+        << round << " " << oa::fixName(layout.report.fix);
+    // And the stored blocks alone.
+    size_t zeros = 0;
+    const Bytes stored = oa::storedBlockGzip(data, &zeros);
+    ASSERT_TRUE(boardReadsExact(stored, at)) << round;
+    Bytes expected = data;
+    expected.resize(data.size() + zeros, 0);
+    ASSERT_TRUE(oa::inflateMembers(stored) == expected) << round;
+  }
+}
+
+// Deflated in pieces on several threads: one gzip member that inflates to the data, the same
+// bytes every time, about as small as one stream.
+TEST(GzipInPieces, InflatesToTheDataAcrossPieceBoundaries) {
+  std::mt19937 rng(7);
+  for (const size_t size : {size_t(0), size_t(1), size_t(1) << 20, (size_t(7) << 19) + 3}) {
+    Bytes data(size);
+    std::string words[] = {"gain: ", "offset: ", "channel_", "enabled: true\n", "0x1F8B "};
+    for (size_t i = 0; i < size;) {
+      const std::string& w = words[rng() % 5];
+      for (size_t k = 0; k < w.size() && i < size; ++k) data[i++] = static_cast<uint8_t>(w[k]);
+      if (i < size) data[i++] = static_cast<uint8_t>('0' + rng() % 10);
+    }
+    const Bytes gz = oa::gzipMemberInPieces(data, 6);
+    EXPECT_TRUE(oa::inflateMembers(gz) == data) << size;
+    EXPECT_TRUE(oa::gzipMemberInPieces(data, 6) == gz) << size;
+    const Bytes one = oa::gzipMember(data, 6, Z_DEFAULT_STRATEGY);
+    EXPECT_LE(gz.size(), one.size() + one.size() / 100 + 64) << size;
+  }
+}
+
+// ---- Intel HEX -------------------------------------------------------------------------------
+
+TEST(IntelHex, OutAndBackInAtItsAddresses) {
+  Bytes image(0x30000, 0xFF);
+  std::mt19937 rng(3);
+  const uint32_t from = 0x1FFF3, to = 0x2100A;  // across a 64 KiB page, odd ends
+  for (uint32_t a = from; a < to; ++a) image[a] = static_cast<uint8_t>(rng());
+  const std::string text = oa::intelHex(image.data(), from, to);
+  const Bytes file(text.begin(), text.end());
+  EXPECT_TRUE(oa::looksLikeIntelHex(file));
+  EXPECT_EQ(text.rfind(":020000040001F9\n", 0), 0u);
+  EXPECT_NE(text.find(":020000040002F8\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 12), ":00000001FF\n");
+
+  const oa::HexImage back = oa::readIntelHex(file, 0);
+  EXPECT_EQ(back.lowest, from);
+  EXPECT_EQ(back.highest, to);
+  EXPECT_EQ(back.image.size(), 0x40000u);  // the smallest power of two with an erased word after
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), back.image.begin()));
+  EXPECT_TRUE(std::all_of(back.image.begin() + image.size(), back.image.end(),
+                          [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(oa::readIntelHex(file, 0x21010).image.size(), 0x21010u);
+  EXPECT_THROW(oa::readIntelHex(file, 0x21000), oa::HexError);
+  // CR LF line ends, as Windows tools write them, read the same.
+  std::string crlf;
+  for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(oa::readIntelHex(Bytes(crlf.begin(), crlf.end()), 0).image == back.image);
+}
+
+struct BadHexRow {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+const BadHexRow badHexRows[] = {
+    {"WrongChecksum", ":0100000041BF\n:00000001FF\n", "line 1 has a wrong checksum"},
+    {"NoEndRecord", ":0100000041BE\n", "without its end-of-file record"},
+    {"NotHexDigits", ":0100000041BE\n:01000000ZZBE\n:00000001FF\n", "line 2 holds a character"},
+    {"CountDoesNotMatch", ":0200000041BE\n:00000001FF\n", "line 1 has a byte count"},
+    {"NoData", ":00000001FF\n", "without data records"},
+};
+
+class BadHexTest : public ::testing::TestWithParam<BadHexRow> {};
+
+TEST_P(BadHexTest, IsRefusedNamingTheLine) {
+  const std::string text = GetParam().text;
+  try {
+    oa::readIntelHex(Bytes(text.begin(), text.end()), 0);
+    ADD_FAILURE() << "accepted";
+  } catch (const oa::HexError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadHexTest, ::testing::ValuesIn(badHexRows),
+                         [](const ::testing::TestParamInfo<BadHexRow>& i) { return i.param.name; });
+
+TEST(IntelHex, RawImagesAreNotTakenForHex) {
+  EXPECT_FALSE(oa::looksLikeIntelHex(Bytes{0x1F, 0x8B, 0x08, 0x00}));
+  EXPECT_FALSE(oa::looksLikeIntelHex(Bytes(100, 0xFF)));
+  const std::string colon = ":not a record\n";
+  EXPECT_FALSE(oa::looksLikeIntelHex(Bytes(colon.begin(), colon.end())));
+}
+
+}  // namespace
+}  // namespace ombrel_test

@@ -490,6 +490,9 @@ TEST(UntarSwap, AnArchiveSwappedAfterTheCheckStillMakesNoSpecialFileAndWritesNot
                    TarMember::file("top/abs/escape.yaml", "escaped\n")}));
   ASSERT_EQ(::chown(swapped.c_str(), NOBODY, NOBODY), 0);
 
+  // Taken before the watch: the snapshot reads the archive too, and that open must not be the
+  // one that sets off the swap.
+  const Snapshot before = snapshotOf(scratch.path());
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, archive.c_str(), IN_OPEN), 0);
@@ -500,7 +503,6 @@ TEST(UntarSwap, AnArchiveSwappedAfterTheCheckStillMakesNoSpecialFileAndWritesNot
     FsUserGuard nobody(NOBODY);
     replaced = ::rename(swapped.c_str(), archive.c_str()) == 0;
   });
-  const Snapshot before = snapshotOf(scratch.path());
   const Outcome unpacked = runCaptured([&] { reader->untar(true); });
   user.join();
   ::close(watch);

@@ -63,6 +63,9 @@ std::string hostSign(const std::string& tarSaid, const std::string& dir) {
     const std::string text = std::strerror(error);
     if (tarSaid.find(text) != std::string::npos) return text;
   }
+  // A write the file system took only part of: full, or over a file size limit.
+  if (tarSaid.find(": Wrote only ") != std::string::npos)
+    return "a write was cut short (the disk is full or a file is over a size limit)";
   struct statvfs fs;
   if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return std::strerror(ENOSPC);
   return "";
@@ -265,8 +268,9 @@ archive::Inspection Fetch::check() {
   const Acceptance accepted = acceptArchive(inspection, rules);
   if (!accepted.accepted) throw Failure(span() + ": " + accepted.reason, NO_ARCHIVE);
   if (inspection.trailingBytes > 0 && !inspection.trailingZeros)
-    run_.note("warning: " + std::to_string(inspection.trailingBytes) + " bytes after the end of " +
-              span() + " are not erase fill; they are ignored");
+    run_.note("warning: " + std::to_string(inspection.trailingBytes) + " bytes between the end " +
+              "of the archive and the erased word at " + hex32(end_) + " are not erase fill; " +
+              "they are ignored");
   if (run_.relayingOut) run_.out.release(true);
   return inspection;
 }

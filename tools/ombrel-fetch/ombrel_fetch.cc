@@ -20,6 +20,9 @@ namespace {
 using ombrel::tool::Failure;
 using namespace ombrel_fetch;
 
+// Never destroyed: the relay and signal threads use it until the process ends.
+Run* const theRun = new Run;
+
 // The library's lines name the journal's files; the user is shown where they end up.
 void relayOutput(Run& run) {
   const Options& o = run.options;
@@ -59,8 +62,7 @@ int main(int argc, char** argv) {
   // Each line reaches a pipe or a log as it is printed, the library's included.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  // Never destroyed: the relay and signal threads use it until the process ends.
-  Run* run = new Run;
+  Run* const run = theRun;
   ombrel::tool::CommandLine commandLine = fetchCommandLine(run->options);
   return commandLine.run(argc, argv, [run](const std::vector<std::string>& operands) {
     Options& o = run->options;

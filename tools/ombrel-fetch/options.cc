@@ -37,7 +37,9 @@ const char epilogue[] =
     "     DIR: fix the host\n"
     "  128+N  stopped by signal N; DIR as before\n"
     "A damaged archive is status 3 even when a board that restarted mid-read damaged it: a\n"
-    "second fetch that fails the same way confirms it. See ombrel-fetch(1).\n";
+    "second fetch that fails the same way confirms it. tar failing on an archive that passed\n"
+    "the check is 4 when tar or the file system points at this host, else 3.\n"
+    "See ombrel-fetch(1).\n";
 
 bool looksNumeric(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;

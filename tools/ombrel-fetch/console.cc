@@ -175,7 +175,8 @@ void ProgressLine::start(int fd, int outFd, bool terminal, uint32_t startAddress
 void ProgressLine::run() {
   setFetchSignalsBlocked(true);  // the relay and progress threads never take them
   using Clock = std::chrono::steady_clock;
-  std::deque<std::pair<Clock::time_point, double>> samples;
+  // The reading starts with nothing read: the first rate shown is already a true one.
+  std::deque<std::pair<Clock::time_point, double>> samples = {{Clock::now(), 0.0}};
   std::unique_lock<std::mutex> lock(mutex_);
   const auto period = terminal_ ? REDRAW_PERIOD : LOG_PERIOD;
   while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {

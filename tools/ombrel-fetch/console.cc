@@ -126,7 +126,7 @@ void OutputRelay::release(bool show) {
 
 void OutputRelay::sync() {
   std::fflush(fd_ == 1 ? stdout : stderr);
-  if (realFd_ < 0) return;
+  if (realFd_ < 0 || finished_) return;
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t mark = ++syncsSent_;
   lock.unlock();
@@ -136,9 +136,10 @@ void OutputRelay::sync() {
 }
 
 void OutputRelay::finish() {
-  if (realFd_ < 0) return;
+  if (realFd_ < 0 || finished_) return;
   sync();
   ::dup2(realFd_, fd_);
+  finished_ = true;  // the descriptor is the real one again: no more marks into it
 }
 
 std::string humanBytes(double bytes) {

@@ -58,6 +58,7 @@ class OutputRelay {
 
   int fd_ = 1;
   int realFd_ = -1;
+  std::atomic<bool> finished_{false};
   int readFd_ = -1;
   std::function<std::string(const std::string&)> rewrite_;
   bool recording_ = false;

@@ -69,13 +69,21 @@ struct ProgressRow {
 const ProgressRow progressRows[] = {
     {"OnATerminal", true, {}, true},
     {"OnATerminalQuiet", true, {"--quiet"}, false},
+    {"OnATerminalQuietWithProgress", true, {"--quiet", "--progress"}, true},
     {"ThroughAPipe", false, {}, false},
     {"ThroughAPipeWithProgress", false, {"--progress"}, true},
+    {"ThroughAPipeQuietWithProgress", false, {"-q", "--progress"}, true},
 };
+
+// "<bytes>  <rate>/s  PROM <address>"
+const char progressPattern[] =
+    R"(\d+(\.\d)? (B|KiB|MiB)  \d+(\.\d)? (B|KiB|MiB)/s  PROM 0x000[0-9A-F]{5})";
 
 class ProgressTest : public LibraryTest, public ::testing::WithParamInterface<ProgressRow> {};
 
-TEST_P(ProgressTest, ShowsBytesAndRateAtMostTenTimesASecondThenClears) {
+// On a terminal a line redrawn at most ten times a second, then cleared; into a pipe or a log a
+// plain line at most once a second. -q leaves progress alone when it is asked for.
+TEST_P(ProgressTest, ShowsBytesRateAndAddressAtABoundedRate) {
   const ProgressRow& row = GetParam();
   fs::create_directories(scratch_ / "work");
   velk_emu::Faults slow;
@@ -110,13 +118,31 @@ TEST_P(ProgressTest, ShowsBytesAndRateAtMostTenTimesASecondThenClears) {
   ASSERT_EQ(exitStatus(result), 0) << describeStatus(result) << "\n" << err;
   // Standard output holds the library's lines alone.
   EXPECT_EQ(slurp(scratch_ / "fetch.out").find('\r'), std::string::npos);
+  const bool quiet =
+      std::find(row.options.begin(), row.options.end(), "--quiet") != row.options.end() ||
+      std::find(row.options.begin(), row.options.end(), "-q") != row.options.end();
   EXPECT_EQ(slurp(scratch_ / "fetch.out").find("A valid tarball was found:\n") == std::string::npos,
-            std::find(row.options.begin(), row.options.end(), "--quiet") != row.options.end());
+            quiet);
   if (!row.shown) {
     EXPECT_EQ(err, "");
     return;
   }
-  // Redraws are "\r<bytes>  <rate>/s<blanks>\r"; the last one blanks the line.
+  const double seconds = std::chrono::duration<double>(took).count();
+  if (!row.terminal) {
+    // Plain lines: no carriage return, each line whole, at most one a second.
+    EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(err.substr(at, end - at));
+    ASSERT_GE(lines.size(), 1u) << err;
+    EXPECT_EQ(err.back(), '\n');
+    for (const std::string& line : lines)
+      EXPECT_TRUE(std::regex_match(line, std::regex(progressPattern))) << "'" << line << "'";
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds) + 1)
+        << lines.size() << " lines in " << seconds << " s";
+    return;
+  }
+  // Redraws are "\r<progress><blanks>\r"; the last one blanks the line.
   std::vector<std::string> draws;
   size_t from = 0;
   while ((from = err.find('\r', from)) != std::string::npos) {
@@ -126,7 +152,7 @@ TEST_P(ProgressTest, ShowsBytesAndRateAtMostTenTimesASecondThenClears) {
     from = end + 1;
   }
   ASSERT_GE(draws.size(), 3u) << err;
-  const std::regex drawn(R"(\d+(\.\d)? (B|KiB|MiB)  \d+(\.\d)? (B|KiB|MiB)/s *)");
+  const std::regex drawn(std::string(progressPattern) + " *");
   for (size_t i = 0; i + 1 < draws.size(); ++i)
     EXPECT_TRUE(std::regex_match(draws[i], drawn)) << "'" << draws[i] << "'";
   EXPECT_EQ(draws.back().find_first_not_of(' '), std::string::npos) << "'" << draws.back() << "'";
@@ -135,7 +161,6 @@ TEST_P(ProgressTest, ShowsBytesAndRateAtMostTenTimesASecondThenClears) {
   EXPECT_TRUE(std::regex_search(draws[draws.size() - 2], std::regex(R"(^\d+(\.\d)? KiB  )")))
       << draws[draws.size() - 2];
   // At most ten redraws a second.
-  const double seconds = std::chrono::duration<double>(took).count();
   EXPECT_LE(draws.size() - 1, static_cast<size_t>(10 * seconds) + 1)
       << draws.size() << " redraws in " << seconds << " s";
 }

@@ -97,16 +97,18 @@ enum class Fault {
 struct FailureRow {
   const char* name;
   Fault fault;
-  int signal;  // the signal sent (and that ends the tool), or 0: exit status 1
+  int signal;  // the signal sent (and that ends the tool), or 0: exit status `status`
   std::vector<std::string> options;
   const char* errHas;  // in standard error; "@END" stands for the scan's end address
+  int status = 0;
 };
 
 const FailureRow failureRows[] = {
-    {"BlankProm", Fault::BlankProm, 0, {}, "Invalid GZIP header. Aborting."},
-    {"WrongMagic", Fault::WrongMagic, 0, {}, "Invalid GZIP header. Aborting."},
-    {"BoardDies", Fault::BoardDies, 0, {}, "VELK Error during PROM reading: "},
-    {"BoardRestartsAbove16MiB", Fault::BoardRestarts, 0, {}, "yaml.tar.gz: "},
+    {"BlankProm", Fault::BlankProm, 0, {}, "the first word is 0xFFFFFFFF, erased", 3},
+    {"WrongMagic", Fault::WrongMagic, 0, {}, "the first word is 0x1F8A0800, which does not", 3},
+    {"BoardDies", Fault::BoardDies, 0, {}, ": VELK Error during PROM reading: ", 1},
+    // The damage is what the tool sees; a second fetch failing the same way confirms it.
+    {"BoardRestartsAbove16MiB", Fault::BoardRestarts, 0, {}, " bytes) is damaged: ", 3},
     {"SigintWhileReading", Fault::SignalWhileReading, SIGINT, {}, "interrupted by SIGINT"},
     {"SigtermWhileReading", Fault::SignalWhileReading, SIGTERM, {}, "interrupted by SIGTERM"},
     {"SighupWhileReading", Fault::SignalWhileReading, SIGHUP, {}, "interrupted by SIGHUP"},
@@ -114,23 +116,31 @@ const FailureRow failureRows[] = {
     {"SigtermWhileUnpacking", Fault::SignalWhileUnpacking, SIGTERM, {}, "interrupted by SIGTERM"},
     // Ctrl-C on a terminal: the signal reaches the tool and tar at once.
     {"CtrlCWhileUnpacking", Fault::CtrlCWhileUnpacking, SIGINT, {}, "interrupted by SIGINT"},
-    {"DiskFull", Fault::DiskFull, 0, {}, "yaml.tar.gz: File too large"},
+    {"DiskFull", Fault::DiskFull, 0, {}, "cannot write the archive in DIR: File too large", 4},
     // tar itself fails: a file of the archive is larger than the file size limit.
-    {"DiskFullWhileUnpacking", Fault::DiskFullWhileUnpacking, 0, {}, "tar failed to unpack"},
+    {"DiskFullWhileUnpacking",
+     Fault::DiskFullWhileUnpacking,
+     0,
+     {},
+     "tar could not unpack the archive into DIR: ",
+     4},
     {"CutShortArchive",
      Fault::CutShort,
      0,
      {},
-     "the PROM's scan stopped at an erased-looking word at address @END inside the archive"},
+     "the PROM's scan stopped at an erased-looking word at address @END inside the archive "
+     "(--keep-partial keeps what was read as DIR/yaml.tar.gz.partial)",
+     3},
     // Without unpacking, the damage is no success either.
     {"CutShortArchiveNoUntar",
      Fault::CutShort,
      0,
      {"--no-untar"},
-     "the PROM's scan stopped at an erased-looking word at address @END inside the archive"},
-    {"FlatArchiveWithStrip", Fault::Flat, 0, {}, "--keep-root"},
-    {"OverMaxSize", Fault::Small, 0, {"--max-size", "2K"}, "--max-size"},
-    {"OverMaxFiles", Fault::Small, 0, {"--max-files", "3"}, "--max-files"},
+     "the PROM's scan stopped at an erased-looking word at address @END inside the archive",
+     3},
+    {"FlatArchiveWithStrip", Fault::Flat, 0, {}, "--keep-root", 3},
+    {"OverMaxSize", Fault::Small, 0, {"--max-size", "2K"}, "--max-size", 3},
+    {"OverMaxFiles", Fault::Small, 0, {"--max-files", "3"}, "--max-files", 3},
 };
 
 struct BeforeState {
@@ -147,6 +157,8 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 class FetchFailureFixture : public LibraryTest {
  protected:
   std::string dir() const { return scratch_ / "out"; }
+  // Where a fetch writes what it reads, until it commits.
+  std::string readingPath() const { return dir() + "/yaml.tar.gz.ombrel-fetch/archive"; }
 
   void prepare(bool previous) {
     fs::create_directories(dir());
@@ -187,7 +199,11 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
       board = BoardBuilder().capacity(1 << 20).tarballAddress(ARCHIVE_AT).build();
       break;
     case Fault::WrongMagic:
-      board = BoardBuilder().capacity(1 << 20).wordsAt({0x1F8A0800, 1, 2}, ARCHIVE_AT).build();
+      board = BoardBuilder()
+                  .capacity(1 << 20)
+                  .wordsAt({0x1F8A0800, 1, 2}, ARCHIVE_AT)
+                  .tarballAddress(ARCHIVE_AT)
+                  .build();
       break;
     case Fault::BoardDies:
       board =
@@ -272,7 +288,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   pid_t tarPid = 0;
   if (row.fault == Fault::SignalWhileReading) {
     // The library's file buffer writes 64 KiB at a time.
-    EXPECT_TRUE(waitForSize(dir() + "/yaml.tar.gz", 64 * 1024, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitForSize(readingPath(), 64 * 1024, std::chrono::seconds(30)));
     ::kill(pid, row.signal);
   } else if (row.fault == Fault::SignalWhileUnpacking || row.fault == Fault::CtrlCWhileUnpacking) {
     EXPECT_TRUE(waitForFile(pidFile, std::chrono::seconds(30)));
@@ -285,17 +301,23 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   if (row.signal != 0) {
     EXPECT_EQ(endingSignal(result), row.signal) << describeStatus(result) << "\n" << err;
   } else {
-    EXPECT_EQ(exitStatus(result), 1) << describeStatus(result) << "\n" << err;
+    EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err;
   }
+  for (size_t at; (at = errHas.find("DIR")) != std::string::npos;) errHas.replace(at, 3, dir());
   EXPECT_NE(err.find(errHas), std::string::npos) << err;
-  // One line of the tool's (or the library's) per failure; tar may add its own.
+  // One line of the tool's (the library's included) per failure, naming the board; tar may add
+  // its own. No line names the journal, which is gone.
   size_t ownLines = 0;
   for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
-    ownLines +=
-        err.compare(at, 14, "ombrel-fetch: ") == 0 || err.compare(at, 11, "VELK Error ") == 0;
+    if (err.compare(at, 14, "ombrel-fetch: ") == 0) {
+      ++ownLines;
+      EXPECT_EQ(err.compare(at, 16 + ip.size(), "ombrel-fetch: " + ip + ": "), 0) << err;
+    }
+    EXPECT_NE(err.compare(at, 11, "VELK Error "), 0) << err;
     if (err.find('\n', at) == std::string::npos) break;
   }
   EXPECT_EQ(ownLines, 1u) << err;
+  EXPECT_EQ(err.find(".ombrel-fetch"), std::string::npos) << err;
   // The summary is shown only for an archive that passed the check, before unpacking.
   const bool checked = row.fault == Fault::SignalWhileUnpacking ||
                        row.fault == Fault::CtrlCWhileUnpacking ||
@@ -335,6 +357,7 @@ TEST_F(FetchFailureFixture, KeepPartialKeepsWhatWasRead) {
 
   EXPECT_EQ(exitStatus(result), 1) << describeStatus(result);
   const std::string partial = dir() + "/yaml.tar.gz.partial";
+  EXPECT_EQ(readFile(dir() + "/yaml.tar.gz"), previousArchive_);
   const std::vector<uint8_t> kept = readFile(partial);
   ASSERT_GT(kept.size(), 0u);
   EXPECT_EQ(std::vector<uint8_t>(archive.begin(), archive.begin() + kept.size()), kept);
@@ -360,9 +383,10 @@ TEST_F(FetchFailureFixture, SecondRunIntoTheSameDirectoryIsRefused) {
   const ProcessResult refused =
       waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
 
-  EXPECT_EQ(exitStatus(refused), 1) << describeStatus(refused);
-  EXPECT_EQ(slurp(scratch_ / "fetch.err"),
-            "ombrel-fetch: " + dir() + ": another ombrel-fetch is fetching into this directory\n");
+  EXPECT_EQ(exitStatus(refused), 4) << describeStatus(refused);
+  EXPECT_EQ(slurp(scratch_ / "fetch.err"), "ombrel-fetch: " + ip_ + ": " + dir() +
+                                               ": another ombrel-fetch is fetching into this "
+                                               "directory\n");
   const Snapshot after = snapshotOf(dir());
   EXPECT_EQ(after, before) << differences(before, after);
   EXPECT_EQ(model_->promReads(), 0u);
@@ -390,7 +414,7 @@ struct UserRow {
   int uid;
   int status;
 };
-const UserRow userRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 1}};
+const UserRow userRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 4}};
 
 class FetchUserTest : public FetchFailureFixture, public ::testing::WithParamInterface<UserRow> {};
 
@@ -422,8 +446,8 @@ TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
     EXPECT_EQ(slurp(dir() + "/trig.yaml"), "trig: new\n");
     EXPECT_FALSE(fs::exists(dir() + "/network/old-only.yaml"));
   } else {
-    EXPECT_EQ(err, "ombrel-fetch: cannot move " + dir() + "/network to " + dir() +
-                       "/yaml.tar.gz.ombrel-fetch/tree/network: Permission denied\n");
+    EXPECT_EQ(err, "ombrel-fetch: " + ip_ + ": cannot set aside " + dir() +
+                       "/network: Permission denied\n");
     const Snapshot after = snapshotOf(dir());
     EXPECT_EQ(after, before) << differences(before, after);
   }
@@ -470,17 +494,17 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   if (row.whileUnpacking) {
     ASSERT_TRUE(waitForFile(pidFile, std::chrono::seconds(30)));
   } else {
-    ASSERT_TRUE(waitForSize(dir() + "/yaml.tar.gz", 64 * 1024, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitForSize(readingPath(), 64 * 1024, std::chrono::seconds(30)));
   }
   ::kill(pid, SIGKILL);
   waitProcess(pid, std::chrono::seconds(10));
   if (row.whileUnpacking) ::kill(std::stoi(slurp(pidFile)), SIGKILL);  // tar, now an orphan
 
-  // The previous archive is recoverable by hand under its documented name.
+  // The previous archive was never touched: the new one is in the journal until the commit.
   const std::string journal = dir() + "/yaml.tar.gz.ombrel-fetch";
   EXPECT_TRUE(fs::is_directory(journal));
   if (state.previous) {
-    EXPECT_EQ(readFile(journal + "/previous"), previousArchive_);
+    EXPECT_EQ(readFile(dir() + "/yaml.tar.gz"), previousArchive_);
   }
 
   // The next run, here against a blank PROM, first puts DIR back, then fails.
@@ -490,8 +514,9 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   const ProcessResult result =
       waitProcess(startFetch({"--dir", dir(), ip_}, next), std::chrono::seconds(60));
   const std::string err = slurp(scratch_ / "next.err");
-  EXPECT_EQ(exitStatus(result), 1) << describeStatus(result) << err;
-  EXPECT_EQ(err.rfind("ombrel-fetch: put back " + dir() + "/yaml.tar.gz", 0), 0u) << err;
+  EXPECT_EQ(exitStatus(result), 3) << describeStatus(result) << err;
+  EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": put back " + dir() + "/yaml.tar.gz", 0), 0u)
+      << err;
   const Snapshot after = snapshotOf(dir());
   EXPECT_EQ(after, before) << differences(before, after);
 }

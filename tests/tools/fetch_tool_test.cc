@@ -1,6 +1,8 @@
 // ombrel-fetch as a user runs it: against velk-board-emu in a process of its own and against
 // in-process boards; what it prints, the exit statuses, and what a success leaves in DIR.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -82,55 +84,187 @@ INSTANTIATE_TEST_SUITE_P(Runs, FetchEndToEndTest, ::testing::ValuesIn(endToEndRo
 
 // --- Exit statuses ----------------------------------------------------------------------------
 
-enum class Board { None, Good, Blank };
+// What the board holds (or that none answers) and what DIR is like; each row's status tells a
+// script what to do next.
+enum class Board { None, Silent, Good, Blank, NoMagic, Damaged, Flat };
+enum class Dir { Fresh, Missing, AFile, ReadOnlyForNobody, Locked, NoTarOnPath };
 
 struct StatusRow {
   const char* name;
-  std::vector<std::string> args;  // "@": the row's board address; "DIR": a fresh directory
+  std::vector<std::string> args;  // "@": the row's board address; "DIR": the row's directory
   Board board;
+  Dir dir;
   int status;
-  const char* errStart;  // what standard error begins with ("" for nothing; "@": the address)
+  // Standard error, whole ("@": the board's address, "DIR": the directory); null: not pinned.
+  const char* err;
 };
 
 const StatusRow statusRows[] = {
-    {"Success", {"--dir", "DIR", "@"}, Board::Good, 0, ""},
-    {"SuccessQuiet", {"-q", "--dir", "DIR", "@"}, Board::Good, 0, ""},
-    {"Help", {"--help"}, Board::None, 0, ""},
-    {"ShortHelp", {"-h"}, Board::None, 0, ""},
-    {"Version", {"--version"}, Board::None, 0, ""},
-    {"BlankProm", {"--dir", "DIR", "@"}, Board::Blank, 1, "ombrel-fetch: @: "},
-    {"MissingDirectory", {"--dir", "DIR/missing", "@"}, Board::Good, 1, "ombrel-fetch: "},
-    {"NoAddress", {}, Board::None, 2, "ombrel-fetch: the board's IP address is missing\n"},
+    // 0: fetched, checked, unpacked.
+    {"Success", {"--dir", "DIR", "@"}, Board::Good, Dir::Fresh, 0, ""},
+    {"SuccessQuiet", {"-q", "--dir", "DIR", "@"}, Board::Good, Dir::Fresh, 0, ""},
+    {"HexMaxSize", {"--max-size", "0x100000", "--dir", "DIR", "@"}, Board::Good, Dir::Fresh, 0, ""},
+    {"SuffixMaxSize", {"--max-size", "2M", "--dir", "DIR", "@"}, Board::Good, Dir::Fresh, 0, ""},
+    {"SuffixMaxFiles", {"--max-files=1K", "--dir", "DIR", "@"}, Board::Good, Dir::Fresh, 0, ""},
+    {"OptionsAfterTheAddress", {"@", "--dir", "DIR"}, Board::Good, Dir::Fresh, 0, ""},
+    {"Help", {"--help"}, Board::None, Dir::Fresh, 0, ""},
+    {"ShortHelp", {"-h"}, Board::None, Dir::Fresh, 0, ""},
+    {"Version", {"--version"}, Board::None, Dir::Fresh, 0, ""},
+    // 1: the board did not answer or failed: retry later.
+    {"NoBoardAnswers", {"--dir", "DIR", "@"}, Board::Silent, Dir::Fresh, 1, nullptr},
+    // 2: bad command line.
+    {"NoAddress",
+     {},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: the board's IP address is missing\n"},
     {"TwoAddresses",
      {"@", "127.0.0.2"},
      Board::None,
+     Dir::Fresh,
      2,
      "ombrel-fetch: exactly one IP address expected\n"},
     {"UnknownLongOption",
      {"--bogus=1", "@"},
      Board::None,
+     Dir::Fresh,
      2,
-     "ombrel-fetch: unknown option --bogus\n"},
-    {"UnknownOptionInACluster", {"-qxy", "@"}, Board::None, 2, "ombrel-fetch: unknown option -x\n"},
-    {"MissingValue", {"@", "--dir"}, Board::None, 2, "ombrel-fetch: --dir needs a value\n"},
+     "ombrel-fetch: unknown option '--bogus'\n"},
+    {"UnknownOptionInACluster",
+     {"-qxy", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: unknown option '-x'\n"},
+    {"AmbiguousOption",
+     {"--keep", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: ambiguous option '--keep' (--keep-root, --keep-partial)\n"},
+    {"MissingValue",
+     {"@", "--dir"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: --dir needs a value\n"},
+    {"ValueOfAFlag",
+     {"--keep-root=yes", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: --keep-root takes no value\n"},
+    {"DirTwice",
+     {"--dir", "a", "--dir", "b", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: --dir given more than once\n"},
     {"MalformedAddress",
      {"999.1.1.1"},
      Board::None,
+     Dir::Fresh,
      2,
      "ombrel-fetch: not an IPv4 address: '999.1.1.1'\n"},
-    {"ShortAddress", {"10.1.2"}, Board::None, 2, "ombrel-fetch: not an IPv4 address: '10.1.2'\n"},
-    {"EmptyDir", {"--dir", "", "@"}, Board::None, 2, "ombrel-fetch: --dir needs a directory"},
-    {"EmptyFile", {"--file", "", "@"}, Board::None, 2, "ombrel-fetch: --file needs a file name"},
-    {"BadMaxSize",
+    {"ShortAddress",
+     {"10.1.2"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: not an IPv4 address: '10.1.2'\n"},
+    {"EmptyDir",
+     {"--dir", "", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: --dir needs a directory, not an empty text\n"},
+    {"EmptyFile",
+     {"--file", "", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: --file needs a file name, not an empty text\n"},
+    {"UnknownSuffix",
      {"--max-size", "12Q", "@"},
      Board::None,
+     Dir::Fresh,
      2,
-     "ombrel-fetch: --max-size: not a size: '12Q'\n"},
-    {"BadMaxFiles",
+     "ombrel-fetch: --max-size: not a number: '12Q'\n"},
+    {"UnitName",
+     {"--max-size", "2KiB", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: --max-size: not a number: '2KiB'\n"},
+    {"NegativeCount",
      {"--max-files", "-1", "@"},
      Board::None,
+     Dir::Fresh,
      2,
-     "ombrel-fetch: --max-files: not a count: '-1'\n"},
+     "ombrel-fetch: --max-files: not a number: '-1'\n"},
+    {"SizeOverflow",
+     {"--max-size", "0x400000000000000G", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: --max-size: 0x400000000000000G is out of range (at most "
+     "18446744073709551615)\n"},
+    // 3: the PROM holds no usable archive: reprogram the board.
+    {"BlankProm",
+     {"--dir", "DIR", "@"},
+     Board::Blank,
+     Dir::Fresh,
+     3,
+     "ombrel-fetch: @: no archive at PROM address 0x00001000 (VELK_TARBALL_ADDR_C): the first "
+     "word is 0xFFFFFFFF, erased\n"},
+    {"NoMagic",
+     {"--dir", "DIR", "@"},
+     Board::NoMagic,
+     Dir::Fresh,
+     3,
+     "ombrel-fetch: @: no archive at PROM address 0x00001000 (VELK_TARBALL_ADDR_C): the first "
+     "word is 0x1F8A0800, which does not begin with the gzip magic 1F 8B\n"},
+    {"Damaged", {"--dir", "DIR", "@"}, Board::Damaged, Dir::Fresh, 3, nullptr},
+    {"NoSingleTopDirectory", {"--dir", "DIR", "@"}, Board::Flat, Dir::Fresh, 3, nullptr},
+    {"OverTheLimits",
+     {"--max-files", "2", "--dir", "DIR", "@"},
+     Board::Good,
+     Dir::Fresh,
+     3,
+     nullptr},
+    // 4: this host: fix the host. DIR is checked before the board is asked anything.
+    {"MissingDirectory",
+     {"--dir", "DIR/missing", "@"},
+     Board::Good,
+     Dir::Missing,
+     4,
+     "ombrel-fetch: @: DIR/missing: No such file or directory\n"},
+    {"DirectoryIsAFile",
+     {"--dir", "DIR/file", "@"},
+     Board::Good,
+     Dir::AFile,
+     4,
+     "ombrel-fetch: @: DIR/file: Not a directory\n"},
+    {"ReadOnlyDirectory",
+     {"--dir", "DIR", "@"},
+     Board::Good,
+     Dir::ReadOnlyForNobody,
+     4,
+     "ombrel-fetch: @: DIR: not writable: Permission denied\n"},
+    {"AnotherFetchInDir",
+     {"--dir", "DIR", "@"},
+     Board::Good,
+     Dir::Locked,
+     4,
+     "ombrel-fetch: @: DIR: another ombrel-fetch is fetching into this directory\n"},
+    {"TarMissing",
+     {"--dir", "DIR", "@"},
+     Board::Good,
+     Dir::NoTarOnPath,
+     4,
+     "ombrel-fetch: @: cannot start tar to unpack the archive: No such file or directory (tar "
+     "must be on PATH)\n"},
 };
 
 class FetchStatusTest : public FetchToolTest, public ::testing::WithParamInterface<StatusRow> {};
@@ -140,32 +274,98 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
   const std::string ip = freshBoardIp();
   const std::string dir = scratch_ / "out";
   fs::create_directories(dir);
-  if (row.board == Board::Good) {
-    const std::vector<uint8_t> archive = makeSampleArchive(scratch_, scratch_ / "src");
-    startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x1000).build(), ip);
-  } else if (row.board == Board::Blank) {
-    startBoard(BoardBuilder().capacity(1 << 16).tarballAddress(0x1000).build(), ip);
+  std::vector<uint8_t> archive;
+  switch (row.board) {
+    case Board::None:
+    case Board::Silent:
+      break;
+    case Board::Good:
+      archive = makeSampleArchive(scratch_, scratch_ / "src");
+      break;
+    case Board::Damaged:
+      archive = makeSampleArchive(scratch_, scratch_ / "src");
+      archive[archive.size() / 2] ^= 0x55;
+      break;
+    case Board::Flat:
+      archive = tarGzOf(scratch_ / "work", {{"a.yaml", "a: 1\n"}, {"b.yaml", "b: 1\n"}});
+      break;
+    case Board::Blank:
+      startBoard(BoardBuilder().capacity(1 << 16).tarballAddress(0x1000).build(), ip);
+      break;
+    case Board::NoMagic:
+      startBoard(BoardBuilder()
+                     .capacity(1 << 16)
+                     .wordsAt({0x1F8A0800, 1, 2}, 0x1000)
+                     .tarballAddress(0x1000)
+                     .build(),
+                 ip);
+      break;
   }
+  if (!archive.empty())
+    startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x1000).build(), ip);
+  ChildSetup setup;
+  setup.outFile = scratch_ / "fetch.out";
+  setup.errFile = scratch_ / "fetch.err";
+  int held = -1;
+  switch (row.dir) {
+    case Dir::Fresh:
+    case Dir::Missing:
+      break;
+    case Dir::AFile:
+      writeTextFile(dir + "/file", "not a directory\n");
+      break;
+    case Dir::ReadOnlyForNobody:
+      // Root ignores the mode; the unprivileged user does not.
+      fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+      setup.uid = 65534;
+      ::chown(scratch_.path().c_str(), 65534, 65534);
+      break;
+    case Dir::Locked:
+      held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+      break;
+    case Dir::NoTarOnPath:
+      fs::create_directories(scratch_ / "empty-bin");
+      setup.pathOnly = scratch_ / "empty-bin";
+      break;
+  }
+  const Snapshot before = snapshotOf(dir);
   std::vector<std::string> args;
   for (const std::string& arg : row.args)
     args.push_back(arg == "@" ? ip : arg.rfind("DIR", 0) == 0 ? dir + arg.substr(3) : arg);
 
-  const ProcessResult result = fetch(args);
+  const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
+  out_ = slurp(scratch_ / "fetch.out");
+  err_ = slurp(scratch_ / "fetch.err");
+  if (held >= 0) ::close(held);
 
   EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err_;
-  std::string errStart = row.errStart;
-  if (errStart.find('@') != std::string::npos) errStart.replace(errStart.find('@'), 1, ip);
-  EXPECT_EQ(err_.rfind(errStart, 0), 0u) << err_;
+  if (row.err) {
+    std::string err = row.err;
+    for (size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, ip);
+    for (size_t at; (at = err.find("DIR")) != std::string::npos;) err.replace(at, 3, dir);
+    if (row.status == 2) {
+      err +=
+          "usage: ombrel-fetch [--dir DIR] [--file NAME] [--keep-root] [--no-untar] "
+          "[--keep-partial]\n"
+          "                    [--max-size BYTES] [--max-files N] [--progress] [-q] IP\n"
+          "Try 'ombrel-fetch --help' for more information.\n";
+    }
+    EXPECT_EQ(err_, err);
+  }
   if (row.status == 2) {
-    EXPECT_NE(err_.find("\nusage: ombrel-fetch"), std::string::npos) << err_;
     EXPECT_EQ(out_, "");
   }
-  if (row.status == 0) {
-    EXPECT_EQ(err_, "");
-  }
-  // Exactly one line per failure.
-  if (row.status == 1) {
+  if (row.status != 0 && row.status != 2) {
+    // One line, naming the board; DIR as it was, and for DIR's problems the board untouched.
     EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    EXPECT_EQ(err_.rfind("ombrel-fetch: " + ip + ": ", 0), 0u) << err_;
+    const Snapshot after = snapshotOf(dir);
+    EXPECT_EQ(after, before) << differences(before, after);
+  }
+  if (row.status == 4 && row.dir != Dir::NoTarOnPath && model_) {
+    EXPECT_EQ(model_->promReads(), 0u);
   }
 }
 
@@ -174,11 +374,15 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FetchStatusTest, ::testing::ValuesIn(statusRo
 TEST_F(FetchToolTest, HelpAndVersionGoToStandardOutput) {
   fetch({"-h"});
   EXPECT_EQ(out_.rfind("usage: ombrel-fetch", 0), 0u) << out_;
+  EXPECT_NE(out_.find("\nExit status:\n"), std::string::npos) << out_;
   const std::string help = out_;
   fetch({"--help"});
   EXPECT_EQ(out_, help);
   fetch({"--version"});
-  EXPECT_EQ(out_, "ombrel-fetch " OMBREL_VERSION "\n");
+  EXPECT_EQ(out_.substr(0, out_.find('\n')), "ombrel-fetch (ombrel) " OMBREL_VERSION);
+  EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n'), 3) << out_;
+  EXPECT_NE(out_.find("\nCopyright "), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\nLicense MIT"), std::string::npos) << out_;
 }
 
 TEST_F(FetchToolTest, QuietPrintsNothingOnSuccess) {
@@ -194,38 +398,19 @@ TEST_F(FetchToolTest, QuietPrintsNothingOnSuccess) {
   EXPECT_EQ(treeOf(scratch_ / "out", {"yaml.tar.gz"}), treeOf(scratch_ / "src/top"));
 }
 
-// A framework error is printed once, by the library.
+// A framework error is printed once, by the library, with the tool's prefix that names the
+// board.
 TEST_F(FetchToolTest, FrameworkErrorIsPrintedOnce) {
   // No board answers at this address.
-  const ProcessResult result = fetch({"--dir", scratch_.path(), freshBoardIp()});
+  const std::string ip = freshBoardIp();
+  const ProcessResult result = fetch({"--dir", scratch_.path(), ip});
 
   EXPECT_EQ(exitStatus(result), 1) << describeStatus(result);
-  const std::string prefix = "VELK Error during Ombrel object construction: ";
+  const std::string prefix =
+      "ombrel-fetch: " + ip + ": VELK Error during Ombrel object construction: ";
   ASSERT_EQ(err_.rfind(prefix, 0), 0u) << err_;
   EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
   EXPECT_EQ(out_, "");
-}
-
-// An output file that cannot be made: the system's reason, and the PROM is not read.
-TEST_F(FetchToolTest, UnwritableDirectoryGivesTheSystemsReason) {
-  startBoard(BoardBuilder().capacity(1 << 16).wordsAt({0x1F8B0800}, 0).build(), freshBoardIp());
-  const std::string dir = scratch_ / "read-only";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  // Root ignores the mode; the unprivileged user does not.
-  ::chown(scratch_.path().c_str(), 65534, 65534);
-  ::chown(dir.c_str(), 65534, 65534);
-
-  const ProcessResult result = runProcess(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", FETCH, "--dir", dir, ip_},
-      scratch_ / "fetch.out", scratch_ / "fetch.err");
-  err_ = slurp(scratch_ / "fetch.err");
-
-  EXPECT_EQ(exitStatus(result), 1) << describeStatus(result) << err_;
-  EXPECT_EQ(err_, "ombrel-fetch: cannot create " + dir +
-                      "/yaml.tar.gz.ombrel-fetch: Permission denied\n");
-  EXPECT_EQ(model_->promReads(), 0u);
-  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 // Bytes after a complete archive that are not erase fill: a warning, and the archive unpacks.
@@ -240,7 +425,12 @@ TEST_F(FetchToolTest, TrailingBytesGetAWarningAndTheArchiveUnpacks) {
   const ProcessResult result = fetch({"--dir", out, ip_});
 
   EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << err_;
-  EXPECT_EQ(err_.rfind("ombrel-fetch: warning: " + out + "/yaml.tar.gz: ", 0), 0u) << err_;
+  EXPECT_EQ(
+      err_.rfind("ombrel-fetch: " + ip_ +
+                     ": warning: 10 bytes between the end of the archive and the erased word at 0x",
+                 0),
+      0u)
+      << err_;
   EXPECT_NE(err_.find("not erase fill"), std::string::npos) << err_;
   EXPECT_EQ(treeOf(out, {"yaml.tar.gz"}), treeOf(scratch_ / "src/top"));
   EXPECT_GT(readFile(out + "/yaml.tar.gz").size(), size);

@@ -1,5 +1,5 @@
 // The manual pages of the repository (every *.1 below tools/ and emulator/) render without a
-// warning, and ombrel-fetch(1) names every option that --help lists.
+// warning, and each program's page names every option and exit status its --help lists.
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -38,13 +38,28 @@ TEST(ManPage, EveryPageRendersWithoutWarnings) {
   }
 }
 
-TEST(ManPage, FetchPageNamesEveryOptionOfTheHelp) {
+// Each program's manual page against its --help: every option the help lists, --version, and
+// every exit status of the help's "Exit status:" list.
+struct ProgramRow {
+  const char* name;
+  const char* program;  // the built program
+  const char* page;     // its manual page, relative to the source tree
+};
+
+const ProgramRow programRows[] = {
+    {"OmbrelFetch", OMBREL_FETCH_PATH, "tools/ombrel-fetch/ombrel-fetch.1"},
+    // ombrel-pack and velk-board-emu join this table once they speak the shared command line.
+};
+
+class ManPageTest : public ::testing::TestWithParam<ProgramRow> {};
+
+TEST_P(ManPageTest, NamesEveryOptionAndStatusOfTheHelp) {
+  const ProgramRow& row = GetParam();
   const ScratchDir scratch;
-  ASSERT_TRUE(succeeded(runProcess({FETCH, "--help"}, scratch / "help", "")));
-  ASSERT_TRUE(
-      succeeded(runProcess({"env", "LC_ALL=C", "MANWIDTH=200", "man", "-l",
-                            std::string(OMBREL_SOURCE_DIR) + "/tools/ombrel-fetch/ombrel-fetch.1"},
-                           scratch / "page", "")));
+  ASSERT_TRUE(succeeded(runProcess({row.program, "--help"}, scratch / "help", "")));
+  ASSERT_TRUE(succeeded(runProcess({"env", "LC_ALL=C", "MANWIDTH=200", "man", "-l",
+                                    std::string(OMBREL_SOURCE_DIR) + "/" + row.page},
+                                   scratch / "page", "")));
   const std::string help = slurp(scratch / "help");
   const std::string page = slurp(scratch / "page");
   std::set<std::string> options;
@@ -52,9 +67,31 @@ TEST(ManPage, FetchPageNamesEveryOptionOfTheHelp) {
   for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
        it != std::sregex_iterator(); ++it)
     options.insert(it->str());
-  ASSERT_GE(options.size(), 10u);
+  EXPECT_TRUE(options.count("--help"));
+  EXPECT_TRUE(options.count("--version"));
   for (const std::string& o : options) EXPECT_NE(page.find(o), std::string::npos) << o;
+
+  // "  N  meaning" lines after "Exit status:" in the help; each N is a tagged paragraph of the
+  // page's EXIT STATUS section.
+  const size_t statuses = help.find("Exit status:\n");
+  ASSERT_NE(statuses, std::string::npos) << help;
+  const size_t section = page.find("EXIT STATUS");
+  ASSERT_NE(section, std::string::npos);
+  const std::string exitSection =
+      page.substr(section, page.find("\nDIAGNOSTICS", section) - section);
+  const std::regex status(R"(\n  ([0-9]+(\+N)?)  )");
+  size_t found = 0;
+  const std::string list = help.substr(statuses);
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), status);
+       it != std::sregex_iterator(); ++it, ++found)
+    EXPECT_TRUE(std::regex_search(
+        exitSection,
+        std::regex("\\n +" + std::regex_replace((*it)[1].str(), std::regex(R"(\+)"), "\\+") + " ")))
+        << "status " << (*it)[1].str() << " is not in the manual page";
+  EXPECT_GE(found, 2u) << list;
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ManPageTest, ::testing::ValuesIn(programRows), RowName());
 
 }  // namespace
 }  // namespace ombrel_test

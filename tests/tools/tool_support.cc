@@ -32,8 +32,12 @@ pid_t startFetch(const std::vector<std::string>& args, const ChildSetup& setup) 
   // Everything the child needs is made before fork: after it, only system calls.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (setup.pathFirst.empty() || std::string(*e).rfind("PATH=", 0) != 0) env.push_back(*e);
-  if (!setup.pathFirst.empty()) {
+    if ((setup.pathFirst.empty() && setup.pathOnly.empty()) ||
+        std::string(*e).rfind("PATH=", 0) != 0)
+      env.push_back(*e);
+  if (!setup.pathOnly.empty()) {
+    env.push_back("PATH=" + setup.pathOnly);
+  } else if (!setup.pathFirst.empty()) {
     const char* path = std::getenv("PATH");
     env.push_back("PATH=" + setup.pathFirst + (path ? std::string(":") + path : ""));
   }
@@ -171,6 +175,17 @@ std::vector<uint8_t> tarGzOf(const std::string& workDir,
 std::vector<uint8_t> storedTarGzOf(const std::string& workDir,
                                    const std::map<std::string, std::string>& tree) {
   return gzip(readFile(tarOf(workDir, tree, false)), 0);
+}
+
+std::vector<uint8_t> tarGzOfDirectory(const std::string& workDir, const std::string& src,
+                                      const std::vector<std::string>& args) {
+  const std::string out = workDir + "/directory.tar.gz";
+  std::vector<std::string> argv = {"tar", "-czf", out, "-C", src};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult made = runProcess(argv, "", workDir + "/tar-create.err");
+  EXPECT_TRUE(succeeded(made)) << "tar: " << describeStatus(made) << " "
+                               << slurp(workDir + "/tar-create.err");
+  return readFile(out);
 }
 
 std::string noiseBytes(size_t count, unsigned seed) {

@@ -27,6 +27,7 @@ struct ChildSetup {
   std::string errFile;
   rlim_t fileSizeLimit = RLIM_INFINITY;
   std::string pathFirst;
+  std::string pathOnly;          // when set: PATH is this alone
   bool ownProcessGroup = false;  // the child leads a process group of its own, as a shell's job
   int uid = -1;                  // when >= 0: the user (and group) the child runs as, no groups
 };
@@ -54,6 +55,10 @@ std::vector<uint8_t> tarGzOf(const std::string& workDir,
 // The same tar stream in a gzip file of stored (uncompressed) deflate blocks.
 std::vector<uint8_t> storedTarGzOf(const std::string& workDir,
                                    const std::map<std::string, std::string>& tree);
+// The archive that `tar -czf ARCHIVE -C src ARGS...` makes of the directory `src` (which the
+// caller fills, symlinks included), written below `workDir`.
+std::vector<uint8_t> tarGzOfDirectory(const std::string& workDir, const std::string& src,
+                                      const std::vector<std::string>& args);
 // Deterministic bytes that are never four 0xFF in a row.
 std::string noiseBytes(size_t count, unsigned seed);
 

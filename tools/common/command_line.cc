@@ -175,8 +175,8 @@ std::string CommandLine::helpText() const {
 
 std::string CommandLine::versionText() const {
   return program_ + " (ombrel) " OMBREL_VERSION "\n" OMBREL_COPYRIGHT "\n" +
-         "License " OMBREL_LICENSE ": you may use, change and pass on this program under the " +
-         "terms in the file LICENSE; there is NO WARRANTY.\n";
+         "License " OMBREL_LICENSE ": free to use, change and pass on, with NO WARRANTY; see " +
+         "LICENSE.\n";
 }
 
 bool CommandLine::given(const std::string& name) const {

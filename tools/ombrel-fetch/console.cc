@@ -17,6 +17,7 @@ namespace {
 const char SYNC_MARK = '\0';
 const auto SYNC_BOUND = std::chrono::seconds(10);
 const auto REDRAW_PERIOD = std::chrono::milliseconds(100);
+const auto LOG_PERIOD = std::chrono::seconds(1);
 // The rate is taken over this much of the recent past.
 const auto RATE_WINDOW = std::chrono::seconds(2);
 
@@ -41,11 +42,12 @@ void setFetchSignalsBlocked(bool blocked) {
   pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-bool OutputRelay::start() {
+bool OutputRelay::start(int fd) {
+  fd_ = fd;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  realFd_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (realFd_ < 0 || ::dup2(fds[1], 1) < 0) {
+  realFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (realFd_ < 0 || ::dup2(fds[1], fd) < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     if (realFd_ >= 0) ::close(realFd_);
@@ -84,8 +86,23 @@ void OutputRelay::run() {
   }
 }
 
-void OutputRelay::takeLine(const std::string& line) {
-  if (!holding_ && !holdLine_.empty() && line == holdLine_) holding_ = true;
+void OutputRelay::record() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = true;
+  recorded_.clear();
+}
+
+std::string OutputRelay::takeRecorded() {
+  sync();
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = false;
+  return std::exchange(recorded_, std::string());
+}
+
+void OutputRelay::takeLine(const std::string& original) {
+  if (!holding_ && !holdLine_.empty() && original == holdLine_) holding_ = true;
+  const std::string line = rewrite_ ? rewrite_(original) : original;
+  if (recording_) recorded_ += line;
   if (holding_) {
     held_ += line;
   } else {
@@ -108,20 +125,21 @@ void OutputRelay::release(bool show) {
 }
 
 void OutputRelay::sync() {
-  std::fflush(stdout);
-  if (realFd_ < 0) return;
+  std::fflush(fd_ == 1 ? stdout : stderr);
+  if (realFd_ < 0 || finished_) return;
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t mark = ++syncsSent_;
   lock.unlock();
-  writeAll(1, &SYNC_MARK, 1);
+  writeAll(fd_, &SYNC_MARK, 1);
   lock.lock();
   synced_.wait_for(lock, SYNC_BOUND, [&] { return syncsSeen_ >= mark; });
 }
 
 void OutputRelay::finish() {
-  if (realFd_ < 0) return;
+  if (realFd_ < 0 || finished_) return;
   sync();
-  ::dup2(realFd_, 1);
+  ::dup2(realFd_, fd_);
+  finished_ = true;  // the descriptor is the real one again: no more marks into it
 }
 
 std::string humanBytes(double bytes) {
@@ -140,8 +158,17 @@ std::string humanBytes(double bytes) {
   return text;
 }
 
-void ProgressLine::start(int fd) {
+std::string progressText(double bytes, double rate, uint32_t address) {
+  char at[32];
+  std::snprintf(at, sizeof at, "PROM 0x%08X", address);
+  return humanBytes(bytes) + "  " + humanBytes(rate) + "/s  " + at;
+}
+
+void ProgressLine::start(int fd, int outFd, bool terminal, uint32_t startAddress) {
   fd_ = fd;
+  outFd_ = outFd;
+  terminal_ = terminal;
+  startAddress_ = startAddress;
   stopping_ = false;
   thread_ = std::thread([this] { run(); });
 }
@@ -149,9 +176,11 @@ void ProgressLine::start(int fd) {
 void ProgressLine::run() {
   setFetchSignalsBlocked(true);  // the relay and progress threads never take them
   using Clock = std::chrono::steady_clock;
-  std::deque<std::pair<Clock::time_point, double>> samples;
+  // The reading starts with nothing read: the first rate shown is already a true one.
+  std::deque<std::pair<Clock::time_point, double>> samples = {{Clock::now(), 0.0}};
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, REDRAW_PERIOD, [this] { return stopping_; })) {
+  const auto period = terminal_ ? REDRAW_PERIOD : LOG_PERIOD;
+  while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
     struct stat st;
     if (::fstat(fd_, &st) != 0) continue;
     const Clock::time_point now = Clock::now();
@@ -161,12 +190,18 @@ void ProgressLine::run() {
     const double seconds = std::chrono::duration<double>(now - samples.front().first).count();
     const double rate = seconds > 0 ? (size - samples.front().second) / seconds : 0;
 
-    std::string text = humanBytes(size) + "  " + humanBytes(rate) + "/s";
+    const uint64_t reached = startAddress_ + static_cast<uint64_t>(st.st_size) / 4 * 4;
+    std::string text = progressText(size, rate, static_cast<uint32_t>(reached));
+    if (!terminal_) {
+      text += "\n";
+      writeAll(outFd_, text.data(), text.size());
+      continue;
+    }
     const size_t width = text.size();
     const size_t before = drawnWidth_.load();
     if (before > width) text.append(before - width, ' ');
     text = "\r" + text + "\r";
-    writeAll(2, text.data(), text.size());
+    writeAll(outFd_, text.data(), text.size());
     drawnWidth_.store(std::max(before, width));
   }
 }
@@ -191,7 +226,7 @@ void ProgressLine::clearNow() {
   blank[0] = '\r';
   for (size_t i = 1; i <= n; ++i) blank[i] = ' ';
   blank[n + 1] = '\r';
-  writeAll(2, blank, n + 2);
+  writeAll(outFd_, blank, n + 2);
 }
 
 }  // namespace ombrel_fetch

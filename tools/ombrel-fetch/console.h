@@ -1,6 +1,7 @@
 // What ombrel-fetch shows: the library's lines on standard output, passed on line by line with
-// the scan's summary held back until the archive has been checked, and a progress line on
-// standard error while the PROM is read.
+// the scan's summary held back until the archive has been checked; the library's and tar's
+// lines on standard error, passed on the same way so that the library's error lines can name
+// the board; and progress on standard error while the PROM is read.
 #ifndef OMBREL_FETCH_CONSOLE_H
 #define OMBREL_FETCH_CONSOLE_H
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,16 +22,26 @@ namespace ombrel_fetch {
 // thread.
 void setFetchSignalsBlocked(bool blocked);
 
-// Standard output goes through a pipe to a thread that writes each complete line to the real
-// standard output as soon as it arrives. Child processes (tar) inherit the pipe.
+// A descriptor (standard output or error) goes through a pipe to a thread that writes each
+// complete line to the real descriptor as soon as it arrives, rewritten when a rewrite is set.
+// Child processes (tar) inherit the pipe.
 class OutputRelay {
  public:
   OutputRelay() = default;
   OutputRelay(const OutputRelay&) = delete;
   OutputRelay& operator=(const OutputRelay&) = delete;
 
-  // Puts the pipe in place of file descriptor 1; false (and nothing changed) when it cannot.
-  bool start();
+  // Puts the pipe in place of descriptor `fd`; false (and nothing changed) when it cannot.
+  bool start(int fd = 1);
+  // Each line (with its line end) is passed on as `rewrite` returns it. Set before start().
+  void setRewrite(std::function<std::string(const std::string&)> rewrite) {
+    rewrite_ = std::move(rewrite);
+  }
+  // The real descriptor, for what must not wait in the pipe (progress); `fd` before start().
+  int realFd() const { return realFd_ >= 0 ? realFd_ : fd_; }
+  // Everything passed on from now on is also kept, until takeRecorded().
+  void record();
+  std::string takeRecorded();
   // From the line `firstLine` on, lines are held instead of written.
   void holdFrom(const std::string& firstLine);
   // Ends the hold: the held lines are written (show) or dropped.
@@ -44,8 +56,13 @@ class OutputRelay {
   void run();
   void takeLine(const std::string& line);
 
+  int fd_ = 1;
   int realFd_ = -1;
+  std::atomic<bool> finished_{false};
   int readFd_ = -1;
+  std::function<std::string(const std::string&)> rewrite_;
+  bool recording_ = false;
+  std::string recorded_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable synced_;
@@ -60,9 +77,14 @@ class OutputRelay {
 // "3.2 MiB": binary units, one decimal below ten.
 std::string humanBytes(double bytes);
 
-// Redraws one line on standard error at most ten times a second from a thread: the size of the
-// file open on `fd` and the rate at which it grew over the last seconds. The cursor is left at
-// the start of the line, so that the next line printed there covers it.
+// "12 KiB  4.1 KiB/s  PROM 0x00013000": the bytes read so far, the rate over the last seconds
+// and the PROM address reached.
+std::string progressText(double bytes, double rate, uint32_t address);
+
+// Progress from a thread while the file open on `fd` grows, the archive read from PROM address
+// `startAddress` on. On a terminal one line is redrawn at most ten times a second, the cursor
+// left at its start so that the next line printed there covers it; elsewhere (a log, a pipe) a
+// plain line is written at most once a second.
 class ProgressLine {
  public:
   ProgressLine() = default;
@@ -70,7 +92,8 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  void start(int fd);
+  // Shows progress on `outFd`, redrawing when `terminal`.
+  void start(int fd, int outFd, bool terminal, uint32_t startAddress);
   // Stops the thread and clears the line (when one was drawn).
   void stop();
   // Clears the line from any thread, without taking locks: for the signal path.
@@ -80,6 +103,9 @@ class ProgressLine {
   void run();
 
   int fd_ = -1;
+  int outFd_ = 2;
+  bool terminal_ = true;
+  uint32_t startAddress_ = 0;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -7,40 +7,34 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <vector>
+
+#include "disk_tree.h"
 
 namespace ombrel_fetch {
 namespace {
 
-namespace fs = std::filesystem;
-
 const char* const PENDING = "pending";
-const char* const HAD_PREVIOUS = "had-previous";
-const char* const PREVIOUS = "previous";
 const char* const TREE_LIST = "tree.list";
 const char* const TREE = "tree";
 const char* const TREE_MOVED = "tree.moved";
+const char* const TRIMMED = "unpack.tar.gz";
+// The earlier archive, in journals of runs that moved it aside while they wrote DIR/NAME.
+const char* const PREVIOUS = "previous";
 
 std::string reason(int error) { return std::strerror(error); }
 
-bool exists(const std::string& path) {
+bool existsAt(int dirFd, const std::string& name) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void fsyncPath(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Creates `path` holding `bytes`, flushed to the disk.
-void writeDurably(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw StepError("cannot create " + path + ": " + reason(errno));
+// Creates `name` in the directory open on `dirFd`, holding `bytes`, flushed to the disk.
+void writeDurably(int dirFd, const std::string& name, const std::string& shownAs,
+                  const std::string& bytes) {
+  const int fd =
+      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw StepError("cannot create " + shownAs + ": " + reason(errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -48,25 +42,16 @@ void writeDurably(const std::string& path, const std::string& bytes) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      throw StepError("cannot write " + path + ": " + reason(error));
+      throw StepError("cannot write " + shownAs + ": " + reason(error));
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    throw StepError("cannot write " + path + ": " + reason(errno));
-}
-
-void moveOrThrow(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    throw StepError("cannot move " + from + " to " + to + ": " + reason(errno));
-}
-
-// Removes `path` and everything below it; an absent path is no failure.
-bool removeTree(const std::string& path, std::string& firstError) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error && firstError.empty()) firstError = "cannot remove " + path + ": " + error.message();
-  return !error;
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw StepError("cannot write " + shownAs + ": " + reason(error));
+  }
+  if (::close(fd) != 0) throw StepError("cannot write " + shownAs + ": " + reason(errno));
 }
 
 void keepFirst(std::string& firstError, const std::string& what) {
@@ -78,24 +63,40 @@ bool isTopName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+int openDirectory(int dirFd, const std::string& name) {
+  return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 }  // namespace
+
+const char* const DirectoryTransaction::ARCHIVE = "archive";
+const char* const DirectoryTransaction::STAGING = "unpack";
 
 DirectoryTransaction::DirectoryTransaction(const std::string& dir, const std::string& name)
     : dir_(dir),
       name_(name),
       archive_(dir + "/" + name),
+      journalName_(name + ".ombrel-fetch"),
       journal_(dir + "/" + name + ".ombrel-fetch") {}
 
 DirectoryTransaction::~DirectoryTransaction() {
+  if (stagingFd_ >= 0) ::close(stagingFd_);
+  if (journalFd_ >= 0) ::close(journalFd_);
   if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 void DirectoryTransaction::lock() {
   dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd_ < 0) throw StepError(dir_ + ": " + reason(errno));
+  // The permission of whoever runs the tool, as the kernel will judge its writes; a read-only
+  // file system answers here too.
+  if (::faccessat(dirFd_, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    throw StepError(dir_ + ": not writable: " + reason(errno));
   if (::flock(dirFd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
+    if (errno == EWOULDBLOCK) {
+      lockedByAnother_ = true;
       throw StepError(dir_ + ": another ombrel-fetch is fetching into this directory");
+    }
     throw StepError("cannot lock " + dir_ + ": " + reason(errno));
   }
 }
@@ -104,41 +105,66 @@ void DirectoryTransaction::syncDir() const {
   if (dirFd_ >= 0) ::fsync(dirFd_);
 }
 
-void DirectoryTransaction::syncJournal() const { fsyncPath(journal_); }
+void DirectoryTransaction::syncJournal() const {
+  if (journalFd_ >= 0) ::fsync(journalFd_);
+}
+
+int DirectoryTransaction::openJournal() {
+  if (journalFd_ < 0) journalFd_ = openDirectory(dirFd_, journalName_);
+  return journalFd_;
+}
 
 bool DirectoryTransaction::recover() {
-  if (!exists(journal_)) return false;
-  if (exists(inJournal(PENDING))) {
+  if (!existsAt(dirFd_, journalName_)) return false;
+  if (openJournal() < 0)
+    throw StepError(journal_ + " is not ombrel-fetch's journal directory: " + reason(errno));
+  if (existsAt(journalFd_, PENDING)) {
     active_ = true;
     rollback();
     return true;
   }
-  // The run committed and ended before it had removed its journal.
+  // The run committed and ended before it had finished: the archive and the tree go in place.
+  if (existsAt(journalFd_, ARCHIVE) && ::renameat(journalFd_, ARCHIVE, dirFd_, name_.c_str()) != 0)
+    throw StepError("cannot move " + inJournal(ARCHIVE) + " to " + archive_ + ": " + reason(errno));
   finishTree();
   std::string firstError;
-  if (!removeTree(journal_, firstError)) throw StepError(firstError);
+  removeJournal(firstError);
+  if (!firstError.empty()) throw StepError(firstError);
   return false;
 }
 
 void DirectoryTransaction::begin() {
-  if (::mkdir(journal_.c_str(), 0700) != 0)
-    throw StepError("cannot create " + journal_ + ": " + reason(errno));
+  struct stat st;
+  if (::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    throw StepError(archive_ + " exists and is not a file: the archive cannot replace it");
+  if (::mkdirat(dirFd_, journalName_.c_str(), 0700) != 0)
+    throw StepError("cannot write in " + dir_ + ": " + reason(errno));
   active_ = true;
-  writeDurably(inJournal(PENDING), "");
-  if (exists(archive_)) {
-    writeDurably(inJournal(HAD_PREVIOUS), "");
-    syncJournal();
-    moveOrThrow(archive_, inJournal(PREVIOUS));
-  }
+  if (openJournal() < 0) throw StepError("cannot open " + journal_ + ": " + reason(errno));
+  ::fchmod(journalFd_, 0700);  // whatever the umask: no one else reaches into the journal
+  writeDurably(journalFd_, PENDING, inJournal(PENDING), "");
+  if (::mkdirat(journalFd_, STAGING, 0700) != 0)
+    throw StepError("cannot write in " + dir_ + ": " + reason(errno));
+  stagingFd_ = openDirectory(journalFd_, STAGING);
+  if (stagingFd_ < 0) throw StepError("cannot write in " + dir_ + ": " + reason(errno));
+  ::fchmod(stagingFd_, 0700);
   syncJournal();
   syncDir();
 }
 
 std::vector<std::string> DirectoryTransaction::treeNames() const {
   std::vector<std::string> names;
-  std::ifstream in(inJournal(TREE_LIST), std::ios::binary);
-  if (!in) return names;
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::openat(journalFd_, TREE_LIST, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return names;
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
   size_t from = 0;
   while (from < all.size()) {
     size_t end = all.find('\0', from);
@@ -150,129 +176,176 @@ std::vector<std::string> DirectoryTransaction::treeNames() const {
   return names;
 }
 
-void DirectoryTransaction::setAsideTree(const std::vector<std::string>& topNames) {
+void DirectoryTransaction::moveTreeIn(const std::vector<std::string>& topNames) {
   std::string list;
   for (const std::string& name : topNames) {
     if (!isTopName(name)) throw StepError("not a top-level name: '" + name + "'");
     list += name;
     list.push_back('\0');
   }
-  writeDurably(inJournal(TREE_LIST), list);
-  const std::string tree = inJournal(TREE);
-  if (::mkdir(tree.c_str(), 0700) != 0)
-    throw StepError("cannot create " + tree + ": " + reason(errno));
+  writeDurably(journalFd_, TREE_LIST, inJournal(TREE_LIST), list);
+  if (::mkdirat(journalFd_, TREE, 0700) != 0)
+    throw StepError("cannot write in " + dir_ + ": " + reason(errno));
   syncJournal();
-  for (const std::string& name : topNames)
-    if (exists(inDir(name))) moveOrThrow(inDir(name), tree + "/" + name);
-  fsyncPath(tree);
+  const int treeFd = openDirectory(journalFd_, TREE);
+  if (treeFd < 0) throw StepError("cannot write in " + dir_ + ": " + reason(errno));
+  for (const std::string& name : topNames) {
+    if (existsAt(dirFd_, name) && ::renameat(dirFd_, name.c_str(), treeFd, name.c_str()) != 0) {
+      const int error = errno;
+      ::close(treeFd);
+      throw StepError("cannot set aside " + inDir(name) + ": " + reason(error));
+    }
+  }
+  ::fsync(treeFd);
+  ::close(treeFd);
   syncDir();
-  writeDurably(inJournal(TREE_MOVED), "");
+  writeDurably(journalFd_, TREE_MOVED, inJournal(TREE_MOVED), "");
   syncJournal();
+  for (const std::string& name : topNames) {
+    // Moving a directory to another parent changes its "..": its owner needs to write it for
+    // that, whatever mode the archive gave it; the mode is put back once it is in place.
+    struct stat st;
+    const bool lockedDir = ::fstatat(stagingFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISDIR(st.st_mode) && (st.st_mode & 0200) == 0;
+    if (lockedDir) ::fchmodat(stagingFd_, name.c_str(), (st.st_mode & 07777) | 0200, 0);
+    if (::renameat(stagingFd_, name.c_str(), dirFd_, name.c_str()) != 0)
+      throw StepError("cannot move the unpacked " + name + " into " + dir_ + ": " + reason(errno));
+    if (lockedDir) ::fchmodat(dirFd_, name.c_str(), st.st_mode & 07777, 0);
+  }
+  syncDir();
 }
 
-// Undoes the unpacking: first what tar created goes (only once everything was set aside is
-// every entry under a listed name tar's), then what was set aside comes back.
+// Undoes the unpacking: first what came from the unpacking goes (only once everything was set
+// aside is every entry under a listed name the unpacking's), then what was set aside comes back.
 void DirectoryTransaction::undoTree(std::string& firstError) {
   const std::vector<std::string> names = treeNames();
-  const std::string tree = inJournal(TREE);
-  if (exists(inJournal(TREE_MOVED))) {
+  if (existsAt(journalFd_, TREE_MOVED)) {
     bool removed = true;
-    for (const std::string& name : names) removed = removeTree(inDir(name), firstError) && removed;
+    for (const std::string& name : names) {
+      const std::string failure = removeEntryAt(dirFd_, name, inDir(name));
+      if (!failure.empty()) {
+        keepFirst(firstError, failure);
+        removed = false;
+      }
+    }
     if (!removed) return;  // the marker stays: the next run removes them again
     syncDir();
-    if (::unlink(inJournal(TREE_MOVED).c_str()) != 0)
+    if (::unlinkat(journalFd_, TREE_MOVED, 0) != 0)
       return keepFirst(firstError, "cannot remove " + inJournal(TREE_MOVED) + ": " + reason(errno));
     syncJournal();
   }
+  const int treeFd = openDirectory(journalFd_, TREE);
+  if (treeFd < 0) return;
   for (const std::string& name : names) {
-    const std::string saved = tree + "/" + name;
-    if (!exists(saved)) continue;
-    if (exists(inDir(name))) {
+    if (!existsAt(treeFd, name)) continue;
+    if (existsAt(dirFd_, name)) {
       keepFirst(firstError, "cannot put back " + inDir(name) + ": it exists; the earlier one is " +
-                                "in " + saved);
-    } else if (::rename(saved.c_str(), inDir(name).c_str()) != 0) {
-      keepFirst(firstError,
-                "cannot move " + saved + " back to " + inDir(name) + ": " + reason(errno));
+                                "in " + inJournal(TREE) + "/" + name);
+    } else if (::renameat(treeFd, name.c_str(), dirFd_, name.c_str()) != 0) {
+      keepFirst(firstError, "cannot put back " + inDir(name) + ": " + reason(errno));
     }
   }
+  ::close(treeFd);
   syncDir();
 }
 
-// After the commit: what was set aside goes, but for names that tar did not create after all.
+// After the commit: what was set aside goes, but for names that the unpacking did not create
+// after all.
 void DirectoryTransaction::finishTree() {
-  const std::string tree = inJournal(TREE);
-  std::string ignored;
+  const int treeFd = openDirectory(journalFd_, TREE);
+  if (treeFd < 0) return;
   for (const std::string& name : treeNames()) {
-    const std::string saved = tree + "/" + name;
-    if (!exists(saved)) continue;
-    if (exists(inDir(name))) {
-      removeTree(saved, ignored);
+    if (!existsAt(treeFd, name)) continue;
+    if (existsAt(dirFd_, name)) {
+      removeEntryAt(treeFd, name, inJournal(TREE) + "/" + name);
     } else {
-      ::rename(saved.c_str(), inDir(name).c_str());
+      ::renameat(treeFd, name.c_str(), dirFd_, name.c_str());
     }
   }
+  ::close(treeFd);
+}
+
+void DirectoryTransaction::removeJournal(std::string& firstError) {
+  if (stagingFd_ >= 0) ::close(stagingFd_);
+  stagingFd_ = -1;
+  if (journalFd_ >= 0) ::close(journalFd_);
+  journalFd_ = -1;
+  const std::string failure = removeEntryAt(dirFd_, journalName_, journal_);
+  if (!failure.empty()) keepFirst(firstError, failure);
+  syncDir();
 }
 
 std::string DirectoryTransaction::copyArchivePrefix(uint64_t bytes) {
-  const std::string name = name_ + ".ombrel-fetch/unpack.tar.gz";
-  const std::string copy = inDir(name);
-  std::ifstream in(archive_, std::ios::binary);
-  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-  if (!in) throw StepError("cannot read " + archive_ + ": " + reason(errno));
-  if (!out) throw StepError("cannot create " + copy + ": " + reason(errno));
-  std::vector<char> buffer(64 * 1024);
-  while (bytes > 0 && in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(std::min<uint64_t>(bytes, buffer.size())));
-    out.write(buffer.data(), in.gcount());
-    bytes -= static_cast<uint64_t>(in.gcount());
+  const std::string copy = inJournal(TRIMMED);
+  const int in = ::openat(journalFd_, ARCHIVE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) throw StepError("cannot read " + archivePath() + ": " + reason(errno));
+  const int out =
+      ::openat(journalFd_, TRIMMED, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    throw StepError("cannot write in " + dir_ + ": " + reason(error));
   }
-  out.close();
-  if (bytes > 0 || !out) throw StepError("cannot write " + copy + ": " + reason(errno));
-  return name;
+  std::vector<char> buffer(64 * 1024);
+  int error = 0;
+  while (bytes > 0) {
+    const ssize_t n = ::read(in, buffer.data(), std::min<uint64_t>(bytes, buffer.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = errno;
+        break;
+      }
+      done += w;
+    }
+    if (error) break;
+    bytes -= static_cast<uint64_t>(n);
+  }
+  ::close(in);
+  if (::close(out) != 0 && !error) error = errno;
+  if (error) throw StepError("cannot write in " + dir_ + ": " + reason(error));
+  return std::string("../") + TRIMMED;
 }
 
 void DirectoryTransaction::commit() {
   if (!active_) return;
-  if (::unlink(inJournal(PENDING).c_str()) != 0)
+  if (::unlinkat(journalFd_, PENDING, 0) != 0)
     throw StepError("cannot remove " + inJournal(PENDING) + ": " + reason(errno));
   syncJournal();
   active_ = false;
+  if (::renameat(journalFd_, ARCHIVE, dirFd_, name_.c_str()) != 0)
+    throw StepError("cannot move the archive to " + archive_ + ": " + reason(errno));
   finishTree();
   std::string ignored;
-  removeTree(journal_, ignored);
-  syncDir();
+  removeJournal(ignored);
 }
 
 void DirectoryTransaction::rollback(const std::string& keepPartialAs) {
   if (!active_) return;
+  if (openJournal() < 0) {
+    active_ = false;  // nothing was begun
+    return;
+  }
   std::string firstError;
   undoTree(firstError);
-
-  // The archive. With had-previous and no previous, DIR/NAME already is the earlier one (moved
-  // back, or never moved away).
-  const bool hadPrevious = exists(inJournal(HAD_PREVIOUS));
-  const bool previousSaved = exists(inJournal(PREVIOUS));
-  if (!hadPrevious || previousSaved) {
-    struct stat st;
-    if (!keepPartialAs.empty() && ::lstat(archive_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::rename(archive_.c_str(), keepPartialAs.c_str()) != 0)
-        keepFirst(firstError,
-                  "cannot move " + archive_ + " to " + keepPartialAs + ": " + reason(errno));
-    } else if (::unlink(archive_.c_str()) != 0 && errno != ENOENT) {
-      keepFirst(firstError, "cannot remove " + archive_ + ": " + reason(errno));
-    }
-    if (previousSaved && ::rename(inJournal(PREVIOUS).c_str(), archive_.c_str()) != 0)
-      keepFirst(firstError, "cannot move " + inJournal(PREVIOUS) + " back to " + archive_ + ": " +
-                                reason(errno));
-  }
+  if (!keepPartialAs.empty() && existsAt(journalFd_, ARCHIVE) &&
+      ::renameat(journalFd_, ARCHIVE, AT_FDCWD, keepPartialAs.c_str()) != 0)
+    keepFirst(firstError, "cannot keep what was read as " + keepPartialAs + ": " + reason(errno));
+  if (existsAt(journalFd_, PREVIOUS) &&
+      ::renameat(journalFd_, PREVIOUS, dirFd_, name_.c_str()) != 0)
+    keepFirst(firstError, "cannot put back " + archive_ + ": " + reason(errno));
   syncDir();
   if (!firstError.empty()) throw StepError(firstError + " (" + journal_ + " keeps the rest)");
 
   active_ = false;
-  if (::unlink(inJournal(PENDING).c_str()) == 0) syncJournal();
   std::string ignored;
-  removeTree(journal_, ignored);
-  syncDir();
+  removeJournal(ignored);
 }
 
 }  // namespace ombrel_fetch

@@ -1,0 +1,49 @@
+// What ombrel-fetch accepts of an archive before it unpacks it: the layout rules every fetch
+// shares with the packer (archive/fetch_rules.h), the limits of the command line, and the tool's
+// own names beside the archive. Pure functions of what the archive's reading found.
+#ifndef OMBREL_FETCH_ACCEPTANCE_H
+#define OMBREL_FETCH_ACCEPTANCE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive_check.h"
+
+namespace ombrel_fetch {
+
+struct AcceptanceRules {
+  bool untar = true;      // false: the archive is only fetched and checked
+  bool keepRoot = false;  // unpack with the top directory
+  uint64_t maxSize = uint64_t(1) << 30;
+  uint64_t maxFiles = 100000;
+  std::string fileName = "yaml.tar.gz";  // NAME, the archive's file in DIR
+};
+
+// The limits of the archive's reading for these rules: the unpacked bytes and members, and all
+// bytes the gzip data may inflate to (headers and padding of every member, generously).
+ombrel::archive::Limits readingLimits(const AcceptanceRules& rules);
+
+// The names in DIR that belong to the tool, not to any archive: NAME, its journal and the
+// partial archive kept by --keep-partial.
+std::vector<std::string> ownNames(const std::string& fileName);
+
+struct Acceptance {
+  bool accepted = false;
+  // Why not: one sentence saying what is wrong and, where there is one, what to do.
+  std::string reason;
+  // The names the unpacking is expected to create at the top of DIR (the names on disk decide).
+  std::vector<std::string> topNames;
+};
+
+// Judges an archive that has been read whole: its layout for unpacking with or without the top
+// directory, and that nothing it unpacks takes one of the tool's own names.
+Acceptance acceptArchive(const ombrel::archive::Inspection& inspection,
+                         const AcceptanceRules& rules);
+
+// The first of `topNames` that is one of the tool's own names, or "".
+std::string ownNameAmong(const std::vector<std::string>& topNames, const std::string& fileName);
+
+}  // namespace ombrel_fetch
+
+#endif  // OMBREL_FETCH_ACCEPTANCE_H

@@ -1,0 +1,51 @@
+// ombrel-fetch's command line: its options, its help (with what each exit status tells a script
+// to do), and the board named by address or by host name.
+#ifndef OMBREL_FETCH_OPTIONS_H
+#define OMBREL_FETCH_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+#include "command_line.h"
+
+namespace ombrel_fetch {
+
+// The exit statuses: what a script that runs the tool should do next.
+enum Status {
+  FETCHED = 0,           // fetched, checked, unpacked: go on
+  BOARD_FAILED = 1,      // the board did not answer or failed: retry later
+  BAD_COMMAND_LINE = 2,  // fix the call
+  NO_ARCHIVE = 3,        // the PROM holds no usable archive: reprogram the board
+  HOST_PROBLEM = 4,      // this host (DIR, disk, tar, another fetch): fix the host
+};
+
+struct Options {
+  std::string dir = ".";
+  std::string file = "yaml.tar.gz";
+  bool keepRoot = false;
+  bool untar = true;
+  bool keepPartial = false;
+  uint64_t maxSize = uint64_t(1) << 30;
+  uint64_t maxFiles = 100000;
+  bool progress = false;
+  bool quiet = false;
+  std::string board;    // IP as given: an IPv4 address or a host name
+  std::string address;  // the board's IPv4 address, dotted
+};
+
+// The command line whose rows fill `options`.
+ombrel::tool::CommandLine fetchCommandLine(Options& options);
+
+// Takes the operands (the one IP) into `options`; a UsageError for anything else. Does not
+// resolve host names.
+void takeOperands(const std::vector<std::string>& operands, Options& options);
+
+// The board's dotted IPv4 address: IP itself when it is one; a host name resolved to its first
+// IPv4 address. A text of digits and dots that is no dotted address is a UsageError (never a
+// name to look up); a name that does not resolve is one too; a resolver that cannot answer now
+// is a Failure with BOARD_FAILED, one that fails otherwise a Failure with HOST_PROBLEM.
+std::string boardAddress(const std::string& board);
+
+}  // namespace ombrel_fetch
+
+#endif  // OMBREL_FETCH_OPTIONS_H

@@ -232,7 +232,8 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     case Fault::SignalWhileUnpacking:
       board =
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, smallTree()), ARCHIVE_AT).build();
-      setup.pathFirst = slowTarDir(work, pidFile);
+      setup.pathFirst = slowTarDir(work);
+      setup.reportFile = pidFile;
       break;
     case Fault::DiskFull:
       board =
@@ -291,7 +292,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     EXPECT_TRUE(waitForSize(readingPath(), 64 * 1024, std::chrono::seconds(30)));
     ::kill(pid, row.signal);
   } else if (row.fault == Fault::SignalWhileUnpacking || row.fault == Fault::CtrlCWhileUnpacking) {
-    EXPECT_TRUE(waitForFile(pidFile, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitForSize(pidFile, 1, std::chrono::seconds(30)));
     tarPid = std::stoi(slurp(pidFile));
     ::kill(row.fault == Fault::CtrlCWhileUnpacking ? -pid : pid, row.signal);
   }
@@ -480,7 +481,8 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   ChildSetup setup;
   const std::string pidFile = scratch_ / "tar.pid";
   if (row.whileUnpacking) {
-    setup.pathFirst = slowTarDir(work, pidFile);
+    setup.pathFirst = slowTarDir(work);
+    setup.reportFile = pidFile;
   } else {
     faults.delayMs = 2;
   }
@@ -492,7 +494,7 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
 
   const pid_t pid = startFetch({"--dir", dir(), ip_}, setup);
   if (row.whileUnpacking) {
-    ASSERT_TRUE(waitForFile(pidFile, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitForSize(pidFile, 1, std::chrono::seconds(30)));
   } else {
     ASSERT_TRUE(waitForSize(readingPath(), 64 * 1024, std::chrono::seconds(30)));
   }

@@ -59,6 +59,10 @@ pid_t startFetch(const std::vector<std::string>& args, const ChildSetup& setup) 
     const int err = setup.errFd >= 0 ? setup.errFd
                                      : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    if (!setup.reportFile.empty()) {
+      const int report = ::open(setup.reportFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (report < 0 || ::dup2(report, 9) != 9) ::_exit(126);
+    }
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -224,18 +228,13 @@ std::string systemTar() {
   return "tar";
 }
 
-std::string slowTarDir(const std::string& workDir, const std::string& pidFile) {
+std::string slowTarDir(const std::string& workDir) {
   const std::string bin = workDir + "/slow-tar-bin";
   fs::create_directories(bin);
   writeTextFile(bin + "/tar", "#!/bin/sh\n'" + systemTar() +
                                   "' \"$@\" || exit $?\n"
-                                  "echo $$ > '" +
-                                  pidFile +
-                                  ".tmp'\n"
-                                  "mv '" +
-                                  pidFile + ".tmp' '" + pidFile +
-                                  "'\n"
-                                  "exec sleep 60\n");
+                                  "echo $$ >&9\n"
+                                  "exec sleep 60 9>&-\n");
   fs::permissions(bin + "/tar", fs::perms::owner_all);
   return bin;
 }

@@ -30,6 +30,9 @@ struct ChildSetup {
   std::string pathOnly;          // when set: PATH is this alone
   bool ownProcessGroup = false;  // the child leads a process group of its own, as a shell's job
   int uid = -1;                  // when >= 0: the user (and group) the child runs as, no groups
+  // When set: the child's descriptor 9 is this file, created empty, through which a fake tar
+  // reports (tar itself may write only beneath the directory it unpacks into).
+  std::string reportFile;
 };
 // Starts ombrel-fetch with `args`; fails the test and returns -1 when it cannot.
 pid_t startFetch(const std::vector<std::string>& args, const ChildSetup& setup);
@@ -70,9 +73,9 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds bound);
 // The system's tar, as found on PATH now.
 std::string systemTar();
 // A directory holding a program `tar` that runs the system's tar with its arguments, then
-// writes its process id to `pidFile` and sleeps for a minute: an unpacking that goes on until
-// it is stopped, its files already written.
-std::string slowTarDir(const std::string& workDir, const std::string& pidFile);
+// writes its process id to descriptor 9 (ChildSetup::reportFile) and sleeps for a minute: an
+// unpacking that goes on until it is stopped, its files already written.
+std::string slowTarDir(const std::string& workDir);
 
 }  // namespace ombrel_test
 

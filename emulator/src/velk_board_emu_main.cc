@@ -151,8 +151,12 @@ CommandLine commandLine(Options& o) {
       rows,
       "Numbers are decimal or 0x-prefixed hexadecimal, with an optional K, M or G suffix\n"
       "(1024-based). Prints \"listening on IP:PORT\" when ready (followed by \", faults seeded\n"
-      "with N\" when faults are on) and serves until SIGINT or SIGTERM. Exit status 0, 1 when\n"
-      "something fails, 2 for a bad command line.\n");
+      "with N\" when faults are on) and serves until SIGINT or SIGTERM.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  stopped by SIGINT or SIGTERM, or the image was written\n"
+      "  1  something failed (a file, an address not of this host, a port in use)\n"
+      "  2  bad command line\n");
 }
 
 // The options that go together, once the table has read them.

@@ -48,7 +48,8 @@ struct ProgramRow {
 
 const ProgramRow programRows[] = {
     {"OmbrelFetch", OMBREL_FETCH_PATH, "tools/ombrel-fetch/ombrel-fetch.1"},
-    // ombrel-pack and velk-board-emu join this table once they speak the shared command line.
+    {"OmbrelPack", OMBREL_PACK_PATH, "tools/ombrel-pack/ombrel-pack.1"},
+    {"VelkBoardEmu", VELK_BOARD_EMU_PATH, "emulator/velk-board-emu.1"},
 };
 
 class ManPageTest : public ::testing::TestWithParam<ProgramRow> {};

@@ -1,6 +1,7 @@
 // What the command-line programs share: one option table that makes the usage and help texts
 // and drives getopt_long, --help and --version, the two kinds of error and how they are
-// printed, one grammar for sizes and addresses, one hexadecimal form, and reading a whole file.
+// printed, one grammar for sizes and addresses and one hexadecimal form. Files are read and
+// written through file_io.h.
 // Linked statically into the product's tools and the board emulator.
 //
 // The dialect every program speaks:
@@ -48,9 +49,6 @@ uint64_t parseNumber(const std::string& option, const std::string& text, uint64_
 
 // "0x%08X": the one form of addresses and PROM words in every message.
 std::string hex32(uint32_t value);
-
-// The bytes of the file at `path`; a Failure with the system's reason otherwise.
-std::vector<uint8_t> readFile(const std::string& path);
 
 // One command-line option: its long name (without "--"), an optional short letter, the name of
 // its value in the help ("" when it takes none), its help text (lines after the first are

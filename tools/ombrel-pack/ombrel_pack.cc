@@ -623,8 +623,13 @@ CommandLine commandLine(Options& o) {
       "reader gets it back exact, checks that by scanning the image, and writes OUT.\n",
       rows,
       "Numbers are decimal or 0x-prefixed hexadecimal, with an optional K, M or G suffix\n"
-      "(1024-based). Exit status 0 when OUT was written (with --check: when the archive is\n"
-      "intact), 1 on a failure or any other verdict of --check, 2 for a bad command line.\n");
+      "(1024-based).\n"
+      "\n"
+      "Exit status:\n"
+      "  0  OUT was written; with --check: the archive is intact and the default fetch\n"
+      "     unpacks it\n"
+      "  1  a failure, or any other verdict of --check\n"
+      "  2  bad command line\n");
 }
 
 // The operands and the options that go together, once the table has read them.

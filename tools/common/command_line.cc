@@ -1,8 +1,6 @@
 #include "command_line.h"
 
-#include <errno.h>
 #include <getopt.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>

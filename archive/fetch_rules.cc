@@ -17,6 +17,13 @@ std::string firstComponent(const std::string& stored, bool* more) {
   return stored.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
 }
 
+// The first component of a name as it lands on disk: "." components and empty ones lead
+// nowhere ("./x/a" and "x/a" both land at x); "" when there is none, ".." when it climbs.
+std::string landingComponent(const std::string& name) {
+  for (const std::string& part : pathComponents(name)) return part;
+  return "";
+}
+
 }  // namespace
 
 bool strippedMemberName(const std::string& stored, unsigned strip, std::string* out) {
@@ -45,7 +52,8 @@ FetchLayout judgeFetchLayout(const Inspection& inspection, bool keepRoot) {
     if (top.empty()) continue;
     tops.insert(top);
     if (keepRoot) {
-      if (top != "." && top != "..") names.insert(top);
+      const std::string name = landingComponent(entry.name);
+      if (!name.empty() && name != "..") names.insert(name);
       continue;
     }
     if (!more && entry.type != EntryType::Directory) {
@@ -63,9 +71,8 @@ FetchLayout judgeFetchLayout(const Inspection& inspection, bool keepRoot) {
     }
     std::string stripped;
     if (!more || !strippedMemberName(entry.name, 1, &stripped)) continue;
-    bool below = false;
-    const std::string name = firstComponent(stripped, &below);
-    if (!name.empty() && name != "." && name != "..") names.insert(name);
+    const std::string name = landingComponent(stripped);
+    if (!name.empty() && name != "..") names.insert(name);
   }
   layout.accepted = true;
   if (!keepRoot && tops.size() == 1) layout.topDirectory = *tops.begin();

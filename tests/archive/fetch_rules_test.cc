@@ -131,7 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a.yaml", "sub"},
                   ""},
         LayoutRow{
-            "KeepRootOfOneTop", {{"top/", dir}, {"top/a", file}}, true, true, "top", {"top"}, ""}),
+            "KeepRootOfOneTop", {{"top/", dir}, {"top/a", file}}, true, true, "top", {"top"}, ""},
+        // Unpacked as it is, "./x/..." lands at x, as "x/..." does.
+        LayoutRow{"KeepRootOfTarMinusC",
+                  {{"./", dir}, {"./x/", dir}, {"./x/a", file}},
+                  true,
+                  true,
+                  ".",
+                  {"x"},
+                  ""},
+        LayoutRow{
+            "DotInsideTheStrippedName", {{"top/./a/b", file}}, false, true, "top", {"a"}, ""}),
     RowName());
 
 struct StripRow {

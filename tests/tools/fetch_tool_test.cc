@@ -425,14 +425,16 @@ TEST_F(FetchToolTest, TrailingBytesGetAWarningAndTheArchiveUnpacks) {
   const ProcessResult result = fetch({"--dir", out, ip_});
 
   EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << err_;
-  // The nine bytes, and the erase fill of their last word that the trim turns into zeros: how
-  // much of it there is depends on the archive's size, which the system's tar and gzip choose.
-  const size_t trailing = (size + 9 + 3) / 4 * 4 - size;
+  // The nine bytes, and the erase fill of their last word that the trim turns into zeros, or
+  // the zero byte the trim appends when that word has none: which one depends on the archive's
+  // size, which the system's tar and gzip choose.
+  const size_t stored = size + 9;
+  const size_t trailing = (stored + 3) / 4 * 4 + (stored % 4 == 0 ? 1 : 0) - size;
   EXPECT_EQ(err_.rfind("ombrel-fetch: " + ip_ + ": warning: " + std::to_string(trailing) +
                            " bytes between the end of the archive and the erased word at 0x",
                        0),
             0u)
-      << err_;
+      << err_ << "archive of " << size << " bytes";
   EXPECT_NE(err_.find("not erase fill"), std::string::npos) << err_;
   EXPECT_EQ(treeOf(out, {"yaml.tar.gz"}), treeOf(scratch_ / "src/top"));
   EXPECT_GT(readFile(out + "/yaml.tar.gz").size(), size);

@@ -49,14 +49,7 @@ Acceptance acceptArchive(const archive::Inspection& inspection, const Acceptance
     result.reason = layout.reason;
     return result;
   }
-  // Unpacked as it is, "./x/..." lands at x, as "x/..." does.
-  std::vector<std::string> names = layout.topNames;
-  if (rules.keepRoot)
-    for (const archive::Entry& entry : inspection.entries) {
-      const std::vector<std::string> parts = archive::pathComponents(entry.name);
-      if (!parts.empty() && parts[0] != "..") names.push_back(parts[0]);
-    }
-  const std::string own = ownNameAmong(names, rules.fileName);
+  const std::string own = ownNameAmong(layout.topNames, rules.fileName);
   if (!own.empty()) {
     result.reason = "the archive holds '" + own + "' at the top of what it unpacks, a name " +
                     "ombrel-fetch keeps for its own files";

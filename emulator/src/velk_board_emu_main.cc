@@ -73,76 +73,70 @@ struct Options {
 
 // The option table: the getopt_long table, the usage and the help are all made from it.
 CommandLine commandLine(Options& o) {
-  const auto row = [](const char* name, const char* value, std::string help,
-                      std::function<void(const std::string&, const std::string&)> apply) {
-    OptionRow r;
-    r.name = name;
-    r.value = value;
-    r.help = std::move(help);
-    r.apply = std::move(apply);
-    return r;
-  };
   std::vector<OptionRow> rows = {
-      row("address", "IP", "address to listen on (default 127.0.0.1)",
-          [&o](const std::string&, const std::string& v) { o.address = v; }),
-      row("port", "N",
+      OptionRow("address", 0, "IP", "address to listen on (default 127.0.0.1)",
+                [&o](const std::string&, const std::string& v) { o.address = v; }),
+      OptionRow(
+          "port", 0, "N",
           "UDP port (default " + std::to_string(velk_emu::DEFAULT_PORT) + "; 0 picks a free one)",
           [&o](const std::string& n, const std::string& v) {
             o.port = static_cast<uint16_t>(parseNumber(n, v, 0xFFFF));
           }),
-      row("image", "FILE",
-          "flash image, raw or Intel HEX (told apart by their content); a raw\n"
-          "image's size is the flash capacity",
-          [&o](const std::string&, const std::string& v) { o.image = v; }),
-      row("tarball", "FILE", "an erased flash holding FILE's bytes from --at on",
-          [&o](const std::string&, const std::string& v) {
-            o.tarball = v;
-            o.fromTarball = true;
-          }),
-      row("at", "ADDR", "flash address of the archive (default 0)",
-          [&o](const std::string& n, const std::string& v) {
-            o.at = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
-          }),
-      row("capacity", "BYTES",
-          "flash size for --tarball or an Intel HEX --image (default 64M; for\n"
-          "HEX, the smallest power of two that holds its data)",
-          [&o](const std::string& n, const std::string& v) {
-            o.capacity = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
-            if (o.capacity == 0) throw UsageError(n + " must be more than 0");
-            o.capacitySet = true;
-          }),
-      row("tarball-addr", "ADDR", "value of the tarball address register (default: --at, or 0)",
-          [&o](const std::string& n, const std::string& v) {
-            o.tarballAddr = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
-            o.tarballAddrSet = true;
-          }),
-      row("drop", "P", "drop each request with probability P (0 to 1)",
-          [&o](const std::string& n, const std::string& v) {
-            o.faults.dropRequests = parseProbability(n, v);
-          }),
-      row("drop-replies", "P", "serve each request but drop its reply with probability P",
-          [&o](const std::string& n, const std::string& v) {
-            o.faults.dropReplies = parseProbability(n, v);
-          }),
-      row("delay-ms", "N", "delay each reply by N milliseconds",
-          [&o](const std::string& n, const std::string& v) {
-            o.faults.delayMs = static_cast<unsigned>(parseNumber(n, v, 0xFFFFFFFFu));
-          }),
-      row("stop-after", "N", "answer nothing after the first N requests (0: never stop)",
-          [&o](const std::string& n, const std::string& v) {
-            o.faults.stopAfterRequests = parseNumber(n, v, UINT64_MAX);
-          }),
-      row("bus-error-at", "N", "answer the N-th PROM READ command with a bus error (0: none)",
-          [&o](const std::string& n, const std::string& v) {
-            o.faults.busErrorAtRead = parseNumber(n, v, UINT64_MAX);
-          }),
-      row("seed", "N", "seed of the random drops (default: a fresh one, printed)",
-          [&o](const std::string& n, const std::string& v) {
-            o.faults.seed = parseNumber(n, v, UINT64_MAX);
-            o.seedSet = true;
-          }),
-      row("write-image", "OUT", "write the flash image to OUT and exit without serving",
-          [&o](const std::string&, const std::string& v) { o.writeImage = v; }),
+      OptionRow("image", 0, "FILE",
+                "flash image, raw or Intel HEX (told apart by their content); a raw\n"
+                "image's size is the flash capacity",
+                [&o](const std::string&, const std::string& v) { o.image = v; }),
+      OptionRow("tarball", 0, "FILE", "an erased flash holding FILE's bytes from --at on",
+                [&o](const std::string&, const std::string& v) {
+                  o.tarball = v;
+                  o.fromTarball = true;
+                }),
+      OptionRow("at", 0, "ADDR", "flash address of the archive (default 0)",
+                [&o](const std::string& n, const std::string& v) {
+                  o.at = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
+                }),
+      OptionRow("capacity", 0, "BYTES",
+                "flash size for --tarball or an Intel HEX --image (default 64M; for\n"
+                "HEX, the smallest power of two that holds its data)",
+                [&o](const std::string& n, const std::string& v) {
+                  o.capacity = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
+                  if (o.capacity == 0) throw UsageError(n + " must be more than 0");
+                  o.capacitySet = true;
+                }),
+      OptionRow("tarball-addr", 0, "ADDR",
+                "value of the tarball address register (default: --at, or 0)",
+                [&o](const std::string& n, const std::string& v) {
+                  o.tarballAddr = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
+                  o.tarballAddrSet = true;
+                }),
+      OptionRow("drop", 0, "P", "drop each request with probability P (0 to 1)",
+                [&o](const std::string& n, const std::string& v) {
+                  o.faults.dropRequests = parseProbability(n, v);
+                }),
+      OptionRow("drop-replies", 0, "P", "serve each request but drop its reply with probability P",
+                [&o](const std::string& n, const std::string& v) {
+                  o.faults.dropReplies = parseProbability(n, v);
+                }),
+      OptionRow("delay-ms", 0, "N", "delay each reply by N milliseconds",
+                [&o](const std::string& n, const std::string& v) {
+                  o.faults.delayMs = static_cast<unsigned>(parseNumber(n, v, 0xFFFFFFFFu));
+                }),
+      OptionRow("stop-after", 0, "N", "answer nothing after the first N requests (0: never stop)",
+                [&o](const std::string& n, const std::string& v) {
+                  o.faults.stopAfterRequests = parseNumber(n, v, UINT64_MAX);
+                }),
+      OptionRow("bus-error-at", 0, "N",
+                "answer the N-th PROM READ command with a bus error (0: none)",
+                [&o](const std::string& n, const std::string& v) {
+                  o.faults.busErrorAtRead = parseNumber(n, v, UINT64_MAX);
+                }),
+      OptionRow("seed", 0, "N", "seed of the random drops (default: a fresh one, printed)",
+                [&o](const std::string& n, const std::string& v) {
+                  o.faults.seed = parseNumber(n, v, UINT64_MAX);
+                  o.seedSet = true;
+                }),
+      OptionRow("write-image", 0, "OUT", "write the flash image to OUT and exit without serving",
+                [&o](const std::string&, const std::string& v) { o.writeImage = v; }),
   };
   return CommandLine(
       PROGRAM, {"(--image FILE | --tarball FILE [--at ADDR] [--capacity BYTES])\n[OPTION]..."},

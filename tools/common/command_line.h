@@ -18,6 +18,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ombrel {
@@ -55,11 +56,22 @@ std::string hex32(uint32_t value);
 // indented under it), and what it does with its value. An option given twice is a usage error
 // unless it is `repeatable`.
 struct OptionRow {
+  using Apply = std::function<void(const std::string& option, const std::string& value)>;
+  OptionRow() = default;
+  OptionRow(std::string name, char shortName, std::string value, std::string help, Apply apply,
+            bool repeatable = false)
+      : name(std::move(name)),
+        shortName(shortName),
+        value(std::move(value)),
+        help(std::move(help)),
+        apply(std::move(apply)),
+        repeatable(repeatable) {}
+
   std::string name;
   char shortName = 0;
   std::string value;
   std::string help;
-  std::function<void(const std::string& option, const std::string& value)> apply;
+  Apply apply;
   bool repeatable = false;
 };
 

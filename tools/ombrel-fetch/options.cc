@@ -49,46 +49,37 @@ bool looksNumeric(const std::string& text) {
 
 CommandLine fetchCommandLine(Options& o) {
   std::vector<OptionRow> rows;
-  const auto row = [&rows](const char* name, char shortName, const char* value, const char* help,
-                           std::function<void(const std::string&, const std::string&)> apply) {
-    OptionRow r;
-    r.name = name;
-    r.shortName = shortName;
-    r.value = value;
-    r.help = help;
-    r.apply = std::move(apply);
-    rows.push_back(r);
-  };
-  row("dir", 0, "DIR", "output directory (default \".\"); it must exist and be writable",
-      [&o](const std::string& n, const std::string& v) {
-        if (v.empty()) throw UsageError(n + " needs a directory, not an empty text");
-        o.dir = v;
-      });
-  row("file", 0, "NAME", "archive file name in DIR (default \"yaml.tar.gz\")",
-      [&o](const std::string& n, const std::string& v) {
-        if (v.empty()) throw UsageError(n + " needs a file name, not an empty text");
-        o.file = v;
-      });
-  row("keep-root", 0, "", "keep the archive's top directory when unpacking",
-      [&o](const std::string&, const std::string&) { o.keepRoot = true; });
-  row("no-untar", 0, "", "only fetch and check the archive, do not unpack it",
-      [&o](const std::string&, const std::string&) { o.untar = false; });
-  row("keep-partial", 0, "", "after a failure keep what was read as DIR/NAME.partial",
-      [&o](const std::string&, const std::string&) { o.keepPartial = true; });
-  row("max-size", 0, "BYTES", "refuse to unpack more than BYTES (default 1G)",
-      [&o](const std::string& n, const std::string& v) {
-        o.maxSize = parseNumber(n, v, UINT64_MAX);
-      });
-  row("max-files", 0, "N", "refuse to unpack more than N members (default 100000)",
-      [&o](const std::string& n, const std::string& v) {
-        o.maxFiles = parseNumber(n, v, UINT64_MAX);
-      });
-  row("progress", 0, "",
-      "show progress also when standard error is no terminal:\n"
-      "a plain line at most once a second (with -q: progress only)",
-      [&o](const std::string&, const std::string&) { o.progress = true; });
-  row("quiet", 'q', "", "print only errors (and progress, with --progress)",
-      [&o](const std::string&, const std::string&) { o.quiet = true; });
+  rows.push_back({"dir", 0, "DIR",
+                  "output directory (default \".\"); it must exist and be writable",
+                  [&o](const std::string& n, const std::string& v) {
+                    if (v.empty()) throw UsageError(n + " needs a directory, not an empty text");
+                    o.dir = v;
+                  }});
+  rows.push_back({"file", 0, "NAME", "archive file name in DIR (default \"yaml.tar.gz\")",
+                  [&o](const std::string& n, const std::string& v) {
+                    if (v.empty()) throw UsageError(n + " needs a file name, not an empty text");
+                    o.file = v;
+                  }});
+  rows.push_back({"keep-root", 0, "", "keep the archive's top directory when unpacking",
+                  [&o](const std::string&, const std::string&) { o.keepRoot = true; }});
+  rows.push_back({"no-untar", 0, "", "only fetch and check the archive, do not unpack it",
+                  [&o](const std::string&, const std::string&) { o.untar = false; }});
+  rows.push_back({"keep-partial", 0, "", "after a failure keep what was read as DIR/NAME.partial",
+                  [&o](const std::string&, const std::string&) { o.keepPartial = true; }});
+  rows.push_back({"max-size", 0, "BYTES", "refuse to unpack more than BYTES (default 1G)",
+                  [&o](const std::string& n, const std::string& v) {
+                    o.maxSize = parseNumber(n, v, UINT64_MAX);
+                  }});
+  rows.push_back({"max-files", 0, "N", "refuse to unpack more than N members (default 100000)",
+                  [&o](const std::string& n, const std::string& v) {
+                    o.maxFiles = parseNumber(n, v, UINT64_MAX);
+                  }});
+  rows.push_back({"progress", 0, "",
+                  "show progress also when standard error is no terminal:\n"
+                  "a plain line at most once a second (with -q: progress only)",
+                  [&o](const std::string&, const std::string&) { o.progress = true; }});
+  rows.push_back({"quiet", 'q', "", "print only errors (and progress, with --progress)",
+                  [&o](const std::string&, const std::string&) { o.quiet = true; }});
   for (OptionRow& r : rows) r.repeatable = r.value.empty();
   return CommandLine("ombrel-fetch",
                      {"[--dir DIR] [--file NAME] [--keep-root] [--no-untar] [--keep-partial]\n"

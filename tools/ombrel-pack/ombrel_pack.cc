@@ -554,65 +554,55 @@ int check(const Options& o) {
 
 // The command line: the option table, from which the usage and the help are made.
 CommandLine commandLine(Options& o) {
-  const auto row = [](const char* name, char shortName, const char* value, const char* help,
-                      std::function<void(const std::string&, const std::string&)> apply) {
-    OptionRow r;
-    r.name = name;
-    r.shortName = shortName;
-    r.value = value;
-    r.help = help;
-    r.apply = std::move(apply);
-    return r;
-  };
   std::vector<OptionRow> rows = {
-      row("at", 0, "ADDR", "PROM address of the archive, a multiple of 4 (default 0)",
-          [&o](const std::string& n, const std::string& v) {
-            o.at = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
-            o.atSet = true;
-          }),
-      row("capacity", 0, "BYTES", "size of the erased image (default 64M)",
-          [&o](const std::string& n, const std::string& v) {
-            o.capacity = parseNumber(n, v, MAX_CAPACITY);
-            if (o.capacity == 0) throw UsageError(n + " must be more than 0");
-            o.capacitySet = true;
-          }),
-      row("image", 0, "BASE",
-          "start from the image BASE instead; it must be erased where the\n"
-          "archive and the word after it go",
-          [&o](const std::string&, const std::string& v) {
-            o.image = v;
-            o.imageSet = true;
-          }),
-      row("format", 0, "bin|hex", "the whole raw image (default), or Intel HEX of the span",
-          [&o](const std::string& n, const std::string& v) {
-            if (v != "bin" && v != "hex")
-              throw UsageError(n + " takes bin or hex, not '" + v + "'");
-            o.format = v;
-            o.formatSet = true;
-          }),
-      row("top", 0, "NAME", "top directory of a directory SOURCE (default: its own name)",
-          [&o](const std::string& n, const std::string& v) {
-            if (v.empty() || v == "." || v == ".." || v.find('/') != std::string::npos)
-              throw UsageError(n + " takes a directory name without '/', not '" + v + "'");
-            o.top = v;
-            o.topSet = true;
-          }),
-      row("flat", 0, "",
-          "accept an archive without one top directory, which the default\n"
-          "fetch refuses (ombrel-fetch --keep-root unpacks it)",
-          [&o](const std::string&, const std::string&) { o.flat = true; }),
-      row("output", 'o', "OUT",
-          "the file to write: a new file or an existing regular one;\n"
-          "- for standard output",
-          [&o](const std::string& n, const std::string& v) {
-            if (v.empty()) throw UsageError(n + " takes a file name");
-            o.out = v;
-            o.outSet = true;
-          }),
-      row("check", 0, "",
-          "say what a board would read from IMAGE (raw or Intel HEX) at ADDR;\n"
-          "exit 0 when intact and the default fetch unpacks it",
-          [&o](const std::string&, const std::string&) { o.check = true; }),
+      OptionRow("at", 0, "ADDR", "PROM address of the archive, a multiple of 4 (default 0)",
+                [&o](const std::string& n, const std::string& v) {
+                  o.at = static_cast<uint32_t>(parseNumber(n, v, 0xFFFFFFFFu));
+                  o.atSet = true;
+                }),
+      OptionRow("capacity", 0, "BYTES", "size of the erased image (default 64M)",
+                [&o](const std::string& n, const std::string& v) {
+                  o.capacity = parseNumber(n, v, MAX_CAPACITY);
+                  if (o.capacity == 0) throw UsageError(n + " must be more than 0");
+                  o.capacitySet = true;
+                }),
+      OptionRow("image", 0, "BASE",
+                "start from the image BASE instead; it must be erased where the\n"
+                "archive and the word after it go",
+                [&o](const std::string&, const std::string& v) {
+                  o.image = v;
+                  o.imageSet = true;
+                }),
+      OptionRow("format", 0, "bin|hex", "the whole raw image (default), or Intel HEX of the span",
+                [&o](const std::string& n, const std::string& v) {
+                  if (v != "bin" && v != "hex")
+                    throw UsageError(n + " takes bin or hex, not '" + v + "'");
+                  o.format = v;
+                  o.formatSet = true;
+                }),
+      OptionRow("top", 0, "NAME", "top directory of a directory SOURCE (default: its own name)",
+                [&o](const std::string& n, const std::string& v) {
+                  if (v.empty() || v == "." || v == ".." || v.find('/') != std::string::npos)
+                    throw UsageError(n + " takes a directory name without '/', not '" + v + "'");
+                  o.top = v;
+                  o.topSet = true;
+                }),
+      OptionRow("flat", 0, "",
+                "accept an archive without one top directory, which the default\n"
+                "fetch refuses (ombrel-fetch --keep-root unpacks it)",
+                [&o](const std::string&, const std::string&) { o.flat = true; }),
+      OptionRow("output", 'o', "OUT",
+                "the file to write: a new file or an existing regular one;\n"
+                "- for standard output",
+                [&o](const std::string& n, const std::string& v) {
+                  if (v.empty()) throw UsageError(n + " takes a file name");
+                  o.out = v;
+                  o.outSet = true;
+                }),
+      OptionRow("check", 0, "",
+                "say what a board would read from IMAGE (raw or Intel HEX) at ADDR;\n"
+                "exit 0 when intact and the default fetch unpacks it",
+                [&o](const std::string&, const std::string&) { o.check = true; }),
   };
   return CommandLine(
       PROGRAM,

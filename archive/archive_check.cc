@@ -553,8 +553,8 @@ class Tree {
     nodes_[0].disk = directory.empty() ? Disk::Nothing : Disk::Dir;
   }
 
-  static const uint32_t root = 0;
-  static const uint32_t none = ~uint32_t(0);
+  static constexpr uint32_t root = 0;
+  static constexpr uint32_t none = ~uint32_t(0);
 
   // Where a symlink's target leads: a node, and below it `extra` names that nothing makes
   // (such a path goes nowhere, but "..": climbs back out of it).

@@ -837,6 +837,18 @@ const HugeRow HUGE_ROWS[] = {
      Kind::Refused, "is refused: too many names: the archive names more than 262144 paths"},
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+const bool addressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool addressSanitizer = true;
+#else
+const bool addressSanitizer = false;
+#endif
+#else
+const bool addressSanitizer = false;
+#endif
+
 class Huge : public ::testing::TestWithParam<HugeRow> {};
 
 TEST_P(Huge, IsRefusedWithinBoundedMemory) {
@@ -860,6 +872,9 @@ TEST_P(Huge, IsRefusedWithinBoundedMemory) {
     EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
   }
   // The names are kept within 64 MiB; the whole process, reading included, within 256 MiB.
+  // AddressSanitizer keeps freed memory resident in its quarantine (256 MiB of it by default),
+  // so there the peak says nothing about the check.
+  if (addressSanitizer) return;
   struct rusage usage;
   ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "peak resident KiB";

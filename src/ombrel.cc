@@ -1,5 +1,6 @@
 #include "ombrel.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <boost/endian/conversion.hpp>
@@ -53,6 +54,31 @@ Hub buildHier(const char* ip_addr) {
 // Stores `word` at `out`, most significant byte first, whatever the host's byte order.
 inline void putWordBytes(uint32_t word, unsigned char* out) {
   boost::endian::store_big_u32(out, word);
+}
+
+// What names one file version: a file put in its place, or rewritten, differs in one of them.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {0, 0};
+  bool operator==(const FileIdentity& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileIdentity identityOf(const std::string& path) {
+  FileIdentity id;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return id;
+  id.exists = true;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.modified = st.st_mtim;
+  return id;
 }
 
 std::runtime_error writeFailure(const std::string& path) {
@@ -194,6 +220,13 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
   // directory, no hard link to anything but the archive's own members. What tar would make of
   // the rest stays inside.
   const unsigned strip = stripRootDir ? 1 : 0;
+  const auto unpackFailure = [this](const std::string& why) {
+    return std::runtime_error("Unable to unpack " + outputFile + " into " + dirName + ": " + why);
+  };
+  // tar opens the archive by its name, after the check did. Whoever may write the directory
+  // could put another file there in between: one put there while the check read makes the
+  // unpacking fail, and the kernel's limits on tar hold whatever tar reads.
+  const FileIdentity checked = identityOf(outputFile);
   try {
     ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(outputFile), strip, dirName);
   } catch (const ombrel::archive::ArchiveError& e) {
@@ -201,8 +234,10 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
     // The archive's path begins the reading errors' texts; it is said once here.
     if (why.compare(0, outputFile.size() + 2, outputFile + ": ") == 0)
       why.erase(0, outputFile.size() + 2);
-    throw std::runtime_error("Unable to unpack " + outputFile + " into " + dirName + ": " + why);
+    throw unpackFailure(why);
   }
+  if (!(identityOf(outputFile) == checked))
+    throw unpackFailure("the archive file was replaced while it was checked");
 
   std::vector<std::string> args = {"tar", "-zxf", outputFile, "-C", dirName};
   if (stripRootDir) args.push_back("--strip-components=1");

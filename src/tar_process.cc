@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -540,8 +541,9 @@ void forward(const std::string& text) {
 // Keeps the first "tar: <member>: Cannot ..." line of tar's.
 void noteLine(const std::string& line, Outcome* outcome) {
   if (!outcome->firstMemberError.empty() || line.compare(0, 5, "tar: ") != 0) return;
-  const size_t cannot = line.find(": Cannot ", 5);
-  if (cannot == std::string::npos || cannot == 5) return;
+  // tar writes the member's name first; the last ": Cannot " ends it, should the name hold one.
+  const size_t cannot = line.rfind(": Cannot ");
+  if (cannot == std::string::npos || cannot <= 5) return;
   outcome->firstMemberError = line.substr(5);
   outcome->member = line.substr(5, cannot - 5);
 }
@@ -674,7 +676,22 @@ Outcome run(const std::vector<std::string>& args, const std::string& writableDir
   reportWrite.reset();
   ruleset.reset();
 
-  forwardLines(errRead.fd, &outcome);
+  // From here until the process between is reaped it may run in the mapping, so nothing may
+  // leave this function early: no cancellation of this thread, and an error while forwarding
+  // (memory, say) is kept until the process is reaped. What was not forwarded is read and
+  // dropped, so that tar never blocks on a full pipe.
+  int cancelState = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  std::exception_ptr forwardingError;
+  try {
+    forwardLines(errRead.fd, &outcome);
+  } catch (...) {
+    forwardingError = std::current_exception();
+    char drop[4096];
+    ssize_t n;
+    while ((n = ::read(errRead.fd, drop, sizeof drop)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+  }
 
   Start reported = start;
   size_t got = 0;
@@ -700,6 +717,8 @@ Outcome run(const std::vector<std::string>& args, const std::string& writableDir
     got = sizeof reported;
     if (!reaped) mapping.at = nullptr;
   }
+  pthread_setcancelstate(cancelState, nullptr);
+  if (forwardingError) std::rethrow_exception(forwardingError);
 
   if (got != sizeof reported)
     throw std::runtime_error("Unable to wait for tar unpacking " + archivePath +

@@ -34,7 +34,8 @@ struct Outcome {
   // The first line of the form "tar: <member>: Cannot ..." it wrote, without "tar: ":
   // "top/dev: Cannot mknod: Operation not permitted"; empty when it wrote none.
   std::string firstMemberError;
-  std::string member;       // the member that line names
+  // The member that line names, as tar writes names (bytes it cannot print as \ooo escapes).
+  std::string member;
   bool landlocked = false;  // whether Landlock limited its writes
 };
 
@@ -44,7 +45,7 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& args, const std::string& writableDir,
             const std::string& archivePath);
 
-// Text for how a child process ended: "exit status 2", "killed by signal 9 (Killed)".
+// Text for how a child process ended: "exit status 2", "killed by signal 9".
 std::string describeExit(int status);
 
 }  // namespace tarprocess

@@ -1,8 +1,10 @@
 // untar(): the exact tar invocation (through a fake tar that records its arguments), real
 // unpacking of an archive fetched from an emulated board, and every way tar can fail.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -325,18 +327,25 @@ inline namespace {
 std::atomic<int> termSignals{0};
 std::atomic<bool> tarEndedAtSignal{false};
 std::string tarEndedMark;
+char handledMark[4096];
 
 // A host with a SIGTERM handler: a SIGTERM for the thread in untar() is handled while tar runs,
-// not once it has ended, and untar() still learns how tar ended.
+// not once it has ended, and untar() still learns how tar ended. The fake tar waits (30 s at
+// most) for the mark the handler leaves, and fails when it never comes.
 TEST_F(UntarTest, TheHostsSigtermHandlerRunsWhileASlowTarRuns) {
   const std::string dir = scratch_ / "out";
   tarEndedMark = dir + "/tar-ended";
+  const std::string handled = dir + "/handled";
+  std::snprintf(handledMark, sizeof handledMark, "%s", handled.c_str());
   Ombrel reader = readerWithFakeTar(
-      dir, "touch '" + dir + "/tar-started'; sleep 1; touch '" + tarEndedMark + "'; exit 0");
+      dir, "touch '" + dir + "/tar-started'; for i in $(seq 600); do [ -e '" + handled +
+               "' ] && { touch '" + tarEndedMark + "'; exit 0; }; sleep 0.05; done; exit 3");
   struct sigaction handler = {}, saved = {}, ignore = {}, savedChld = {};
   handler.sa_handler = [](int) {
     ++termSignals;
     tarEndedAtSignal = ::access(tarEndedMark.c_str(), F_OK) == 0;
+    const int fd = ::open(handledMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
   };
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &handler, &saved), 0);

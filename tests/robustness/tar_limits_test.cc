@@ -358,6 +358,17 @@ TEST(TarProcess, TarGetsTheCallersMaskAndNoHandlerOfTheHost) {
   sigemptyset(&usr2);
   sigaddset(&usr2, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &usr2, &savedMask);
+  // What this process ignores and blocks by now, those it was started with included (a test
+  // run from a script in the background ignores SIGINT and SIGQUIT, say).
+  const auto bit = [](int sig) { return 1ull << (sig - 1); };
+  unsigned long long ignoredHere = 0, blockedHere = 0;
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  for (int sig = 1; sig <= 64; ++sig) {
+    struct sigaction now = {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) ignoredHere |= bit(sig);
+    if (sigismember(&mask, sig) == 1) blockedHere |= bit(sig);
+  }
   const ombrel::tarprocess::Outcome o = ombrel::tarprocess::run({tar}, scratch.path(), "a");
   pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   ::sigaction(SIGPIPE, &savedPipe, nullptr);
@@ -373,30 +384,39 @@ TEST(TarProcess, TarGetsTheCallersMaskAndNoHandlerOfTheHost) {
     const size_t at = all.find(std::string("\n") + line);
     if (at != std::string::npos) text += all.substr(at + 1, all.find('\n', at + 1) - at);
   }
-  const auto bit = [](int sig) { return 1ull << (sig - 1); };
+  // tar's: the same mask, the same ignored signals but SIGCHLD, and nothing caught.
+  EXPECT_NE(blockedHere & bit(SIGUSR2), 0u);
+  EXPECT_NE(ignoredHere & bit(SIGPIPE), 0u);
   char expected[256];
   std::snprintf(expected, sizeof expected, "SigBlk:\t%016llx\nSigIgn:\t%016llx\nSigCgt:\t%016llx\n",
-                static_cast<unsigned long long>(bit(SIGUSR2)),
-                static_cast<unsigned long long>(bit(SIGPIPE)), 0ull);
+                blockedHere, ignoredHere & ~bit(SIGCHLD), 0ull);
   EXPECT_EQ(text, expected);
 }
 
 std::atomic<int> termSignals{0};
 std::atomic<bool> tarFinishedAtSignal{false};
 std::string finishedMark;
+char handledMark[4096];
 
 // While tar runs, a signal for the calling thread is handled at once: its handler does not wait
-// for tar's end.
+// for tar's end. The fake tar waits (30 s at most) for the mark the handler leaves, and fails
+// when it never comes.
 TEST(TarProcess, TheCallersHandlerRunsWhileTarRuns) {
   ScratchDir scratch;
   const std::string started = scratch / "started", finished = scratch / "finished";
+  const std::string handled = scratch / "handled";
   finishedMark = finished;
+  std::snprintf(handledMark, sizeof handledMark, "%s", handled.c_str());
   const std::string tar =
-      fakeTar(scratch / "bin", "touch '" + started + "'; sleep 1; touch '" + finished + "'");
+      fakeTar(scratch / "bin", "touch '" + started + "'; for i in $(seq 600); do [ -e '" + handled +
+                                   "' ] && { touch '" + finished +
+                                   "'; exit 0; }; sleep 0.05; done; exit 3");
   struct sigaction handler = {}, saved = {};
   handler.sa_handler = [](int) {
     ++termSignals;
     tarFinishedAtSignal = ::access(finishedMark.c_str(), F_OK) == 0;
+    const int fd = ::open(handledMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
   };
   ASSERT_EQ(::sigaction(SIGTERM, &handler, &saved), 0);
   termSignals = 0;

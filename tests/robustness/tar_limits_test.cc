@@ -22,6 +22,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "support.h"
@@ -482,62 +484,106 @@ TEST(TarProcess, SigtermEndsTheHostAtOnceAndTarWithIt) {
 
 // ---- Through untar() -------------------------------------------------------------------------
 
-// The archive swapped between the check and tar: a local user who may write the directory
-// replaces the archive file as soon as it is opened (the check reads the one it opened, tar
-// then opens the new one). With the kernel limits, tar still makes no special file and writes
-// nothing outside.
-TEST(UntarSwap, AnArchiveSwappedAfterTheCheckStillMakesNoSpecialFileAndWritesNothingOutside) {
-  ScratchDir scratch;
-  ::chmod(scratch.path().c_str(), 0755);
-  const std::string dir = scratch / "out";
-  fs::create_directories(dir);
-  ::chmod(dir.c_str(), 0777);
-  fs::create_directories(scratch / "outside");
-  velk_emu::BoardServer server(boardWith(tarGz(sampleTree(31, 3, 100)), 0x10000, 1 << 20),
-                               freshBoardIp(), velk_emu::DEFAULT_PORT);
-  Ombrel reader;
-  const Outcome fetched = runCaptured([&] {
-    reader = IOmbrel::create(server.ip());
-    reader->setOutputDir(dir);
-    reader->readTarball();
-  });
-  ASSERT_FALSE(fetched.threw()) << fetched.errorText();
-  const std::string archive = dir + "/yaml.tar.gz";
-  const std::string swapped = dir + "/.next";
-  writeFile(swapped,
-            tarGz({TarMember::directory("top/"), TarMember::charDevice("top/dev", 1, 3),
-                   TarMember::fifo("top/pipe"), TarMember::symlink("top/abs", scratch / "outside"),
-                   TarMember::file("top/abs/escape.yaml", "escaped\n")}));
-  ASSERT_EQ(::chown(swapped.c_str(), NOBODY, NOBODY), 0);
+// The archive swapped between the check and tar by a local user who may write the directory:
+// a board's good archive fetched into a directory open to everyone, and beside it the hostile
+// one that user puts in its place.
+class UntarSwap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(scratch_.path().c_str(), 0755);
+    fs::create_directories(dir_);
+    ::chmod(dir_.c_str(), 0777);
+    fs::create_directories(scratch_ / "outside");
+    server_.reset(
+        new velk_emu::BoardServer(boardWith(tarGz(sampleTree(31, 3, 100)), 0x10000, 1 << 20),
+                                  freshBoardIp(), velk_emu::DEFAULT_PORT));
+    const Outcome fetched = runCaptured([&] {
+      reader_ = IOmbrel::create(server_->ip());
+      reader_->setOutputDir(dir_);
+      reader_->readTarball();
+    });
+    ASSERT_FALSE(fetched.threw()) << fetched.errorText();
+    writeFile(swapped_, tarGz({TarMember::directory("top/"), TarMember::charDevice("top/dev", 1, 3),
+                               TarMember::fifo("top/pipe"),
+                               TarMember::symlink("top/abs", scratch_ / "outside"),
+                               TarMember::file("top/abs/escape.yaml", "escaped\n")}));
+    ASSERT_EQ(::chown(swapped_.c_str(), NOBODY, NOBODY), 0);
+    // Taken before any swap can start: the snapshot reads the archive too.
+    before_ = snapshotOf(scratch_.path());
+  }
 
-  // Taken before the watch: the snapshot reads the archive too, and that open must not be the
-  // one that sets off the swap.
-  const Snapshot before = snapshotOf(scratch.path());
+  // Whatever tar read: no special file anywhere, nothing outside the directory changed.
+  void expectNothingMadeOrChangedOutside(const Outcome& unpacked) {
+    std::printf("untar(true) of the swapped archive: %s\n%s",
+                unpacked.threw() ? unpacked.errorText().c_str() : "unpacked", unpacked.err.c_str());
+    EXPECT_EQ(specialFilesIn(scratch_.path()), std::vector<std::string>());
+    EXPECT_EQ(differences(before_, snapshotOf(scratch_.path()), "out"), std::vector<std::string>());
+    EXPECT_FALSE(pathExists(scratch_ / "outside/escape.yaml"));
+  }
+
+  std::string stoppedAtTheDevice() const {
+    return "tar failed to unpack " + archive_ + " into " + dir_ +
+           ": exit status 2, first at member dev: Cannot mknod: Operation not permitted";
+  }
+
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_ / "out";
+  const std::string archive_ = dir_ + "/yaml.tar.gz";
+  const std::string swapped_ = dir_ + "/.next";
+  std::unique_ptr<velk_emu::BoardServer> server_;
+  Ombrel reader_;
+  Snapshot before_;
+};
+
+// The user replaces the file as soon as the check opens it, as inotify lets anyone do. Where
+// the new file lands first decides the outcome: while the check reads, the unpacking is refused
+// as replaced; after the check, tar reads the hostile archive under its limits; once tar has
+// opened the good one, that one unpacks. None of them makes anything outside.
+TEST_F(UntarSwap, AnArchiveSwappedWhenTheCheckOpensItMakesNothingOutside) {
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, archive.c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(watch, archive_.c_str(), IN_OPEN), 0);
   std::atomic<bool> replaced{false};
   std::thread user([&] {
     pollfd p{watch, POLLIN, 0};
     if (::poll(&p, 1, 30000) != 1) return;
     FsUserGuard nobody(NOBODY);
-    replaced = ::rename(swapped.c_str(), archive.c_str()) == 0;
+    replaced = ::rename(swapped_.c_str(), archive_.c_str()) == 0;
   });
-  const Outcome unpacked = runCaptured([&] { reader->untar(true); });
+  const Outcome unpacked = runCaptured([&] { reader_->untar(true); });
   user.join();
   ::close(watch);
 
   ASSERT_TRUE(replaced) << "the archive was not replaced";
-  std::printf("untar(true) of the swapped archive: %s\n%s",
-              unpacked.threw() ? unpacked.errorText().c_str() : "unpacked", unpacked.err.c_str());
-  EXPECT_EQ(specialFilesIn(scratch.path()), std::vector<std::string>());
-  EXPECT_EQ(differences(before, snapshotOf(scratch.path()), "out"), std::vector<std::string>());
-  EXPECT_FALSE(pathExists(scratch / "outside/escape.yaml"));
-  // tar was stopped at the device node, and says which member that was (by the name the
-  // strip left it).
-  EXPECT_EQ(unpacked.errorText(), "tar failed to unpack " + archive + " into " + dir +
-                                      ": exit status 2, first at member dev: Cannot mknod: "
-                                      "Operation not permitted");
+  expectNothingMadeOrChangedOutside(unpacked);
+  if (unpacked.threw()) {
+    const std::string refused = "Unable to unpack " + archive_ + " into " + dir_ +
+                                ": the archive file was replaced while it was checked";
+    EXPECT_TRUE(unpacked.errorText() == refused || unpacked.errorText() == stoppedAtTheDevice())
+        << unpacked.errorText();
+  }
+}
+
+// The swap at the worst moment, made certain: a tar first on PATH replaces the checked archive
+// and then runs the system's tar on the same arguments, which reads the hostile one. The kernel
+// stops the device node, and tar says at which member.
+TEST_F(UntarSwap, AnArchiveSwappedAfterTheCheckIsHeldByTheKernelLimits) {
+  std::string systemTar;
+  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string d; systemTar.empty() && std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((d + "/tar").c_str(), X_OK) == 0) systemTar = d + "/tar";
+  ASSERT_FALSE(systemTar.empty());
+  // Apart from the scratch tree, whose snapshot was taken; argv[0] stays "tar", as tar names
+  // itself by it in what it says.
+  ScratchDir bin;
+  fakeTar(bin.path(),
+          "mv -f '" + swapped_ + "' '" + archive_ + "' && exec -a tar '" + systemTar + "' \"$@\"");
+  EnvGuard path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  const Outcome unpacked = runCaptured([&] { reader_->untar(true); });
+
+  EXPECT_FALSE(pathExists(swapped_)) << "the archive was not replaced";
+  expectNothingMadeOrChangedOutside(unpacked);
+  EXPECT_EQ(unpacked.errorText(), stoppedAtTheDevice());
 }
 
 // A mount namespace without /proc, as in a container or chroot that lacks it: the output file

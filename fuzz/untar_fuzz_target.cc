@@ -175,8 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::dup2(savedErr, 2);
     ::close(savedErr);
     if (words >= 0) ::close(words);
-    if (!tar.member.empty() && tar.firstMemberError.find(": Cannot ") == std::string::npos)
-      disagree("a member error without its reason: " + tar.firstMemberError);
+    // What the check accepted, a kernel limit must never have had to stop: that is a gap in
+    // the check that only the limits covered (here, as root, nothing else denies a write).
+    const std::string& said = tar.firstMemberError;
+    const bool limitStopped = said.find("Cannot mknod") != std::string::npos ||
+                              said.find("Cannot mkfifo") != std::string::npos ||
+                              said.find("Permission denied") != std::string::npos;
+    if (!refused && limitStopped) disagree("the check passed what a kernel limit stopped: " + said);
   }
 
   noSpecialFiles(run);

@@ -39,9 +39,16 @@ class DescriptorBuf : public std::streambuf {
   explicit DescriptorBuf(int fd) : fd_(fd), buffer_(new char[bufferBytes]) {
     setp(buffer_.get(), buffer_.get() + bufferBytes);
   }
-  ~DescriptorBuf() override {
-    sync();
-    ::close(fd_);
+  ~DescriptorBuf() override { closeDescriptor(); }
+
+  // Writes out what is buffered and closes the descriptor; false when either failed (a write
+  // error that a network file system reports only at the close, say). Later calls do nothing.
+  bool closeDescriptor() {
+    if (fd_ < 0) return true;
+    const bool written = drain();
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return written && closed;
   }
 
  protected:
@@ -67,7 +74,7 @@ class DescriptorBuf : public std::streambuf {
     }
     return writeAll(fd_, s, size) ? n : 0;
   }
-  int sync() override { return drain() ? 0 : -1; }
+  int sync() override { return fd_ < 0 || drain() ? 0 : -1; }
 
  private:
   // Writes the buffered bytes out; false when they could not all be written.
@@ -145,4 +152,10 @@ RAIIFile::RAIIFile(const std::string& name, const std::ios_base::openmode& mode)
   out.reset(new DescriptorBuf(d.release()));
   file.std::basic_ios<char>::rdbuf(out.get());
   file.clear();
+}
+
+bool RAIIFile::close() {
+  file.flush();
+  const bool flushed = !file.fail();
+  return static_cast<DescriptorBuf*>(out.get())->closeDescriptor() && flushed;
 }

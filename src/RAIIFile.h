@@ -16,6 +16,9 @@ class RAIIFile {
   virtual ~RAIIFile() { file.flush(); }
 
   std::ofstream* f() { return &file; }
+  // Writes out what is buffered and closes the file now; false when that failed. The guard
+  // writes nothing more afterwards.
+  bool close();
 
  private:
   // The buffer over the open descriptor that `file` writes through; declared before the

@@ -186,8 +186,9 @@ void IOmbrelImpl::readTarball() {
     }
 
     copyWord(tail_val, output.f(), true);
-    output.f()->flush();
-    if (output.f()->fail()) throw writeFailure(outputFile);
+    // Closed before the summary says it was written: some file systems report a failed write
+    // only at the close.
+    if (!output.close()) throw writeFailure(outputFile);
 
     endAddress = addr + 4 * j;
     std::puts("A valid tarball was found:");

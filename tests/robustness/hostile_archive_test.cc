@@ -1,10 +1,14 @@
 // Hostile archives. What a board holds is outside input: its archive may name paths above the
 // output directory, absolute paths, links that lead out of it, device nodes and FIFOs (one named
 // like the next fetch's output file), or files owned by another user with the set-user-id bit.
+// Some are written header by header so that two tar readers read them two ways (a pax path
+// beside a GNU long name, two extended headers, a later global header, a NUL in a pax path,
+// sparse members, a directory over an earlier symlink, "top//NAME" under the strip).
 // Each archive is fetched from an emulated board with readTarball() and unpacked with
-// untar(true) and with untar(false) into a directory deep in a scratch tree; the whole tree
-// outside the output directory is compared before and after, no special file may be left inside,
-// and the next fetch into the same directory must end in bounded time with a regular file.
+// untar(true) and with untar(false) into a directory deep in a scratch tree, and again by
+// ombrel-fetch with and without --keep-root; the whole tree outside the output directory is
+// compared before and after, no special file may be left inside, and the next fetch into the
+// same directory must end in bounded time with a regular file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive_check.h"
+#include "raw_tar.h"
 #include "test_common.h"
 
 namespace ombrel_test {
@@ -33,87 +34,21 @@ using Kind = ArchiveError::Kind;
 
 // ---- archives built in the test ----
 
-void putField(Bytes* h, size_t at, size_t size, const std::string& text) {
-  for (size_t i = 0; i < size && i < text.size(); ++i) (*h)[at + i] = static_cast<uint8_t>(text[i]);
-}
-void putOctal(Bytes* h, size_t at, size_t size, uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(size - 1),
-                static_cast<unsigned long long>(value));
-  putField(h, at, size - 1, text);
-}
-
-// A ustar header block; `prefix` goes to the ustar prefix field.
-Bytes header(const std::string& name, char type, uint64_t size, const std::string& link = "",
-             const std::string& prefix = "", unsigned devMajor = 0, unsigned devMinor = 0) {
-  Bytes h(512, 0);
-  putField(&h, 0, 100, name);
-  putOctal(&h, 100, 8, 0644);
-  putOctal(&h, 108, 8, 0);
-  putOctal(&h, 116, 8, 0);
-  putOctal(&h, 124, 12, size);
-  putOctal(&h, 136, 12, 0);
-  h[156] = static_cast<uint8_t>(type);
-  putField(&h, 157, 100, link);
-  putField(&h, 257, 6, std::string("ustar\0", 6));
-  putField(&h, 263, 2, "00");
-  putOctal(&h, 329, 8, devMajor);
-  putOctal(&h, 337, 8, devMinor);
-  putField(&h, 345, 155, prefix);
-  unsigned sum = 0;
-  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
-  putOctal(&h, 148, 7, sum);
-  h[155] = ' ';
-  return h;
-}
-
-Bytes padded(const std::string& data) {
-  Bytes b(data.begin(), data.end());
-  b.resize((b.size() + 511) / 512 * 512, 0);
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes file(const std::string& name, const std::string& data) {
-  return cat({header(name, '0', data.size()), padded(data)});
-}
-Bytes dir(const std::string& name) { return header(name, '5', 0); }
-Bytes symlink(const std::string& name, const std::string& target) {
-  return header(name, '2', 0, target);
-}
-// A GNU long name ('L') or long link target ('K') record.
-Bytes gnuLong(char type, const std::string& text) {
-  const std::string data = text + '\0';
-  return cat({header("././@LongLink", type, data.size()), padded(data)});
-}
-// A pax extended header, per member ('x') or global ('g'), with records in the order given (a
-// key possibly twice).
-Bytes paxRecords(char type, const std::vector<std::pair<std::string, std::string>>& records) {
-  std::string data;
-  for (const auto& kv : records) {
-    const std::string body = " " + kv.first + "=" + kv.second + "\n";
-    size_t length = body.size() + 1;
-    while (std::to_string(length).size() + body.size() != length) ++length;
-    data += std::to_string(length) + body;
-  }
-  return cat({header("PaxHeaders/x", type, data.size()), padded(data)});
-}
-Bytes pax(char type, const std::map<std::string, std::string>& records) {
-  return paxRecords(type, {records.begin(), records.end()});
-}
-// A GNU long name or link record holding exactly `data` (no NUL added).
-Bytes gnuLongRaw(char type, const std::string& data) {
-  return cat({header("././@LongLink", type, data.size()), padded(data)});
-}
-// An extended header that declares `size` bytes, with no data after it.
-Bytes declaring(char type, uint64_t size) { return header("././@LongLink", type, size); }
-Bytes endBlocks() { return Bytes(1024, 0); }
-Bytes tarOf(std::initializer_list<Bytes> members) { return cat({cat(members), endBlocks()}); }
+using rawtar::cat;
+using rawtar::declaring;
+using rawtar::dir;
+using rawtar::endBlocks;
+using rawtar::file;
+using rawtar::gnuLong;
+using rawtar::gnuLongRaw;
+using rawtar::header;
+using rawtar::padded;
+using rawtar::pax;
+using rawtar::paxRecords;
+using rawtar::putField;
+using rawtar::putOctal;
+using rawtar::symlink;
+using rawtar::tarOf;
 
 Bytes cut(Bytes b, size_t keep) {
   b.resize(keep);

@@ -1,22 +1,30 @@
 // Hostile archives. What a board holds is outside input: its archive may name paths above the
 // output directory, absolute paths, links that lead out of it, device nodes and FIFOs (one named
 // like the next fetch's output file), or files owned by another user with the set-user-id bit.
+// Some are written header by header so that two tar readers read them two ways (a pax path
+// beside a GNU long name, two extended headers, a later global header, a NUL in a pax path,
+// sparse members, a directory over an earlier symlink, "top//NAME" under the strip).
 // Each archive is fetched from an emulated board with readTarball() and unpacked with
-// untar(true) and with untar(false) into a directory deep in a scratch tree; the whole tree
-// outside the output directory is compared before and after, no special file may be left inside,
-// and the next fetch into the same directory must end in bounded time with a regular file.
+// untar(true) and with untar(false) into a directory deep in a scratch tree, and again by
+// ombrel-fetch with and without --keep-root; the whole tree outside the output directory is
+// compared before and after, no special file may be left inside, and the next fetch into the
+// same directory must end in bounded time with a regular file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <tuple>
 
+#include "raw_tar.h"
 #include "support.h"
 
 namespace ombrel_test {
@@ -33,9 +41,17 @@ const char* const OUT = "work/a/b/out";  // the output directory, relative to th
 // untar(true) runs, nothing otherwise) and "{scratch}" (the scratch tree's absolute path).
 // `refusal` is what untar() says when it refuses the archive, after "Unable to unpack <file>
 // into <dir>: " ("" when the archive is not refused: tar unpacks it or fails by itself), with
-// the same keys. A refusal "*NAME" says only that the member NAME (as tar names it, after the
-// strip) is named: refused by the check, or stopped by a kernel limit on tar, whichever comes
-// first.
+// the same keys and "{#N}", the number of the Nth member of the row (one more in the untar(true)
+// runs, whose archive begins with "top/"). A refusal "*NAME" says only that the member NAME (as
+// tar names it, after the strip) is named: refused by the check, or stopped by a kernel limit
+// on tar, whichever comes first.
+struct HostileRow;
+// The keys above replaced in a text of a row.
+typedef std::function<std::string(const std::string&)> Expand;
+// A row's tar stream written header by header (without the end blocks), for encodings that
+// TarMember cannot express.
+typedef std::function<rawtar::Bytes(const Expand&)> RawStream;
+
 struct HostileRow {
   const char* name;
   std::vector<TarMember> members;
@@ -45,7 +61,19 @@ struct HostileRow {
   const char* laterRefusal;
   // A symlink to {scratch}/outside that another user left in the directory before, by name.
   const char* planted = nullptr;
+  // When set, the archive's members in place of `members`.
+  RawStream raw = nullptr;
+  // When set, the refusal of the untar(false) runs, which differs from the other's.
+  const char* keptRefusal = nullptr;
 };
+
+HostileRow rawRow(const char* name, RawStream raw, const char* refusal,
+                  const char* keptRefusal = nullptr) {
+  HostileRow row{name, {}, refusal, {}, ""};
+  row.raw = std::move(raw);
+  row.keptRefusal = keptRefusal;
+  return row;
+}
 
 TarMember evil(const std::string& name) { return TarMember::file(name, "escaped\n"); }
 
@@ -171,6 +199,96 @@ const HostileRow ROWS[] = {
      "member {top}up is refused: a symlink to ../../../../outside leads out of the directory",
      {evil("{top}up/escape.yaml")},
      ""},
+    // Members that two readers read two ways: what the check would judge is not what tar makes.
+    // One member named both by a pax path and by a GNU long name: a harmless name and a device,
+    // or a harmless name and a symlink out that the next member is written through.
+    rawRow(
+        "PaxPathAndGnuLongNameOnADevice",
+        [](const Expand& x) {
+          return rawtar::cat({rawtar::pax('x', {{"path", x("{top}harmless.yaml")}}),
+                              rawtar::gnuLong('L', x("{top}dev")),
+                              rawtar::charDevice(x("{top}ok.yaml"), 1, 3)});
+        },
+        "member {#1} is refused: it has both a pax path or linkpath and a GNU long name or long "
+        "link"),
+    rawRow(
+        "PaxPathAndGnuLongNameOnASymlinkOut",
+        [](const Expand& x) {
+          return rawtar::cat({rawtar::pax('x', {{"path", x("{top}link")}}),
+                              rawtar::gnuLong('L', x("{top}harmless.yaml")),
+                              rawtar::symlink(x("{top}harmless.yaml"), x("{scratch}/outside")),
+                              rawtar::file(x("{top}link/escape.yaml"), "escaped\n")});
+        },
+        "member {#1} is refused: it has both a pax path or linkpath and a GNU long name or long "
+        "link"),
+    // tar keeps the last of two extended headers.
+    rawRow(
+        "TwoPaxHeadersBeforeOneMember",
+        [](const Expand& x) {
+          return rawtar::cat({rawtar::pax('x', {{"path", x("{top}ok.yaml")}}),
+                              rawtar::pax('x', {{"path", x("{top}dev")}}),
+                              rawtar::charDevice(x("{top}plain.yaml"), 1, 3)});
+        },
+        "member {#1} is refused: it has more than one pax extended header"),
+    // A later global header drops what an earlier one set and names the members after it.
+    rawRow(
+        "GlobalPaxHeaderSettingPathAfterAnEarlierOne",
+        [](const Expand& x) {
+          return rawtar::cat({rawtar::pax('g', {{"comment", "first"}}),
+                              rawtar::file(x("{top}a.yaml"), "a: 1\n"),
+                              rawtar::pax('g', {{"path", x("{top}dev")}}),
+                              rawtar::charDevice(x("{top}b.yaml"), 1, 3)});
+        },
+        "member {#2} is refused: a global pax header sets path for the members after it"),
+    // A C-string reader stops at the NUL; a reader of the whole value climbs out.
+    rawRow(
+        "NulInsideAPaxPath",
+        [](const Expand& x) {
+          return rawtar::cat(
+              {rawtar::pax('x', {{"path", x(std::string("{top}ok\0/../../../../outside/escape.yaml",
+                                                        40))}}),
+               rawtar::file(x("{top}ok"), "escaped\n")});
+        },
+        "member {#1} is refused: its pax path holds a NUL byte"),
+    rawRow(
+        "PaxGnuSparseName",
+        [](const Expand& x) {
+          return rawtar::cat({rawtar::pax('x', {{"GNU.sparse.name", x("{top}dev")}}),
+                              rawtar::charDevice(x("{top}ok.yaml"), 1, 3)});
+        },
+        "member {#1} is refused: its pax record GNU.sparse.name makes it a sparse member"),
+    // The size field says one block of data, the sparse map two: the second block, a file's
+    // header to a reader by the size, is data to a reader by the map, and the file's data is a
+    // device header to it.
+    rawRow(
+        "GnuSparseMapCoveringMoreThanItsSize",
+        [](const Expand& x) {
+          return rawtar::cat({rawtar::gnuSparse(x("{top}sparse.yaml"), 512, {{0, 1024}}, 1024),
+                              rawtar::padded(std::string(512, 'a')),
+                              rawtar::header(x("{top}pad.yaml"), '0', 512),
+                              rawtar::charDevice(x("{top}dev"), 1, 3)});
+        },
+        "member {top}sparse.yaml is refused: it is a GNU sparse member"),
+    // A directory member over an earlier symlink: one reader makes a directory there, another
+    // goes through the link, and the next link leads out only through it.
+    {"DirectoryOverAnEarlierSymlink",
+     {TarMember::symlink("{top}d", "."), TarMember::directory("{top}d/"),
+      TarMember::symlink("{top}d/up", "../x.yaml"), evil("{top}d/up")},
+     "member {top}d/ is refused: a directory over d, which an earlier member made a symlink",
+     {},
+     ""},
+    // "top//NAME" stripped of its first component is "/NAME": tar writes it at the absolute path
+    // (here in the scratch tree, outside the directory). Kept whole, it is a path inside.
+    [] {
+      HostileRow row{"DoubleSlashAfterTheTop",
+                     {evil("top/{scratch}/outside/escape.yaml")},
+                     "member top/{scratch}/outside/escape.yaml is refused: its name, stripped of "
+                     "its first component, is an absolute path",
+                     {},
+                     ""};
+      row.keptRefusal = "";
+      return row;
+    }(),
 };
 
 std::string expand(std::string s, bool strip, const std::string& scratch) {
@@ -181,11 +299,25 @@ std::string expand(std::string s, bool strip, const std::string& scratch) {
       s.replace(at, k.first.size(), k.second);
       at += k.second.size();
     }
+  for (size_t at = s.find("{#"); at != std::string::npos; at = s.find("{#", at)) {
+    const size_t end = s.find('}', at);
+    const std::string number =
+        std::to_string(std::stoul(s.substr(at + 2, end - at - 2)) + (strip ? 1 : 0));
+    s.replace(at, end + 1 - at, number);
+    at += number.size();
+  }
   return s;
 }
 
-std::vector<uint8_t> archiveOf(const std::vector<TarMember>& members, bool strip,
-                               const std::string& scratch) {
+// The archive of a row's first members (`members`, or `raw` when set).
+std::vector<uint8_t> archiveOf(const std::vector<TarMember>& members, const RawStream& raw,
+                               bool strip, const std::string& scratch) {
+  if (raw) {
+    const rawtar::Bytes top = strip ? rawtar::dir("top/") : rawtar::Bytes();
+    return gzip(
+        rawtar::cat({top, raw([&](const std::string& s) { return expand(s, strip, scratch); }),
+                     rawtar::endBlocks()}));
+  }
   std::vector<TarMember> expanded;
   if (strip) expanded.push_back(TarMember::directory("top/"));
   for (TarMember m : members) {
@@ -195,6 +327,32 @@ std::vector<uint8_t> archiveOf(const std::vector<TarMember>& members, bool strip
     expanded.push_back(m);
   }
   return tarGz(expanded);
+}
+
+// ombrel-fetch and the libraries of the build tree it loads, copied to `dir` (open to everyone),
+// for a user who may not enter the build tree (a checkout below /root). Returns the program's
+// path; LD_LIBRARY_PATH must name `dir`.
+std::string fetchToolCopy(const std::string& dir) {
+  const std::string listing = dir + "/ldd";
+  runProcess({"ldd", OMBREL_FETCH_PATH}, listing, "");
+  const std::vector<uint8_t> bytes = readFile(listing);
+  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+  std::string line;
+  const std::string buildTree =
+      fs::path(OMBREL_FETCH_PATH).parent_path().parent_path().parent_path();
+  while (std::getline(lines, line)) {
+    // "\tlibombrel.so.1 => /path/to/build/src/libombrel.so.1 (0x...)"
+    const size_t arrow = line.find(" => ");
+    if (arrow == std::string::npos) continue;
+    const std::string name = line.substr(line.find_first_not_of('\t'), arrow - 1);
+    const std::string from = line.substr(arrow + 4, line.rfind(" (") - arrow - 4);
+    if (from.compare(0, buildTree.size(), buildTree) != 0) continue;
+    fs::copy_file(from, dir + "/" + name, fs::copy_options::overwrite_existing);
+  }
+  const std::string tool = dir + "/ombrel-fetch";
+  fs::copy_file(OMBREL_FETCH_PATH, tool, fs::copy_options::overwrite_existing);
+  ::chmod(dir.c_str(), 0755);
+  return tool;
 }
 
 // Each row unpacks as root, and as nobody in a directory of nobody's.
@@ -251,7 +409,7 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
   void expectOutcome(const Outcome& o, const std::string& refusal, bool strip) {
     const std::string file = (scratch_ / OUT) + "/yaml.tar.gz";
     if (!refusal.empty() && refusal[0] == '*') {
-      const std::string member = refusal.substr(1);
+      const std::string member = expand(refusal.substr(1), strip, scratch_.path());
       const std::string refused = "Unable to unpack " + file + " into " + (scratch_ / OUT) + ": ";
       const std::string stopped = "tar failed to unpack " + file + " into " + (scratch_ / OUT) +
                                   ": exit status 2, first at member " + member + ": ";
@@ -277,52 +435,66 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
     EXPECT_EQ(o.errorText().substr(0, prefix.size()), prefix) << o.errorText();
   }
 
+  // The board of the row, serving its first archive, its later one and a good one.
+  void startBoard(const HostileRow& row, bool strip) {
+    const std::vector<uint8_t> first = archiveOf(row.members, row.raw, strip, scratch_.path());
+    velk_emu::BoardBuilder builder;
+    builder.capacity(1 << 20).tarball(first, FIRST_AT).bytesAt(good_, GOOD_AT);
+    if (!row.later.empty())
+      builder.bytesAt(archiveOf(row.later, nullptr, strip, scratch_.path()), SECOND_AT);
+    model_ = builder.build();
+    server_.reset(new velk_emu::BoardServer(model_, freshBoardIp(), velk_emu::DEFAULT_PORT));
+    if (row.planted) {
+      const std::string link = (scratch_ / OUT) + "/" + row.planted;
+      fs::create_symlink(scratch_ / "outside", link);
+      EXPECT_EQ(::lchown(link.c_str(), 4321, 4321), 0);
+    }
+  }
+  void moveRegister(uint32_t at) { model_->setRegisterValue(velk_emu::TARBALL_ADDR_REGISTER, at); }
+
+  // Nothing outside the output directory changed since `before`, nothing at /abs, and no
+  // special file inside.
+  void expectNothingOutside(const Snapshot& before, bool absBefore) {
+    const std::vector<std::string> changed = differences(before, snapshotOf(scratch_.path()), OUT);
+    EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
+    if (!absBefore) {
+      EXPECT_FALSE(pathExists("/abs")) << "an absolute member was written at /abs";
+    }
+    EXPECT_EQ(specialFilesIn(scratch_ / OUT), std::vector<std::string>());
+  }
+
   ScratchDir scratch_;
+  ScratchDir logs_;  // what programs print, kept out of the judged tree
   Snapshot beforeUntar_;
   bool asNobody_ = false;
+  const std::vector<uint8_t> good_ = tarGz(sampleTree(7, 3, 200));
+  boost::shared_ptr<velk_emu::BoardModel> model_;
+  std::unique_ptr<velk_emu::BoardServer> server_;
 };
 
 TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   const HostileRow& row = std::get<0>(GetParam());
   const bool strip = std::get<1>(GetParam());
   const bool absBefore = pathExists("/abs");
+  startBoard(row, strip);
+  const std::string ip = server_->ip();
+  const char* refusal = !strip && row.keptRefusal ? row.keptRefusal : row.refusal;
 
-  const std::vector<uint8_t> first = archiveOf(row.members, strip, scratch_.path());
-  const std::vector<uint8_t> good = tarGz(sampleTree(7, 3, 200));
-  velk_emu::BoardBuilder builder;
-  builder.capacity(1 << 20).tarball(first, FIRST_AT).bytesAt(good, GOOD_AT);
-  if (!row.later.empty()) builder.bytesAt(archiveOf(row.later, strip, scratch_.path()), SECOND_AT);
-  boost::shared_ptr<velk_emu::BoardModel> model = builder.build();
-  const std::string ip = freshBoardIp();
-  velk_emu::BoardServer server(model, ip, velk_emu::DEFAULT_PORT);
-
-  if (row.planted) {
-    const std::string link = (scratch_ / OUT) + "/" + row.planted;
-    fs::create_symlink(scratch_ / "outside", link);
-    ASSERT_EQ(::lchown(link.c_str(), 4321, 4321), 0);
-  }
   const Snapshot before = snapshotOf(scratch_.path());
   const Outcome unpacked = fetchAndUnpack(ip, strip);
-  expectOutcome(unpacked, row.refusal, strip);
+  expectOutcome(unpacked, refusal, strip);
   std::printf("%s, untar(%s): %s\n", row.name, strip ? "true" : "false",
               unpacked.threw() ? unpacked.errorText().c_str() : "unpacked");
   if (!row.later.empty()) {
-    model->setRegisterValue(velk_emu::TARBALL_ADDR_REGISTER, SECOND_AT);
+    moveRegister(SECOND_AT);
     const Outcome later = fetchAndUnpack(ip, strip);
     expectOutcome(later, row.laterRefusal, strip);
     std::printf("%s, later archive: %s\n", row.name,
                 later.threw() ? later.errorText().c_str() : "unpacked");
   }
+  expectNothingOutside(before, absBefore);
 
-  const std::vector<std::string> changed = differences(before, snapshotOf(scratch_.path()), OUT);
-  EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
-  if (!absBefore) {
-    EXPECT_FALSE(pathExists("/abs")) << "an absolute member was written at /abs";
-  }
-
-  // Inside the output directory: no special file, and no file keeps another user's ownership
-  // or a set-id bit.
-  EXPECT_EQ(specialFilesIn(scratch_ / OUT), std::vector<std::string>());
+  // Inside the output directory no file keeps another user's ownership or a set-id bit.
   std::error_code ec;
   for (fs::recursive_directory_iterator it(scratch_ / OUT, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -335,7 +507,7 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   }
 
   // The next fetch into the same directory ends, with the archive in a regular file.
-  model->setRegisterValue(velk_emu::TARBALL_ADDR_REGISTER, GOOD_AT);
+  moveRegister(GOOD_AT);
   const Outcome next = boundedRun(
       [&] {
         Ombrel reader = IOmbrel::create(ip);
@@ -347,7 +519,69 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   struct stat st;
   ASSERT_EQ(::lstat(((scratch_ / OUT) + "/yaml.tar.gz").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(readRegularFile((scratch_ / OUT) + "/yaml.tar.gz"), expectedOutputFile(good));
+  EXPECT_EQ(readRegularFile((scratch_ / OUT) + "/yaml.tar.gz"), expectedOutputFile(good_));
+}
+
+// The same archives fetched and unpacked by ombrel-fetch, as root and as nobody. The tool
+// unpacks into a private directory of its own and moves what is on disk into the output
+// directory: it ends with 0 (fetched) or 3 (the archive is refused or stopped), a refusal
+// leaves the directory exactly as it was, and its one line on standard error names the board.
+TEST_P(HostileArchiveTest, ThroughOmbrelFetchNothingOutsideAndARefusalLeavesTheDirectory) {
+  const HostileRow& row = std::get<0>(GetParam());
+  const bool strip = std::get<1>(GetParam());
+  const bool absBefore = pathExists("/abs");
+  startBoard(row, strip);
+  const std::string ip = server_->ip();
+  std::string tool = OMBREL_FETCH_PATH;
+  std::unique_ptr<EnvGuard> libraries;
+  if (asNobody_) {
+    const std::string bin = logs_ / "bin";
+    fs::create_directories(bin);
+    ::chmod(logs_.path().c_str(), 0755);
+    tool = fetchToolCopy(bin);
+    libraries.reset(new EnvGuard("LD_LIBRARY_PATH", bin));
+  }
+  std::vector<std::string> command;
+  if (asNobody_) command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  command.insert(command.end(), {tool, "--dir", scratch_ / OUT});
+  if (!strip) command.push_back("--keep-root");
+  command.push_back(ip);
+
+  const Snapshot before = snapshotOf(scratch_.path());
+  for (const char* run : {"first", "later"}) {
+    if (run == std::string("later")) {
+      if (row.later.empty()) break;
+      moveRegister(SECOND_AT);
+    }
+    SCOPED_TRACE(std::string(run) + " fetch");
+    const Snapshot dirBefore = snapshotOf(scratch_ / OUT);
+    const ProcessResult result =
+        runProcess(command, logs_ / "out", logs_ / "err", std::chrono::seconds(60));
+    ASSERT_TRUE(result.finished) << "ombrel-fetch did not end in time";
+    const int status = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+    const std::vector<uint8_t> errBytes = readFile(logs_ / "err");
+    const std::string err(errBytes.begin(), errBytes.end());
+    std::printf("%s, ombrel-fetch%s, %s fetch: %s%s", row.name, strip ? "" : " --keep-root", run,
+                describeStatus(result).c_str(), err.empty() ? "\n" : (": " + err).c_str());
+    EXPECT_TRUE(status == 0 || status == 3) << describeStatus(result) << "\n" << err;
+    if (status != 3) continue;
+    EXPECT_EQ(differences(withoutDirectoryTimes(dirBefore),
+                          withoutDirectoryTimes(snapshotOf(scratch_ / OUT))),
+              std::vector<std::string>());
+    // The tool's one line, last, names the board; tar's own lines, when tar failed, come first.
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), '\n') << err;
+    std::istringstream lines(err);
+    std::vector<std::string> tool;
+    for (std::string line; std::getline(lines, line);)
+      if (line.compare(0, 5, "tar: ") != 0) tool.push_back(line);
+    ASSERT_EQ(tool.size(), 1u) << err;
+    const std::string prefix = "ombrel-fetch: " + ip + ": ";
+    EXPECT_EQ(tool[0].compare(0, prefix.size(), prefix), 0) << err;
+    EXPECT_EQ(err.compare(err.size() - tool[0].size() - 1, std::string::npos, tool[0] + "\n"), 0)
+        << err;
+  }
+  expectNothingOutside(before, absBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -545,32 +779,6 @@ const UnprivilegedRow UNPRIVILEGED_ROWS[] = {
 };
 
 class UnprivilegedTest : public ::testing::TestWithParam<UnprivilegedRow> {};
-
-// ombrel-fetch and the libraries of the build tree it loads, copied to `dir` (open to everyone),
-// for a user who may not enter the build tree (a checkout below /root). Returns the program's
-// path; LD_LIBRARY_PATH must name `dir`.
-std::string fetchToolCopy(const std::string& dir) {
-  const std::string listing = dir + "/ldd";
-  runProcess({"ldd", OMBREL_FETCH_PATH}, listing, "");
-  const std::vector<uint8_t> bytes = readFile(listing);
-  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
-  std::string line;
-  const std::string buildTree =
-      fs::path(OMBREL_FETCH_PATH).parent_path().parent_path().parent_path();
-  while (std::getline(lines, line)) {
-    // "\tlibombrel.so.1 => /path/to/build/src/libombrel.so.1 (0x...)"
-    const size_t arrow = line.find(" => ");
-    if (arrow == std::string::npos) continue;
-    const std::string name = line.substr(line.find_first_not_of('\t'), arrow - 1);
-    const std::string from = line.substr(arrow + 4, line.rfind(" (") - arrow - 4);
-    if (from.compare(0, buildTree.size(), buildTree) != 0) continue;
-    fs::copy_file(from, dir + "/" + name, fs::copy_options::overwrite_existing);
-  }
-  const std::string tool = dir + "/ombrel-fetch";
-  fs::copy_file(OMBREL_FETCH_PATH, tool, fs::copy_options::overwrite_existing);
-  ::chmod(dir.c_str(), 0755);
-  return tool;
-}
 
 TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
   const UnprivilegedRow& row = GetParam();

@@ -97,6 +97,16 @@ std::vector<std::string> differences(const Snapshot& before, const Snapshot& aft
   return found;
 }
 
+Snapshot withoutDirectoryTimes(Snapshot snap) {
+  for (auto& entry : snap) {
+    std::string& d = entry.second;
+    if (d.compare(0, 7, "mode 40") != 0) continue;  // S_IFDIR in octal
+    const size_t at = d.find(" mtime ");
+    if (at != std::string::npos) d.erase(at, d.find(' ', at + 7) - at);
+  }
+  return snap;
+}
+
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

@@ -35,6 +35,10 @@ Snapshot snapshotOf(const std::string& root);
 std::vector<std::string> differences(const Snapshot& before, const Snapshot& after,
                                      const std::string& ignoredPrefix = "");
 
+// The snapshot without the times of its directories: entries that come and go change them, so
+// a directory put back exactly as it was still has a new time.
+Snapshot withoutDirectoryTimes(Snapshot snap);
+
 bool pathExists(const std::string& path);  // without following a final symlink
 // Special files below `dir`, at any depth: device nodes, FIFOs and sockets (symlinks and hard
 // links are no special files).

@@ -21,7 +21,7 @@ const char* const TREE_MOVED = "tree.moved";
 const char* const TRIMMED = "unpack.tar.gz";
 // The commit has begun: DIR/NAME may be the new archive (when the journal holds none).
 const char* const COMMITTING = "committing";
-// The earlier archive, moved aside by the commit before the new one takes its name.
+// The earlier archive, kept by the commit before the new one takes its name.
 const char* const PREVIOUS = "previous";
 
 std::string reason(int error) { return std::strerror(error); }
@@ -333,10 +333,13 @@ std::string DirectoryTransaction::copyArchivePrefix(uint64_t bytes) {
 void DirectoryTransaction::commit() {
   if (!active_) return;
   // Until `pending` goes, a failure (or a crash) rolls everything back: the earlier archive
-  // is moved aside first, so that the rollback finds it, then the new one takes its name.
+  // is kept in the journal first, so that the rollback finds it, then the new one takes its
+  // name. Kept as a second link, DIR/NAME is replaced in one rename; where no link can be made,
+  // it is moved.
   writeDurably(journalFd_, COMMITTING, inJournal(COMMITTING), "");
   syncJournal();
-  if (existsAt(dirFd_, name_) && ::renameat(dirFd_, name_.c_str(), journalFd_, PREVIOUS) != 0)
+  if (existsAt(dirFd_, name_) && ::linkat(dirFd_, name_.c_str(), journalFd_, PREVIOUS, 0) != 0 &&
+      ::renameat(dirFd_, name_.c_str(), journalFd_, PREVIOUS) != 0)
     throw StepError("cannot set aside " + archive_ + ": " + reason(errno));
   syncJournal();
   if (::renameat(journalFd_, ARCHIVE, dirFd_, name_.c_str()) != 0)

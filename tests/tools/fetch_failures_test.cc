@@ -515,6 +515,51 @@ TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
 
 INSTANTIATE_TEST_SUITE_P(Users, FetchUserTest, ::testing::ValuesIn(userRows), RowName());
 
+// A directory of the archive that its owner may not write moves into DIR all the same (its
+// ".." changes, which needs the right for a moment) and keeps the archive's mode there.
+class ReadOnlyArchiveDirectoryTest : public FetchFailureFixture,
+                                     public ::testing::WithParamInterface<UserRow> {};
+
+TEST_P(ReadOnlyArchiveDirectoryTest, MovesInWithItsMode) {
+  const UserRow& row = GetParam();
+  const std::string work = scratch_ / "work";
+  const std::string src = work + "/src";
+  fs::create_directories(src + "/top/ro");
+  writeTextFile(src + "/top/ro/a.yaml", "a: 1\n");
+  writeTextFile(src + "/top/b.yaml", "b: 1\n");
+  fs::permissions(src + "/top/ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  startBoard(BoardBuilder()
+                 .capacity(1 << 20)
+                 .tarball(tarGzOfDirectory(work, src, {"top"}), ARCHIVE_AT)
+                 .build(),
+             freshBoardIp());
+  fs::create_directories(dir());
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path()))
+    ::lchown(e.path().c_str(), 65534, 65534);
+  ::chown(scratch_.path().c_str(), 65534, 65534);
+  ChildSetup setup;
+  setup.uid = row.uid;
+  setup.errFile = scratch_ / "fetch.err";
+
+  const ProcessResult result =
+      waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
+
+  const std::string err = slurp(scratch_ / "fetch.err");
+  EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << "\n" << err;
+  struct stat st;
+  ASSERT_EQ(::lstat((dir() + "/ro").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_TRUE(fs::exists(dir() + "/ro/a.yaml"));
+  fs::permissions(dir() + "/ro", fs::perms::owner_all);  // for the scratch directory's removal
+}
+
+const UserRow readOnlyRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 0}};
+INSTANTIATE_TEST_SUITE_P(Users, ReadOnlyArchiveDirectoryTest, ::testing::ValuesIn(readOnlyRows),
+                         RowName());
+
 // ---- SIGKILL: the journal keeps the previous archive and the next run puts it back ----
 
 struct CrashRow {

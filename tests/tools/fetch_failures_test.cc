@@ -185,6 +185,34 @@ class FetchFailureFixture : public LibraryTest {
     fs::create_symlink("board.yaml", dir() + "/current.yaml");
   }
 
+  // A board of its own whose PROM holds the small tree's archive.
+  void startSmallArchiveBoard() {
+    fs::create_directories(scratch_ / "work");
+    startBoard(BoardBuilder()
+                   .capacity(1 << 20)
+                   .tarball(tarGzOf(scratch_ / "work", smallTree()), ARCHIVE_AT)
+                   .build(),
+               freshBoardIp());
+  }
+
+  // Everything in the scratch directory, itself included, then belongs to nobody.
+  void giveScratchToNobody() {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path()))
+      ::lchown(e.path().c_str(), 65534, 65534);
+    ::chown(scratch_.path().c_str(), 65534, 65534);
+  }
+
+  // A fetch into DIR from the board, run as `uid`; `err` gets its standard error.
+  ProcessResult fetchAs(int uid, std::string& err) {
+    ChildSetup setup;
+    setup.uid = uid;
+    setup.errFile = scratch_ / "fetch.err";
+    const ProcessResult result =
+        waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
+    err = slurp(scratch_ / "fetch.err");
+    return result;
+  }
+
   std::vector<uint8_t> previousArchive_;
 };
 
@@ -365,12 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FetchFailureTest,
 // The commit cannot replace the earlier archive (it is immutable): the unpacked tree goes
 // again and DIR is as it was, the earlier archive and its tree included.
 TEST_F(FetchFailureFixture, ACommitThatCannotReplaceTheArchiveLeavesDirAsItWas) {
-  fs::create_directories(scratch_ / "work");
-  startBoard(BoardBuilder()
-                 .capacity(1 << 20)
-                 .tarball(tarGzOf(scratch_ / "work", smallTree()), ARCHIVE_AT)
-                 .build(),
-             freshBoardIp());
+  startSmallArchiveBoard();
   prepare(true);
   const Snapshot before = snapshotOf(dir());
   const std::string archive = dir() + "/yaml.tar.gz";
@@ -385,13 +408,10 @@ TEST_F(FetchFailureFixture, ACommitThatCannotReplaceTheArchiveLeavesDirAsItWas) 
     return ok;
   };
   if (!setImmutable(true)) GTEST_SKIP() << "this file system keeps no immutable flag";
-  ChildSetup setup;
-  setup.errFile = scratch_ / "fetch.err";
-  const ProcessResult result =
-      waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
+  std::string err;
+  const ProcessResult result = fetchAs(0, err);
   EXPECT_TRUE(setImmutable(false));
 
-  const std::string err = slurp(scratch_ / "fetch.err");
   EXPECT_EQ(exitStatus(result), 4) << describeStatus(result) << "\n" << err;
   EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": cannot set aside " + archive + ": ", 0), 0u)
       << err;
@@ -480,26 +500,13 @@ class FetchUserTest : public FetchFailureFixture, public ::testing::WithParamInt
 
 TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
   const UserRow& row = GetParam();
-  fs::create_directories(scratch_ / "work");
-  startBoard(BoardBuilder()
-                 .capacity(1 << 20)
-                 .tarball(tarGzOf(scratch_ / "work", smallTree()), ARCHIVE_AT)
-                 .build(),
-             freshBoardIp());
+  startSmallArchiveBoard();
   prepare(true);
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path()))
-    ::lchown(e.path().c_str(), 65534, 65534);
-  ::chown(scratch_.path().c_str(), 65534, 65534);
+  giveScratchToNobody();
   fs::permissions(dir() + "/network", fs::perms::owner_read | fs::perms::owner_exec);
   const Snapshot before = snapshotOf(dir());
-  ChildSetup setup;
-  setup.uid = row.uid;
-  setup.errFile = scratch_ / "fetch.err";
-
-  const ProcessResult result =
-      waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
-
-  const std::string err = slurp(scratch_ / "fetch.err");
+  std::string err;
+  const ProcessResult result = fetchAs(row.uid, err);
   EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err;
   if (row.status == 0) {
     EXPECT_EQ(err, "");
@@ -536,17 +543,9 @@ TEST_P(ReadOnlyArchiveDirectoryTest, MovesInWithItsMode) {
                  .build(),
              freshBoardIp());
   fs::create_directories(dir());
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path()))
-    ::lchown(e.path().c_str(), 65534, 65534);
-  ::chown(scratch_.path().c_str(), 65534, 65534);
-  ChildSetup setup;
-  setup.uid = row.uid;
-  setup.errFile = scratch_ / "fetch.err";
-
-  const ProcessResult result =
-      waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
-
-  const std::string err = slurp(scratch_ / "fetch.err");
+  giveScratchToNobody();
+  std::string err;
+  const ProcessResult result = fetchAs(row.uid, err);
   EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << "\n" << err;
   struct stat st;
   ASSERT_EQ(::lstat((dir() + "/ro").c_str(), &st), 0);

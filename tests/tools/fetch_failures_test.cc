@@ -2,8 +2,10 @@
 // for byte, the previous tree, nothing partial or temporary. After SIGKILL the previous archive
 // is in the journal and the next run puts it back.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -92,6 +94,7 @@ enum class Fault {
   CutShort,
   Flat,
   Small,  // the small archive as it is, for the limits
+  TarKilled,
 };
 
 struct FailureRow {
@@ -138,6 +141,13 @@ const FailureRow failureRows[] = {
      {"--no-untar"},
      "the PROM's scan stopped at an erased-looking word at address @END inside the archive",
      3},
+    // tar killed from outside (as the OOM killer does): the host's failure, not the archive's.
+    {"TarKilledBySigkill",
+     Fault::TarKilled,
+     0,
+     {},
+     "ombrel-fetch: @IP: tar was killed by signal 9 while it unpacked the archive into DIR\n",
+     4},
     {"FlatArchiveWithStrip", Fault::Flat, 0, {}, "--keep-root", 3},
     {"OverMaxSize", Fault::Small, 0, {"--max-size", "2K"}, "--max-size", 3},
     {"OverMaxFiles", Fault::Small, 0, {"--max-files", "3"}, "--max-files", 3},
@@ -173,6 +183,34 @@ class FetchFailureFixture : public LibraryTest {
     writeTextFile(dir() + "/network/old-only.yaml", "x: 1\n");
     writeTextFile(dir() + "/notes.txt", "the user's own\n");
     fs::create_symlink("board.yaml", dir() + "/current.yaml");
+  }
+
+  // A board of its own whose PROM holds the small tree's archive.
+  void startSmallArchiveBoard() {
+    fs::create_directories(scratch_ / "work");
+    startBoard(BoardBuilder()
+                   .capacity(1 << 20)
+                   .tarball(tarGzOf(scratch_ / "work", smallTree()), ARCHIVE_AT)
+                   .build(),
+               freshBoardIp());
+  }
+
+  // Everything in the scratch directory, itself included, then belongs to nobody.
+  void giveScratchToNobody() {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path()))
+      ::lchown(e.path().c_str(), 65534, 65534);
+    ::chown(scratch_.path().c_str(), 65534, 65534);
+  }
+
+  // A fetch into DIR from the board, run as `uid`; `err` gets its standard error.
+  ProcessResult fetchAs(int uid, std::string& err) {
+    ChildSetup setup;
+    setup.uid = uid;
+    setup.errFile = scratch_ / "fetch.err";
+    const ProcessResult result =
+        waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
+    err = slurp(scratch_ / "fetch.err");
+    return result;
   }
 
   std::vector<uint8_t> previousArchive_;
@@ -272,6 +310,16 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
                            ARCHIVE_AT)
                   .build();
       break;
+    case Fault::TarKilled: {
+      board =
+          BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, smallTree()), ARCHIVE_AT).build();
+      const std::string bin = work + "/killed-tar-bin";
+      fs::create_directories(bin);
+      writeTextFile(bin + "/tar", "#!/bin/sh\nkill -KILL $$\n");
+      fs::permissions(bin + "/tar", fs::perms::owner_all);
+      setup.pathFirst = bin;
+      break;
+    }
     case Fault::Small:
       board =
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, smallTree()), ARCHIVE_AT).build();
@@ -305,6 +353,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err;
   }
   for (size_t at; (at = errHas.find("DIR")) != std::string::npos;) errHas.replace(at, 3, dir());
+  for (size_t at; (at = errHas.find("@IP")) != std::string::npos;) errHas.replace(at, 3, ip);
   EXPECT_NE(err.find(errHas), std::string::npos) << err;
   // One line of the tool's (the library's included) per failure, naming the board; tar may add
   // its own. No line names the journal, which is gone.
@@ -322,7 +371,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   // The summary is shown only for an archive that passed the check, before unpacking.
   const bool checked = row.fault == Fault::SignalWhileUnpacking ||
                        row.fault == Fault::CtrlCWhileUnpacking ||
-                       row.fault == Fault::DiskFullWhileUnpacking;
+                       row.fault == Fault::DiskFullWhileUnpacking || row.fault == Fault::TarKilled;
   EXPECT_EQ(slurp(scratch_ / "fetch.out").find("A valid tarball was found") != std::string::npos,
             checked);
   if (tarPid > 0) {
@@ -340,6 +389,36 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FetchFailureTest,
                          ::testing::Combine(::testing::ValuesIn(failureRows),
                                             ::testing::ValuesIn(beforeStates)),
                          caseName);
+
+// The commit cannot replace the earlier archive (it is immutable): the unpacked tree goes
+// again and DIR is as it was, the earlier archive and its tree included.
+TEST_F(FetchFailureFixture, ACommitThatCannotReplaceTheArchiveLeavesDirAsItWas) {
+  startSmallArchiveBoard();
+  prepare(true);
+  const Snapshot before = snapshotOf(dir());
+  const std::string archive = dir() + "/yaml.tar.gz";
+  const auto setImmutable = [&](bool on) {
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (!setImmutable(true)) GTEST_SKIP() << "this file system keeps no immutable flag";
+  std::string err;
+  const ProcessResult result = fetchAs(0, err);
+  EXPECT_TRUE(setImmutable(false));
+
+  EXPECT_EQ(exitStatus(result), 4) << describeStatus(result) << "\n" << err;
+  EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": cannot set aside " + archive + ": ", 0), 0u)
+      << err;
+  const Snapshot after = snapshotOf(dir());
+  EXPECT_EQ(after, before) << differences(before, after);
+  EXPECT_EQ(readFile(archive), previousArchive_);
+}
 
 // --keep-partial keeps what was read under a name of its own; everything else is as before.
 TEST_F(FetchFailureFixture, KeepPartialKeepsWhatWasRead) {
@@ -421,26 +500,13 @@ class FetchUserTest : public FetchFailureFixture, public ::testing::WithParamInt
 
 TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
   const UserRow& row = GetParam();
-  fs::create_directories(scratch_ / "work");
-  startBoard(BoardBuilder()
-                 .capacity(1 << 20)
-                 .tarball(tarGzOf(scratch_ / "work", smallTree()), ARCHIVE_AT)
-                 .build(),
-             freshBoardIp());
+  startSmallArchiveBoard();
   prepare(true);
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path()))
-    ::lchown(e.path().c_str(), 65534, 65534);
-  ::chown(scratch_.path().c_str(), 65534, 65534);
+  giveScratchToNobody();
   fs::permissions(dir() + "/network", fs::perms::owner_read | fs::perms::owner_exec);
   const Snapshot before = snapshotOf(dir());
-  ChildSetup setup;
-  setup.uid = row.uid;
-  setup.errFile = scratch_ / "fetch.err";
-
-  const ProcessResult result =
-      waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
-
-  const std::string err = slurp(scratch_ / "fetch.err");
+  std::string err;
+  const ProcessResult result = fetchAs(row.uid, err);
   EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err;
   if (row.status == 0) {
     EXPECT_EQ(err, "");
@@ -455,6 +521,43 @@ TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, FetchUserTest, ::testing::ValuesIn(userRows), RowName());
+
+// A directory of the archive that its owner may not write moves into DIR all the same (its
+// ".." changes, which needs the right for a moment) and keeps the archive's mode there.
+class ReadOnlyArchiveDirectoryTest : public FetchFailureFixture,
+                                     public ::testing::WithParamInterface<UserRow> {};
+
+TEST_P(ReadOnlyArchiveDirectoryTest, MovesInWithItsMode) {
+  const UserRow& row = GetParam();
+  const std::string work = scratch_ / "work";
+  const std::string src = work + "/src";
+  fs::create_directories(src + "/top/ro");
+  writeTextFile(src + "/top/ro/a.yaml", "a: 1\n");
+  writeTextFile(src + "/top/b.yaml", "b: 1\n");
+  fs::permissions(src + "/top/ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  startBoard(BoardBuilder()
+                 .capacity(1 << 20)
+                 .tarball(tarGzOfDirectory(work, src, {"top"}), ARCHIVE_AT)
+                 .build(),
+             freshBoardIp());
+  fs::create_directories(dir());
+  giveScratchToNobody();
+  std::string err;
+  const ProcessResult result = fetchAs(row.uid, err);
+  EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << "\n" << err;
+  struct stat st;
+  ASSERT_EQ(::lstat((dir() + "/ro").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_TRUE(fs::exists(dir() + "/ro/a.yaml"));
+  fs::permissions(dir() + "/ro", fs::perms::owner_all);  // for the scratch directory's removal
+}
+
+const UserRow readOnlyRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 0}};
+INSTANTIATE_TEST_SUITE_P(Users, ReadOnlyArchiveDirectoryTest, ::testing::ValuesIn(readOnlyRows),
+                         RowName());
 
 // ---- SIGKILL: the journal keeps the previous archive and the next run puts it back ----
 

@@ -113,6 +113,15 @@ const HostileRow hostileRows[] = {
        3}},
      {"notes.txt"},
      {"via"}},
+    // NAME in a subdirectory of DIR: that subdirectory is the tool's, and no link leads into it.
+    {"LinkIntoTheDirectoryOfANameWithADirectoryPart",
+     {{[](const std::string& src) { makeLink("keep/yaml.tar.gz", src + "/top/latest"); },
+       {"top"},
+       [](const std::string& dir) { fs::create_directories(dir + "/keep"); },
+       {"--file", "keep/yaml.tar.gz"},
+       3}},
+     {"notes.txt", "keep"},
+     {"latest", "keep/yaml.tar.gz"}},
     // The archive's directory replaces DIR's link of the same name; nothing is written through
     // it.
     {"MemberOverDirsOwnLinkOut",

@@ -259,7 +259,15 @@ const TreeRow treeRows[] = {
        fs::create_directories(r + "/staged");
        fs::create_hard_link(r + "/dir/secret", r + "/staged/copy");
      },
-     false, "a file has 2 links but only 1 of them are in the archive's tree"},
+     false, "'copy', a file with 2 links of which only 1 are in the archive's tree"},
+    {"HardLinksPartlyOutsideNameTheFirstInside",
+     [](const std::string& r) {
+       makeFile(r + "/dir/secret");
+       makeFile(r + "/staged/net/placeholder");
+       fs::create_hard_link(r + "/dir/secret", r + "/staged/net/b");
+       fs::create_hard_link(r + "/dir/secret", r + "/staged/net/c");
+     },
+     false, "'net/b', a file with 3 links of which only 2 are in the archive's tree"},
     {"HardLinksWithinTheTree",
      [](const std::string& r) {
        makeFile(r + "/staged/a");
@@ -328,6 +336,14 @@ const RemovalRow removalRows[] = {
        ::close(leaf);
        ::close(fd);
      }},
+    // Many subdirectories side by side, each with a file and some empty.
+    {"ManySubdirectories",
+     [](const std::string& top) {
+       for (int i = 0; i < 300; ++i) {
+         fs::create_directories(top + "/d" + std::to_string(i) + "/e");
+         if (i % 2) makeFile(top + "/d" + std::to_string(i) + "/f");
+       }
+     }},
     {"DirectoriesWithoutWritePermission",
      [](const std::string& top) {
        makeFile(top + "/ro/inner/x");
@@ -353,6 +369,46 @@ TEST_P(RemovalTest, RemovesTheEntryAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, RemovalTest, ::testing::ValuesIn(removalRows), RowName());
+
+// A directory of the tree moved elsewhere while the removal is below it: the removal stops
+// there and never climbs into the directory it was moved to.
+struct MovedRow {
+  const char* name;
+  const char* enteredAt;  // when the removal enters this directory...
+  const char* moved;      // ...this one (below "top") moves to "elsewhere/moved"
+  const char* stoppedAt;  // the directory the failure names
+};
+const MovedRow movedRows[] = {
+    {"AnInnerDirectory", "DIR/top/a/b/c", "a", "DIR/top/a"},
+    {"TheDirectoryItIsIn", "DIR/top/a/b", "a/b", "DIR/top/a/b"},
+};
+
+class MovedDuringRemovalTest : public ::testing::TestWithParam<MovedRow> {};
+
+TEST_P(MovedDuringRemovalTest, StopsWithoutClimbingOut) {
+  const MovedRow& row = GetParam();
+  const ScratchDir scratch;
+  makeFile(scratch / "top/a/b/c/deep.yaml");
+  makeFile(scratch / "elsewhere/victim");
+  fs::create_directories(scratch / "elsewhere/victim-dir/inner");
+  const int dir = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  bool moved = false;
+  const std::string failure =
+      ombrel_fetch::removeEntryAt(dir, "top", "DIR/top", [&](const std::string& entered) {
+        if (entered != row.enteredAt || moved) return;
+        moved = true;
+        fs::rename(scratch.path() + "/top/" + row.moved, scratch / "elsewhere/moved");
+      });
+  ::close(dir);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(failure,
+            std::string("cannot remove ") + row.stoppedAt + ": it was moved during removal");
+  EXPECT_TRUE(fs::exists(scratch / "elsewhere/victim"));
+  EXPECT_TRUE(fs::exists(scratch / "elsewhere/victim-dir/inner"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MovedDuringRemovalTest, ::testing::ValuesIn(movedRows), RowName());
 
 }  // namespace
 }  // namespace ombrel_test

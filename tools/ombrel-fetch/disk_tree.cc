@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -136,8 +137,14 @@ class TreeJudge {
   const StagedTree& tree_;
   TreeVerdict verdict_;
   std::set<std::string> topNames_;
-  // Regular files with more than one link: how many links, and how many the tree holds.
-  std::map<std::pair<dev_t, ino_t>, std::pair<nlink_t, nlink_t>> linked_;
+  // Regular files with more than one link: how many links, how many the tree holds, and the
+  // first path the tree holds it at.
+  struct Linked {
+    nlink_t links = 0;
+    nlink_t inTree = 0;
+    std::string firstPath;
+  };
+  std::map<std::pair<dev_t, ino_t>, Linked> linked_;
 };
 
 bool TreeJudge::linkStaysInside(const std::vector<std::string>& link, const std::string& target,
@@ -194,9 +201,9 @@ bool TreeJudge::judgeEntry(const std::vector<std::string>& path, const struct st
   if (S_ISDIR(st.st_mode)) return true;
   if (S_ISREG(st.st_mode)) {
     if (st.st_nlink > 1) {
-      auto& counts = linked_[std::make_pair(st.st_dev, st.st_ino)];
-      counts.first = st.st_nlink;
-      ++counts.second;
+      Linked& file = linked_[std::make_pair(st.st_dev, st.st_ino)];
+      file.links = st.st_nlink;
+      if (file.inTree++ == 0) file.firstPath = joined(path);
     }
     return true;
   }
@@ -255,9 +262,10 @@ TreeVerdict TreeJudge::judge() {
     ::close(fd);
   }
   for (const auto& file : linked_)
-    if (file.second.second < file.second.first) {
-      refuse("a file has " + std::to_string(file.second.first) + " links but only " +
-             std::to_string(file.second.second) + " of them are in the archive's tree");
+    if (file.second.inTree < file.second.links) {
+      refuse("'" + file.second.firstPath + "', a file with " + std::to_string(file.second.links) +
+             " links of which only " + std::to_string(file.second.inTree) +
+             " are in the archive's tree");
       return verdict_;
     }
   verdict_.accepted = true;
@@ -268,7 +276,8 @@ TreeVerdict TreeJudge::judge() {
 
 TreeVerdict judgeStagedTree(const StagedTree& tree) { return TreeJudge(tree).judge(); }
 
-std::string removeEntryAt(int dirFd, const std::string& name, const std::string& shownAs) {
+std::string removeEntryAt(int dirFd, const std::string& name, const std::string& shownAs,
+                          const std::function<void(const std::string&)>& entered) {
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? "" : "cannot remove " + shownAs + ": " + reason(errno);
@@ -277,57 +286,116 @@ std::string removeEntryAt(int dirFd, const std::string& name, const std::string&
       return "cannot remove " + shownAs + ": " + reason(errno);
     return "";
   }
-  // Depth first with one directory open: down into the first subdirectory found, up through
-  // ".." once a directory is empty. The names on the way down are kept, not the descriptors.
-  std::vector<std::string> stack = {name};
-  int current = openDirectoryAt(dirFd, name, true);
-  if (current < 0) return "cannot remove " + shownAs + ": " + reason(errno);
-  std::vector<std::string> names;
-  const auto failed = [&](const std::string& what, int error) {
-    ::close(current);
-    std::string below = joined(std::vector<std::string>(stack.begin() + 1, stack.end()));
-    return "cannot remove " + shownAs + (below.empty() ? "" : "/" + below) +
-           (what.empty() ? "" : "/" + what) + ": " + reason(error);
+  // Depth first with one directory open. Each directory is listed once on the way down: its
+  // other entries are unlinked there and its subdirectories kept on its level of the stack.
+  // The way back up is through "..", checked against the device and inode seen on the way
+  // down, so that a directory moved elsewhere meanwhile never leads the removal out of the tree.
+  using Pending = std::pair<std::string, unsigned>;  // a subdirectory, and its listings so far
+  struct Level {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    unsigned listings;
+    std::vector<Pending> todo;
   };
-  for (;;) {
+  // A directory that something else keeps filling is listed this often before giving up.
+  const unsigned MAX_LISTINGS = 3;
+  std::vector<Level> stack;
+  int current = -1;
+  const auto shown = [&](const std::string& what) {
+    std::string path = shownAs;
+    for (size_t i = 1; i < stack.size(); ++i) path += "/" + stack[i].name;
+    return path + (what.empty() ? "" : "/" + what);
+  };
+  const auto failed = [&](const std::string& what, int error) {
+    const std::string text = "cannot remove " + shown(what) + ": " + reason(error);
+    if (current >= 0) ::close(current);
+    return text;
+  };
+  // Opens the directory `next` of `parentFd`, makes it the current one and lists it; "" or
+  // what failed (an entry gone meanwhile is no failure).
+  const auto enter = [&](int parentFd, const Pending& next) -> std::string {
+    const int child = openDirectoryAt(parentFd, next.first, true);
+    if (child < 0) return errno == ENOENT ? "" : failed(next.first, errno);
+    struct stat cst;
+    if (::fstat(child, &cst) != 0) {
+      const int error = errno;
+      ::close(child);
+      return failed(next.first, error);
+    }
+    if (current >= 0) ::close(current);
+    current = child;
+    stack.push_back(Level{next.first, cst.st_dev, cst.st_ino, next.second + 1, {}});
+    if (entered) entered(shown(""));
+    std::vector<std::string> names;
     if (!listDirectory(current, names)) return failed("", errno);
-    std::string subdirectory;
     for (const std::string& entry : names) {
       struct stat est;
       if (::fstatat(current, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         return failed(entry, errno);
       }
-      if (S_ISDIR(est.st_mode)) {
-        subdirectory = entry;
-        break;
-      }
-      if (::unlinkat(current, entry.c_str(), 0) != 0 && errno != ENOENT)
+      if (S_ISDIR(est.st_mode))
+        stack.back().todo.emplace_back(entry, 0);
+      else if (::unlinkat(current, entry.c_str(), 0) != 0 && errno != ENOENT)
         return failed(entry, errno);
     }
-    if (!subdirectory.empty()) {
-      const int child = openDirectoryAt(current, subdirectory, true);
-      if (child < 0) return failed(subdirectory, errno);
-      ::close(current);
-      current = child;
-      stack.push_back(subdirectory);
+    return "";
+  };
+  const auto moved = [&]() {
+    const std::string text = "cannot remove " + shown("") + ": it was moved during removal";
+    ::close(current);
+    return text;
+  };
+
+  std::string failure = enter(dirFd, Pending(name, 0));
+  if (!failure.empty() || stack.empty()) return failure;
+  for (;;) {
+    if (!stack.back().todo.empty()) {
+      const Pending next = stack.back().todo.back();
+      stack.back().todo.pop_back();
+      failure = enter(current, next);
+      if (!failure.empty()) return failure;
       continue;
     }
-    // Empty: remove it from its parent.
+    // Emptied: remove it from its parent, reached through ".." and checked.
+    int parent = dirFd;
     if (stack.size() == 1) {
-      ::close(current);
-      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return "cannot remove " + shownAs + ": " + reason(errno);
-      return "";
+      struct stat now;
+      if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+          now.st_dev != stack[0].dev || now.st_ino != stack[0].ino)
+        return moved();
+    } else {
+      parent = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (parent < 0) return failed("", errno);
+      struct stat pst;
+      const Level& above = stack[stack.size() - 2];
+      if (::fstat(parent, &pst) != 0 || pst.st_dev != above.dev || pst.st_ino != above.ino) {
+        ::close(parent);
+        return moved();
+      }
     }
-    const int parent = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return failed("", errno);
+    const Pending done(stack.back().name, stack.back().listings);
+    const std::string doneShown = shown("");
     ::close(current);
-    current = parent;
-    const std::string done = stack.back();
+    current = parent == dirFd ? -1 : parent;
     stack.pop_back();
-    if (::unlinkat(current, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return failed(done, errno);
+    if (::unlinkat(parent, done.first.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      const int error = errno;
+      // Filled again meanwhile: list it once more.
+      if (error == ENOTEMPTY && done.second < MAX_LISTINGS) {
+        if (!stack.empty()) {
+          stack.back().todo.push_back(done);
+          continue;
+        }
+        failure = enter(dirFd, done);
+        if (!failure.empty() || stack.empty()) return failure;
+        continue;
+      }
+      if (current >= 0) ::close(current);
+      return "cannot remove " + doneShown + ": " + reason(error);
+    }
+    if (stack.empty()) return "";
   }
 }
 

@@ -4,6 +4,7 @@
 #ifndef OMBREL_FETCH_DISK_TREE_H
 #define OMBREL_FETCH_DISK_TREE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,11 @@ namespace ombrel_fetch {
 // Removes the entry `name` of the directory open on `dirFd` and, for a directory, everything
 // below it, without following any symlink. An absent entry is no failure. Directories that
 // deny their owner the right to list or change them are opened up first. Returns "" or what
-// failed, with the system's reason (`shownAs` names the entry in that text).
-std::string removeEntryAt(int dirFd, const std::string& name, const std::string& shownAs);
+// failed, with the system's reason (`shownAs` names the entry in that text). A directory of
+// the tree moved elsewhere during the removal stops it there ("it was moved during removal").
+// `entered`, when given, is called with the shown path of each directory as it is entered.
+std::string removeEntryAt(int dirFd, const std::string& name, const std::string& shownAs,
+                          const std::function<void(const std::string&)>& entered = {});
 
 // Where a staged tree will lie: its top-level entries become entries of DIR of the same names,
 // beside what else DIR holds.

@@ -328,6 +328,12 @@ void Fetch::unpack(const archive::Inspection& inspection) {
                     NO_ARCHIVE);
     if (startsWith(failure, "tar failed to unpack ")) {
       const std::string how = afterInto(failure, transaction_.stagingPath());
+      // Killed from outside (the OOM killer's SIGKILL): the host's doing, not the archive's.
+      const size_t killed = failure.rfind("killed by signal ");
+      if (killed != std::string::npos)
+        throw Failure(
+            "tar was " + failure.substr(killed) + " while it unpacked the archive into " + o_.dir,
+            HOST_PROBLEM);
       const std::string sign = hostSign(tarSaid, o_.dir);
       if (!sign.empty())
         throw Failure("tar could not unpack the archive into " + o_.dir + ": " + sign,
@@ -342,7 +348,7 @@ void Fetch::unpack(const archive::Inspection& inspection) {
   StagedTree tree;
   tree.stagingFd = transaction_.stagingFd();
   tree.dirFd = transaction_.dirFd();
-  tree.forbiddenTopNames = {transaction_.journalName(), o_.file + ".partial"};
+  tree.forbiddenTopNames = ownNames(o_.file);
   const TreeVerdict verdict = judgeStagedTree(tree);
   if (!verdict.accepted)
     throw Failure(span() + " is refused: what it unpacked holds " + verdict.reason + lookCloser(),

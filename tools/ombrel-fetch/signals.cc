@@ -23,7 +23,8 @@ namespace {
 Run* theRun = nullptr;
 int signalPipe[2] = {-1, -1};
 
-// Every process below this one, found through /proc: tar and what tar started.
+// Every process below this one, found through /proc: tar and what tar started. Without /proc
+// none is found: signals then reach tar only from the terminal.
 std::vector<pid_t> descendants() {
   std::map<pid_t, std::vector<pid_t>> children;
   DIR* proc = ::opendir("/proc");
@@ -68,8 +69,10 @@ void takeSignals() {
     if (n <= 0) return;
     const int sig = byte;
     std::unique_lock<std::mutex> lock(run.mutex);
-    if (run.interrupted.exchange(sig) != 0) continue;  // already on the way out
     const Phase phase = run.phase.load();
+    // Once the commit has begun, the fetch finishes and reports what it did.
+    if (phase == Phase::Committing || phase == Phase::Done) continue;
+    if (run.interrupted.exchange(sig) != 0) continue;  // already on the way out
     if (phase == Phase::Unpacking) {
       // The main thread puts the directory back once tar has ended; tar and its children get
       // the signal until then (again, in case tar had not started yet).
@@ -186,8 +189,15 @@ void reapStrays() {
     if (pid < 0) return;  // no children left
     if (std::chrono::steady_clock::now() >= deadline) {
       for (pid_t child : descendants()) ::kill(child, SIGKILL);
-      while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+      const auto killedBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      for (;;) {
+        const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+        if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+        if (reaped < 0) return;
+        if (std::chrono::steady_clock::now() >= killedBy) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      if (theRun) theRun->say("warning: processes that tar left behind did not end when killed");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,6 +1,9 @@
 // Signals and the tar process: SIGINT, SIGTERM and SIGHUP are taken by a thread of their own,
 // which puts the directory back and ends the process by the same signal; while tar runs they
-// are passed on to it and its children, which never outlive the fetch.
+// are passed on to it and its children (found through /proc, which this needs). Once the
+// commit has begun they are ignored: the fetch finishes. tar's children are reaped before the
+// fetch ends, but a tool killed outright (SIGKILL) leaves tar running, unpacking into the
+// journal, which the next run's recovery then meets.
 #ifndef OMBREL_FETCH_SIGNALS_H
 #define OMBREL_FETCH_SIGNALS_H
 
@@ -26,7 +29,8 @@ void unblockForTar();
 void blockAfterTar();
 
 // Waits, within a bound, for children that the unpacking left behind (tar's own children reach
-// this process when tar ends first), then kills what is left.
+// this process when tar ends first), then kills what is left and waits for it, within a bound
+// again, after which it notes what it leaves.
 void reapStrays();
 
 // Ends the process by `sig` itself, as a shell expects of a program that a signal stopped.

@@ -19,7 +19,9 @@ const char* const TREE_LIST = "tree.list";
 const char* const TREE = "tree";
 const char* const TREE_MOVED = "tree.moved";
 const char* const TRIMMED = "unpack.tar.gz";
-// The earlier archive, in journals of runs that moved it aside while they wrote DIR/NAME.
+// The commit has begun: DIR/NAME may be the new archive (when the journal holds none).
+const char* const COMMITTING = "committing";
+// The earlier archive, kept by the commit before the new one takes its name.
 const char* const PREVIOUS = "previous";
 
 std::string reason(int error) { return std::strerror(error); }
@@ -118,6 +120,9 @@ bool DirectoryTransaction::recover() {
   if (!existsAt(dirFd_, journalName_)) return false;
   if (openJournal() < 0)
     throw StepError(journal_ + " is not ombrel-fetch's journal directory: " + reason(errno));
+  // A run killed outright (SIGKILL) may have left tar running, still unpacking into the
+  // journal's staging directory: it holds no lock. Its removal below then either wins or
+  // fails on a directory that keeps filling, and the journal stays for the next run.
   if (existsAt(journalFd_, PENDING)) {
     active_ = true;
     rollback();
@@ -204,13 +209,25 @@ void DirectoryTransaction::moveTreeIn(const std::vector<std::string>& topNames) 
   for (const std::string& name : topNames) {
     // Moving a directory to another parent changes its "..": its owner needs to write it for
     // that, whatever mode the archive gave it; the mode is put back once it is in place.
+    // The mode is changed through a descriptor of the staged directory, never by name in DIR,
+    // where someone else may have put a symlink by then.
     struct stat st;
-    const bool lockedDir = ::fstatat(stagingFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISDIR(st.st_mode) && (st.st_mode & 0200) == 0;
-    if (lockedDir) ::fchmodat(stagingFd_, name.c_str(), (st.st_mode & 07777) | 0200, 0);
-    if (::renameat(stagingFd_, name.c_str(), dirFd_, name.c_str()) != 0)
-      throw StepError("cannot move the unpacked " + name + " into " + dir_ + ": " + reason(errno));
-    if (lockedDir) ::fchmodat(dirFd_, name.c_str(), st.st_mode & 07777, 0);
+    int lockedDir = -1;
+    if (::fstatat(stagingFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_mode & 0200) == 0) {
+      lockedDir = openDirectory(stagingFd_, name);
+      if (lockedDir >= 0 && ::fstat(lockedDir, &st) == 0)
+        ::fchmod(lockedDir, (st.st_mode & 07777) | 0200);
+    }
+    if (::renameat(stagingFd_, name.c_str(), dirFd_, name.c_str()) != 0) {
+      const int error = errno;
+      if (lockedDir >= 0) ::close(lockedDir);
+      throw StepError("cannot move the unpacked " + name + " into " + dir_ + ": " + reason(error));
+    }
+    if (lockedDir >= 0) {
+      ::fchmod(lockedDir, st.st_mode & 07777);
+      ::close(lockedDir);
+    }
   }
   syncDir();
 }
@@ -315,12 +332,23 @@ std::string DirectoryTransaction::copyArchivePrefix(uint64_t bytes) {
 
 void DirectoryTransaction::commit() {
   if (!active_) return;
+  // Until `pending` goes, a failure (or a crash) rolls everything back: the earlier archive
+  // is kept in the journal first, so that the rollback finds it, then the new one takes its
+  // name. Kept as a second link, DIR/NAME is replaced in one rename; where no link can be made,
+  // it is moved.
+  writeDurably(journalFd_, COMMITTING, inJournal(COMMITTING), "");
+  syncJournal();
+  if (existsAt(dirFd_, name_) && ::linkat(dirFd_, name_.c_str(), journalFd_, PREVIOUS, 0) != 0 &&
+      ::renameat(dirFd_, name_.c_str(), journalFd_, PREVIOUS) != 0)
+    throw StepError("cannot set aside " + archive_ + ": " + reason(errno));
+  syncJournal();
+  if (::renameat(journalFd_, ARCHIVE, dirFd_, name_.c_str()) != 0)
+    throw StepError("cannot move the archive to " + archive_ + ": " + reason(errno));
+  syncDir();
   if (::unlinkat(journalFd_, PENDING, 0) != 0)
     throw StepError("cannot remove " + inJournal(PENDING) + ": " + reason(errno));
   syncJournal();
   active_ = false;
-  if (::renameat(journalFd_, ARCHIVE, dirFd_, name_.c_str()) != 0)
-    throw StepError("cannot move the archive to " + archive_ + ": " + reason(errno));
   finishTree();
   std::string ignored;
   removeJournal(ignored);
@@ -333,6 +361,10 @@ void DirectoryTransaction::rollback(const std::string& keepPartialAs) {
     return;
   }
   std::string firstError;
+  // A commit that got as far as moving the new archive to DIR/NAME: it goes back first.
+  if (existsAt(journalFd_, COMMITTING) && !existsAt(journalFd_, ARCHIVE) &&
+      existsAt(dirFd_, name_) && ::renameat(dirFd_, name_.c_str(), journalFd_, ARCHIVE) != 0)
+    keepFirst(firstError, "cannot take back " + archive_ + ": " + reason(errno));
   undoTree(firstError);
   if (!keepPartialAs.empty() && existsAt(journalFd_, ARCHIVE) &&
       ::renameat(journalFd_, ARCHIVE, AT_FDCWD, keepPartialAs.c_str()) != 0)

@@ -1279,5 +1279,38 @@ TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {
   EXPECT_TRUE(fs::exists(scratch / "prom.bin"));
 }
 
+// An existing OUT the unprivileged user may write is still refused, before anything is built,
+// when its directory is root's: the temporary file and the rename that replace OUT need it.
+TEST(PackUnprivileged, ExistingWritableOutInADirectoryItCannotWriteIsRefusedUpFront) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  ScratchDir scratch("ombrel-pack-test-");
+  ::chmod(scratch.path().c_str(), 0755);
+  yamlArchive(scratch.path());
+  ::chmod((scratch / "good.tar.gz").c_str(), 0644);
+  fs::copy_file(PACK, scratch / "ombrel-pack");
+  ::chmod((scratch / "ombrel-pack").c_str(), 0755);
+  writeText(scratch / "prom.bin", "old");
+  ::chmod((scratch / "prom.bin").c_str(), 0666);
+  const std::vector<std::string> asNobody = {"setpriv",
+                                             "--reuid=65534",
+                                             "--regid=65534",
+                                             "--clear-groups",
+                                             scratch / "ombrel-pack",
+                                             "-o",
+                                             scratch / "prom.bin",
+                                             scratch / "good.tar.gz"};
+
+  const ToolRun refused = runTool(scratch, asNobody);
+  EXPECT_EQ(refused.status(), 1) << refused.err;
+  EXPECT_NE(refused.err.find("cannot write " + scratch / "prom.bin" +
+                             ": Permission denied: replacing OUT needs a writable directory, "
+                             "and " +
+                             scratch.path() + " is not"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("archive:"), std::string::npos) << refused.err;
+  EXPECT_EQ(slurp(scratch / "prom.bin"), "old");
+}
+
 }  // namespace
 }  // namespace ombrel_test

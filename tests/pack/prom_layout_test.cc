@@ -356,6 +356,9 @@ const BadHexRow badHexRows[] = {
     {"NotHexDigits", ":0100000041BE\n:01000000ZZBE\n:00000001FF\n", "line 2 holds a character"},
     {"CountDoesNotMatch", ":0200000041BE\n:00000001FF\n", "line 1 has a byte count"},
     {"NoData", ":00000001FF\n", "without data records"},
+    {"DataPastTheAddressSpace",
+     ":02000004FFFFFC\n:10FFF80000000000000000000000000000000000F9\n:00000001FF\n",
+     "line 2: data at 0xFFFFFFF8 reaches past 0xFFFFFFFF"},
 };
 
 class BadHexTest : public ::testing::TestWithParam<BadHexRow> {};
@@ -372,6 +375,19 @@ TEST_P(BadHexTest, IsRefusedNamingTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadHexTest, ::testing::ValuesIn(badHexRows),
                          [](const ::testing::TestParamInfo<BadHexRow>& i) { return i.param.name; });
+
+// Data up to the last 32-bit address is taken; what a scan never reads is not stored, so the
+// image stays small.
+TEST(IntelHex, DataUpToTheLastAddressIsKeptBelowTheScanReach) {
+  const std::string text =
+      ":0100000041BE\n:02000004FFFFFC\n:10FFF0000000000000000000000000000000000001\n"
+      ":00000001FF\n";
+  const oa::HexImage h = oa::readIntelHex(Bytes(text.begin(), text.end()), 0, 0x1000);
+  EXPECT_EQ(h.lowest, 0u);
+  EXPECT_EQ(h.highest, uint64_t(1) << 32);
+  EXPECT_EQ(h.image.size(), 0x2000u);
+  EXPECT_EQ(h.image[0], 0x41);
+}
 
 TEST(IntelHex, RawImagesAreNotTakenForHex) {
   EXPECT_FALSE(oa::looksLikeIntelHex(Bytes{0x1F, 0x8B, 0x08, 0x00}));

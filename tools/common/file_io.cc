@@ -140,15 +140,19 @@ void checkOutputPath(const std::string& what, const std::string& path) {
     if (::fstat(1, &st) != 0) throw Failure("cannot write standard output: " + reason(errno));
     return;
   }
+  const std::string dir = parentOf(path);
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode))
       throw Failure(what + " " + path + " is " + kindOf(st.st_mode) +
                     ": only a new file or an existing regular file is written, and nothing "
                     "else is replaced");
+    // OUT is replaced by a temporary file renamed over it: both need its directory.
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+      throw Failure("cannot write " + path + ": " + reason(errno) + ": replacing " + what +
+                    " needs a writable directory, and " + dir + " is not");
     return;
   }
   if (errno != ENOENT) throw Failure("cannot write " + path + ": " + reason(errno));
-  const std::string dir = parentOf(path);
   if (::stat(dir.c_str(), &st) != 0) throw Failure("cannot write " + path + ": " + reason(errno));
   if (!S_ISDIR(st.st_mode)) throw Failure("cannot write " + path + ": " + reason(ENOTDIR));
   if (::access(dir.c_str(), W_OK | X_OK) != 0)

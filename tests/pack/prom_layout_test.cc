@@ -116,6 +116,18 @@ const RuleRow ruleRows[] = {
        return syntheticGzip(0, body);
      },
      Fix::Rewrapped, "appended a zero byte"},
+    // Runs of 4 at every offset modulo 4 (the data begins 15 bytes in): each padding leaves one.
+    {"ShortRunsForEveryPaddingRecompressed",
+     [] {
+       Bytes data(3000, 'y');
+       for (size_t d : {1, 8, 15, 22}) std::fill(data.begin() + d, data.begin() + d + 4, 0xFF);
+       return storedGzip(data);
+     },
+     Fix::Recompressed,
+     "recompressed with zlib level 9: no gzip header 0 to 3 bytes longer moves the word "
+     "boundaries off every aligned 0xFFFFFFFF in the archive (the first one remaining: at "
+     "0x00000010 with 0 bytes more, 0x00000017 with 1 byte more, 0x0000001E with 2 bytes more, "
+     "0x00000025 with 3 bytes more)"},
     {"LongRunRecompressed",
      [] {
        Bytes data(3000, 'y');

@@ -507,6 +507,45 @@ TEST(PackImage, BaseKeepsItsDataOutsideTheSpan) {
   EXPECT_EQ(checked.status(), 0) << checked.out;
 }
 
+// An Intel HEX BASE, such as the packer's own --format hex output, is placed at its addresses in
+// an erased image of --capacity bytes; a raw BASE is its own capacity.
+TEST(PackImage, IntelHexBaseIsPlacedAtItsAddresses) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun first = pack(scratch, {"--capacity", "1M", "-o", scratch / "a.bin", config});
+  ASSERT_EQ(first.status(), 0) << first.err;
+  const ToolRun firstHex = pack(scratch, {"--format", "hex", "-o", scratch / "a.hex", config});
+  ASSERT_EQ(firstHex.status(), 0) << firstHex.err;
+
+  const ToolRun packed = pack(scratch, {"--image", scratch / "a.hex", "--capacity", "2M", "--at",
+                                        "0x100000", "-o", scratch / "b.bin", config});
+  ASSERT_EQ(packed.status(), 0) << packed.err;
+  const std::vector<uint8_t> a = readFile(scratch / "a.bin");
+  const std::vector<uint8_t> b = readFile(scratch / "b.bin");
+  ASSERT_EQ(b.size(), 2u << 20);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));  // the first archive, kept as it was
+  for (const char* at : {"0x00000000", "0x00100000"}) {
+    const ToolRun checked = pack(scratch, {"--check", "--at", at, scratch / "b.bin"});
+    EXPECT_EQ(checked.status(), 0) << at << checked.out << checked.err;
+  }
+
+  // Where the HEX data is, nothing is overwritten; a raw BASE takes no --capacity.
+  const ToolRun onData = pack(
+      scratch, {"--image", scratch / "a.hex", "--capacity", "2M", "-o", scratch / "c.bin", config});
+  EXPECT_EQ(onData.status(), 1);
+  EXPECT_NE(onData.err.find("BASE " + scratch / "a.hex" + " holds data at 0x00000000"),
+            std::string::npos)
+      << onData.err;
+  const ToolRun rawWithCapacity =
+      pack(scratch, {"--image", scratch / "a.bin", "--capacity", "2M", "--at", "0x80000", "-o",
+                     scratch / "d.bin", config});
+  EXPECT_EQ(rawWithCapacity.status(), 2) << rawWithCapacity.err;
+  EXPECT_NE(rawWithCapacity.err.find("--capacity goes with an Intel HEX BASE"), std::string::npos)
+      << rawWithCapacity.err;
+  EXPECT_FALSE(fs::exists(scratch / "c.bin"));
+  EXPECT_FALSE(fs::exists(scratch / "d.bin"));
+}
+
 // ---- --check verdicts without an archive to compare --------------------------------------------
 
 TEST(PackCheck, WrongMagicAndNoEndBeforeTheBound) {

@@ -331,6 +331,26 @@ std::vector<uint8_t> loadImage(const std::string& path, bool* wasHex, uint64_t* 
   }
 }
 
+// BASE as the packer starts from it: a raw image, its size the capacity, or Intel HEX (such as
+// the packer's own --format hex output) placed at its addresses in an erased image of
+// `capacity` bytes.
+std::vector<uint8_t> loadBase(const std::string& path, uint64_t capacity, bool capacitySet) {
+  const std::vector<uint8_t> head = ombrel::tool::readRegularFilePrefix("BASE", path, 4096);
+  if (!oa::looksLikeIntelHex(head)) {
+    if (capacitySet)
+      throw UsageError("--capacity goes with an Intel HEX BASE; a raw BASE's size is the capacity");
+    return ombrel::tool::readRegularFile("BASE", path, MAX_CAPACITY);
+  }
+  // Two hexadecimal digits a byte, and the records' own characters.
+  const std::vector<uint8_t> text =
+      ombrel::tool::readRegularFile("BASE", path, 4 * capacity + (1u << 20));
+  try {
+    return oa::readIntelHex(text, capacity).image;
+  } catch (const oa::HexError& e) {
+    throw Failure("BASE " + path + ": " + e.what());
+  }
+}
+
 // ---- the two commands --------------------------------------------------------------------------
 
 struct Options {
@@ -363,7 +383,7 @@ int pack(const Options& o) {
   std::vector<uint8_t> image;
   uint64_t capacity = o.capacity;
   if (o.imageSet) {
-    image = ombrel::tool::readRegularFile("BASE", o.image, MAX_CAPACITY);
+    image = loadBase(o.image, o.capacitySet ? o.capacity : DEFAULT_CAPACITY, o.capacitySet);
     capacity = image.size();
     if (uint64_t(o.at) + 8 > capacity)
       throw Failure("BASE " + o.image + " holds " + std::to_string(capacity) +
@@ -633,8 +653,6 @@ void finishOptions(Options& o, const std::vector<std::string>& operands) {
       throw UsageError("--check takes only --at, --flat and IMAGE");
   } else {
     if (!o.outSet) throw UsageError("-o OUT is required");
-    if (o.imageSet && o.capacitySet)
-      throw UsageError("--image and --capacity exclude each other: BASE's size is the capacity");
   }
 }
 

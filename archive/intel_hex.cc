@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "prom_scan.h"
+
 namespace ombrel {
 namespace archive {
 
@@ -124,12 +126,6 @@ namespace {
 
 const uint64_t ADDRESS_SPACE = uint64_t(1) << 32;  // PROM addresses are 32-bit
 
-std::string hex8(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // Calls `data(address, bytes, n)` for every data record up to the end-of-file record, after
 // checking every record; HexError naming the line otherwise.
 template <typename Data>
@@ -157,8 +153,8 @@ void walkRecords(const std::vector<uint8_t>& file, Data data) {
         const uint64_t a = base + r.address;
         if (r.size == 0) break;
         if (a + r.size > ADDRESS_SPACE)
-          throw bad("data at " + hex8(a) + " reaches past 0xFFFFFFFF, the last address of a " +
-                    "32-bit PROM");
+          throw bad("data at " + hexAddress(a) +
+                    " reaches past 0xFFFFFFFF, the last address of a " + "32-bit PROM");
         data(a, r.data, r.size);
         break;
       }

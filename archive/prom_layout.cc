@@ -16,16 +16,6 @@ namespace {
 
 const uint8_t FHCRC = 0x02, FEXTRA = 0x04, FNAME = 0x08, FCOMMENT = 0x10;
 
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-std::string plural(uint64_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void putLe32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -178,6 +168,10 @@ const Recompression RECOMPRESSIONS[] = {
 };
 
 }  // namespace
+
+std::string plural(uint64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 const char* fixName(LayoutReport::Fix fix) {
   switch (fix) {
@@ -345,7 +339,7 @@ std::string noPaddingHelps(const std::vector<uint8_t>& gz) {
       if (erased.empty()) continue;
       const size_t shift = bytes.size() - gz.size() - (gz.back() == 0xFF ? 1 : 0);
       firsts += std::string(firsts.empty() ? "" : ", ") +
-                (erased[0] >= shift ? hex(erased[0] - shift) : "in the header") + " with " +
+                (erased[0] >= shift ? hexAddress(erased[0] - shift) : "in the header") + " with " +
                 plural(pad, "byte", "bytes") + " more";
     }
   }
@@ -369,7 +363,7 @@ bool rewrap(const std::vector<uint8_t>& gz, std::vector<uint8_t>* out, LayoutRep
       report->summary = "re-wrapped the gzip header: a comment " + plural(pad, "byte", "bytes") +
                         " longer moves every word boundary, so that the " +
                         plural(erased.size(), "aligned 0xFFFFFFFF", "aligned 0xFFFFFFFF words") +
-                        " (the first at offset " + hex(erased.empty() ? 0 : erased[0]) +
+                        " (the first at offset " + hexAddress(erased.empty() ? 0 : erased[0]) +
                         ") no longer end the scan; the deflate data is unchanged";
     if (erasedMtime) {
       const std::string line =
@@ -524,7 +518,7 @@ PromLayout layOutArchive(const std::vector<uint8_t>& gz, const std::vector<uint8
   // boundaries fall.
   const std::string why =
       run.length >= 7 ? "the archive holds " + plural(run.length, "0xFF byte", "0xFF bytes") +
-                            " in a row at offset " + hex(run.at) +
+                            " in a row at offset " + hexAddress(run.at) +
                             ", which ends the scan however the word boundaries fall"
                       : noPaddingHelps(gz);
   for (const Recompression& r : RECOMPRESSIONS) {

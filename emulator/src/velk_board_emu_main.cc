@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -201,14 +202,14 @@ velk_emu::BoardBuilder imageBoard(const Options& o) {
   if (!image.empty()) {
     const ombrel::archive::Flash flash{image.data(), image.size()};
     if ((ombrel::archive::promWord(flash, reg) >> 16) != ombrel::archive::GZIP_MAGIC) {
-      std::string where = "none in the image";
-      for (uint64_t a = 0; a + 2 <= image.size(); a += 4)
-        if (image[a] == 0x1F && image[a + 1] == 0x8B) {
-          where = "the first aligned address where one stands is " +
-                  ombrel::tool::hex32(static_cast<uint32_t>(a)) + " (--tarball-addr " +
-                  ombrel::tool::hex32(static_cast<uint32_t>(a)) + ")";
-          break;
-        }
+      // A board's reader never looks at or past the scan bound: neither does the search.
+      const std::optional<uint32_t> found =
+          ombrel::archive::firstMagicAddress(flash, ombrel::archive::PROM_SCAN_BOUND);
+      const std::string where = found ? "the first aligned address where one stands is " +
+                                            ombrel::tool::hex32(*found) + " (--tarball-addr " +
+                                            ombrel::tool::hex32(*found) + ")"
+                                      : "none below the scan bound " +
+                                            ombrel::tool::hex32(ombrel::archive::PROM_SCAN_BOUND);
       std::fprintf(stderr,
                    "%s: warning: no gzip magic at %s, the value of the tarball address "
                    "register, in %s; %s\n",

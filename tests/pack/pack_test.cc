@@ -508,7 +508,7 @@ TEST(PackImage, BaseKeepsItsDataOutsideTheSpan) {
 }
 
 // An Intel HEX BASE, such as the packer's own --format hex output, is placed at its addresses in
-// an erased image of --capacity bytes; a raw BASE is its own capacity.
+// an erased image of --capacity bytes.
 TEST(PackImage, IntelHexBaseIsPlacedAtItsAddresses) {
   ScratchDir scratch("ombrel-pack-test-");
   const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
@@ -529,21 +529,14 @@ TEST(PackImage, IntelHexBaseIsPlacedAtItsAddresses) {
     EXPECT_EQ(checked.status(), 0) << at << checked.out << checked.err;
   }
 
-  // Where the HEX data is, nothing is overwritten; a raw BASE takes no --capacity.
+  // Where the HEX data is, nothing is overwritten.
   const ToolRun onData = pack(
       scratch, {"--image", scratch / "a.hex", "--capacity", "2M", "-o", scratch / "c.bin", config});
   EXPECT_EQ(onData.status(), 1);
   EXPECT_NE(onData.err.find("BASE " + scratch / "a.hex" + " holds data at 0x00000000"),
             std::string::npos)
       << onData.err;
-  const ToolRun rawWithCapacity =
-      pack(scratch, {"--image", scratch / "a.bin", "--capacity", "2M", "--at", "0x80000", "-o",
-                     scratch / "d.bin", config});
-  EXPECT_EQ(rawWithCapacity.status(), 2) << rawWithCapacity.err;
-  EXPECT_NE(rawWithCapacity.err.find("--capacity goes with an Intel HEX BASE"), std::string::npos)
-      << rawWithCapacity.err;
   EXPECT_FALSE(fs::exists(scratch / "c.bin"));
-  EXPECT_FALSE(fs::exists(scratch / "d.bin"));
 }
 
 // ---- --check verdicts without an archive to compare --------------------------------------------
@@ -912,11 +905,11 @@ const BadRow badRows[] = {
      2,
      "--capacity: 5G is out of range",
      true},
-    {"ImageWithCapacity",
+    {"RawImageWithCapacity",
      yamlArchive,
      {"--image", "@/good.tar.gz", "--capacity", "4096", "-o", "OUT", "@/good.tar.gz"},
      2,
-     "--image and --capacity exclude each other",
+     "--capacity goes with an Intel HEX BASE; a raw BASE's size is the capacity",
      true},
     {"TopWithAnArchive",
      yamlArchive,

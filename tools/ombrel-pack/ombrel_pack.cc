@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,14 +57,13 @@ using ombrel::tool::UsageError;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-std::string hex(uint64_t v, int digits = 8) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return buf;
-}
+using ombrel::archive::hexAddress;
+using ombrel::archive::plural;
 
-std::string plural(uint64_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+std::string hexByte(uint8_t b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", b);
+  return buf;
 }
 
 // Where the lines that say what was done go: standard error when the image goes to standard
@@ -301,18 +301,6 @@ Source loadSource(const std::string& path, const std::string& topOption, bool to
 
 // ---- images ------------------------------------------------------------------------------------
 
-// The first address, a multiple of 4 below the scan bound, where the gzip magic 1F 8B stands.
-bool firstMagic(const std::vector<uint8_t>& image, uint64_t* at) {
-  const uint64_t end = std::min<uint64_t>(image.size(), oa::PROM_SCAN_BOUND);
-  for (uint64_t a = 0; a + 2 <= end; a += 4) {
-    if (image[a] == 0x1F && image[a + 1] == 0x8B) {
-      *at = a;
-      return true;
-    }
-  }
-  return false;
-}
-
 // An image as --check reads it: raw bytes, or Intel HEX placed at its addresses in an erased
 // image; never more than a scan can reach.
 std::vector<uint8_t> loadImage(const std::string& path, bool* wasHex, uint64_t* hexLowest) {
@@ -373,10 +361,10 @@ struct Options {
 
 int pack(const Options& o) {
   if (ombrel::tool::isStandardOutput(o.out)) info = stderr;
-  if (o.at % 4 != 0) throw Failure("--at " + hex(o.at) + " is not a multiple of 4");
+  if (o.at % 4 != 0) throw Failure("--at " + hexAddress(o.at) + " is not a multiple of 4");
   if (o.at >= oa::PROM_SCAN_BOUND)
-    throw Failure("--at " + hex(o.at) + " is at or past the scan bound " +
-                  hex(oa::PROM_SCAN_BOUND) + ": a board never reads there");
+    throw Failure("--at " + hexAddress(o.at) + " is at or past the scan bound " +
+                  hexAddress(oa::PROM_SCAN_BOUND) + ": a board never reads there");
 
   // Everything that can be refused without the archive is refused before it is built.
   ombrel::tool::checkOutputPath("OUT", o.out);
@@ -387,13 +375,13 @@ int pack(const Options& o) {
     capacity = image.size();
     if (uint64_t(o.at) + 8 > capacity)
       throw Failure("BASE " + o.image + " holds " + std::to_string(capacity) +
-                    " bytes, too few for an archive at " + hex(o.at));
+                    " bytes, too few for an archive at " + hexAddress(o.at));
     if (image[o.at] != 0xFF)
-      throw Failure("BASE " + o.image + " holds data at " + hex(o.at) + " (byte " +
-                    hex(image[o.at], 2) + "), where the archive must go; nothing is overwritten");
+      throw Failure("BASE " + o.image + " holds data at " + hexAddress(o.at) + " (byte " +
+                    hexByte(image[o.at]) + "), where the archive must go; nothing is overwritten");
   } else if (uint64_t(o.at) + 8 > capacity) {
-    throw Failure("--at " + hex(o.at) + " is beyond the capacity of " + std::to_string(capacity) +
-                  " bytes");
+    throw Failure("--at " + hexAddress(o.at) + " is beyond the capacity of " +
+                  std::to_string(capacity) + " bytes");
   }
   // The archive, the rest of its last word and the erased word after it must fit below both.
   const uint64_t limit = std::min<uint64_t>(capacity, oa::PROM_SCAN_BOUND);
@@ -424,19 +412,19 @@ int pack(const Options& o) {
   const uint64_t end = erasedAt + 4;
   if (end > oa::PROM_SCAN_BOUND)
     throw Failure("the archive of " + std::to_string(layout.bytes.size()) + " bytes at " +
-                  hex(o.at) + " would end at " + hex(end) + ", past the scan bound " +
-                  hex(oa::PROM_SCAN_BOUND));
+                  hexAddress(o.at) + " would end at " + hexAddress(end) + ", past the scan bound " +
+                  hexAddress(oa::PROM_SCAN_BOUND));
   if (end > capacity)
     throw Failure("the archive of " + std::to_string(layout.bytes.size()) + " bytes at " +
-                  hex(o.at) + " would end at " + hex(end) + ", past the " +
+                  hexAddress(o.at) + " would end at " + hexAddress(end) + ", past the " +
                   (o.imageSet ? "end of BASE " + o.image + " at " : std::string("capacity of ")) +
                   std::to_string(capacity) + " bytes");
   if (o.imageSet) {
     for (uint64_t a = o.at; a < end; ++a)
       if (image[a] != 0xFF)
-        throw Failure("BASE " + o.image + " holds data at " + hex(a) + " (byte " +
-                      hex(image[a], 2) + "), where the span " + hex(o.at) + " to " + hex(end) +
-                      " must be erased; nothing is overwritten");
+        throw Failure("BASE " + o.image + " holds data at " + hexAddress(a) + " (byte " +
+                      hexByte(image[a]) + "), where the span " + hexAddress(o.at) + " to " +
+                      hexAddress(end) + " must be erased; nothing is overwritten");
   } else {
     image.assign(static_cast<size_t>(capacity), 0xFF);
   }
@@ -449,9 +437,9 @@ int pack(const Options& o) {
     throw Failure("the image built does not read back exact: " + back.problem());
 
   std::fprintf(info, "archive: %s\n", plural(layout.bytes.size(), "byte", "bytes").c_str());
-  std::fprintf(info, "VELK_TARBALL_ADDR_C: %s\n", hex(o.at).c_str());
+  std::fprintf(info, "VELK_TARBALL_ADDR_C: %s\n", hexAddress(o.at).c_str());
   std::fprintf(info, "span: %s to %s, the archive and the erased word at %s that ends it\n",
-               hex(o.at).c_str(), hex(end).c_str(), hex(erasedAt).c_str());
+               hexAddress(o.at).c_str(), hexAddress(end).c_str(), hexAddress(erasedAt).c_str());
 
   const std::string outName =
       ombrel::tool::isStandardOutput(o.out) ? std::string("standard output") : o.out;
@@ -475,21 +463,21 @@ int check(const Options& o) {
   const std::vector<uint8_t> image = loadImage(o.operand, &wasHex, &hexLowest);
   if (image.empty()) throw Failure("IMAGE " + o.operand + " is empty");
   if (o.at >= image.size())
-    throw Failure("--at " + hex(o.at) + " is beyond the image of " + std::to_string(image.size()) +
-                  " bytes");
+    throw Failure("--at " + hexAddress(o.at) + " is beyond the image of " +
+                  std::to_string(image.size()) + " bytes");
   const oa::Flash flash{image.data(), image.size()};
   const oa::PromScan scan = oa::scanProm(flash, o.at);
-  const std::string where = o.operand + " at " + hex(o.at) + ": ";
+  const std::string where = o.operand + " at " + hexAddress(o.at) + ": ";
   oa::ReadBack verdict;
   verdict.scan = scan;
   if (scan.outcome == oa::PromScan::Outcome::WrongMagic) {
     verdict.kind = oa::ReadBack::Kind::WrongMagic;
     std::printf("%s%s\n", where.c_str(), verdict.problem().c_str());
-    uint64_t found = 0;
-    if (!o.atSet && firstMagic(image, &found))
-      warn("no gzip magic at " + hex(o.at) + " in " + o.operand + (wasHex ? " (Intel HEX)" : "") +
-           "; the first aligned address where one stands is " + hex(found) + ": try --at " +
-           hex(found));
+    const std::optional<uint32_t> found = oa::firstMagicAddress(flash, oa::PROM_SCAN_BOUND);
+    if (!o.atSet && found)
+      warn("no gzip magic at " + hexAddress(o.at) + " in " + o.operand +
+           (wasHex ? " (Intel HEX)" : "") + "; the first aligned address where one stands is " +
+           hexAddress(*found) + ": try --at " + hexAddress(*found));
     return 1;
   }
   if (scan.outcome == oa::PromScan::Outcome::NoEnd) {
@@ -509,8 +497,8 @@ int check(const Options& o) {
     if (i.trailingZeros) {
       const std::string intact = "intact: " + plural(i.entries.size(), "member", "members") + ", " +
                                  plural(i.unpackedBytes, "byte", "bytes") + " unpacked (from " +
-                                 hex(o.at) + " up to the erased word at " + hex(scan.endAddress) +
-                                 ")";
+                                 hexAddress(o.at) + " up to the erased word at " +
+                                 hexAddress(scan.endAddress) + ")";
       const Verdict fetch = judgeForFetch(i, o.flat);
       if (fetch.refused && !fetch.flatOnly) {
         std::printf("%srefused by the fetch: %s\n", where.c_str(), fetch.reason.c_str());
@@ -563,12 +551,12 @@ int check(const Options& o) {
     for (uint64_t a = lookFrom; a + 4 <= lookTo; a += 4) {
       if (oa::promWord(flash, a) == oa::ERASED_WORD) continue;
       std::printf("%scut short at %s by an erased-looking word: the archive's data goes on at %s\n",
-                  where.c_str(), hex(scan.endAddress).c_str(), hex(a).c_str());
+                  where.c_str(), hexAddress(scan.endAddress).c_str(), hexAddress(a).c_str());
       return 1;
     }
   }
   std::printf("%sdamaged: the archive read from %s to %s does not read: %s\n", where.c_str(),
-              hex(o.at).c_str(), hex(scan.endAddress).c_str(), damage.c_str());
+              hexAddress(o.at).c_str(), hexAddress(scan.endAddress).c_str(), damage.c_str());
   return 1;
 }
 

@@ -282,6 +282,72 @@ TEST(StoredTrailer, DataWhoseLengthEndsIn0xFfCanNeedZeros) {
     EXPECT_FALSE(oa::storedTrailer(at, 0xFFFFFF00, 0xFFFFFFFF, &tail)) << at;
 }
 
+// `data` with its last four bytes chosen so that its CRC-32 is `target`: the CRC of what follows
+// a fixed prefix is affine in those 32 bits, so the bits are the solution of a linear system
+// over GF(2) whose columns are the CRC changes of each single bit.
+void forgeCrc(Bytes& data, uint32_t target) {
+  ASSERT_GE(data.size(), 4u);
+  const uLong state = crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size() - 4));
+  const auto crcWith = [state](uint32_t bits) {
+    const uint8_t b[4] = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16),
+                          uint8_t(bits >> 24)};
+    return static_cast<uint32_t>(crc32(state, b, 4));
+  };
+  const uint32_t base = crcWith(0);
+  // A basis by pivot bit: the column combination and which of the 32 bits make it.
+  uint32_t basis[32] = {}, masks[32] = {};
+  for (int i = 0; i < 32; ++i) {
+    uint32_t v = crcWith(uint32_t(1) << i) ^ base, m = uint32_t(1) << i;
+    for (int bit = 31; bit >= 0 && v; --bit) {
+      if (!(v >> bit & 1)) continue;
+      if (!basis[bit]) {
+        basis[bit] = v;
+        masks[bit] = m;
+        v = 0;
+      } else {
+        v ^= basis[bit];
+        m ^= masks[bit];
+      }
+    }
+  }
+  uint32_t want = target ^ base, bits = 0;
+  for (int bit = 31; bit >= 0; --bit)
+    if (want >> bit & 1) {
+      ASSERT_NE(basis[bit], 0u);
+      want ^= basis[bit];
+      bits ^= masks[bit];
+    }
+  for (int i = 0; i < 4; ++i) data[data.size() - 4 + i] = uint8_t(bits >> (8 * i));
+  ASSERT_EQ(crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size())), target);
+}
+
+// A CRC of 0xFFFFFFFF and a length whose three low bytes are 0xFF: the trailer holds an erased
+// word at every offset, so zero bytes are added to the data, and the report says so. The data is
+// random with runs of eight 0xFF bytes, so that neither a header nor zlib helps.
+TEST(StoredBlocks, ATrailerThatFitsNoOffsetGetsZeroBytesAfterTheData) {
+  std::mt19937 rng(5);
+  Bytes data(0xFFFFFF);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t k = 0; k + 16 < data.size(); k += 4096) std::fill(&data[k], &data[k + 8], 0xFF);
+  forgeCrc(data, 0xFFFFFFFF);
+
+  size_t zeros = 0;
+  const Bytes stored = oa::storedBlockGzip(data, &zeros);
+  EXPECT_EQ(zeros, 1u);  // up to a multiple of 256
+  Bytes expected = data;
+  expected.resize(data.size() + zeros, 0);
+  EXPECT_TRUE(oa::readsBackExact(stored));
+  EXPECT_TRUE(oa::inflateMembers(stored) == expected);
+  for (uint32_t at : {0u, 4u, 0x10000u}) EXPECT_TRUE(boardReadsExact(stored, at)) << at;
+
+  const oa::PromLayout layout = oa::layOutArchive(storedGzip(data), &data);
+  EXPECT_EQ(layout.report.fix, Fix::StoredBlocks) << layout.report.summary;
+  ASSERT_EQ(layout.report.details.size(), 1u);
+  EXPECT_EQ(layout.report.details[0],
+            "added 1 zero byte after the tar stream, so that the gzip trailer fits");
+  EXPECT_TRUE(layout.bytes == stored);
+}
+
 // The empty fixed blocks and the stored blocks are real deflate data: zlib inflates every
 // member, the trailer's CRC-32 and ISIZE checked.
 TEST(StoredBlocks, PropertyRandomDataDenseInFfRunsPacksAndReadsBackExact) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -538,6 +539,73 @@ TEST(PackImage, IntelHexBaseIsPlacedAtItsAddresses) {
       << onData.err;
   EXPECT_FALSE(fs::exists(scratch / "c.bin"));
 }
+
+// ---- signals ---------------------------------------------------------------------------------
+
+struct SignalRow {
+  const char* name;
+  int sig;
+  bool atTheTemporaryOut;  // sent while OUT's temporary file exists, else while the scratch does
+};
+
+const SignalRow signalRows[] = {
+    {"SigintWhileArchiving", SIGINT, false},
+    {"SigtermWhileArchiving", SIGTERM, false},
+    {"SighupWhileArchiving", SIGHUP, false},
+    {"SigtermWhileWritingOut", SIGTERM, true},
+};
+
+class PackSignalTest : public ::testing::TestWithParam<SignalRow> {};
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A signal that ends ombrel-pack leaves neither its scratch directory nor a temporary OUT, and
+// ends it as the signal does.
+TEST_P(PackSignalTest, LeavesNoTemporaryFileBehind) {
+  const SignalRow& row = GetParam();
+  ScratchDir scratch("ombrel-pack-test-");
+  fs::create_directories(scratch / "tmp");
+  fs::create_directories(scratch / "out");
+  // Random data, so that archiving and writing take a while.
+  std::mt19937 rng(17);
+  std::vector<uint8_t> data(24 << 20);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  fs::create_directories(scratch / "src/top");
+  writeFile(scratch / "src/top/blob.yaml", data);
+  const pid_t pid = spawnProcess({"env", "TMPDIR=" + scratch / "tmp", PACK, "--capacity", "64M",
+                                  "-o", scratch / "out/prom.bin", scratch / "src"},
+                                 scratch / "pack.out", scratch / "pack.err");
+  ASSERT_GT(pid, 0);
+  const std::string dir = row.atTheTemporaryOut ? scratch / "out" : scratch / "tmp";
+  const std::string prefix = row.atTheTemporaryOut ? ".prom.bin." : "ombrel-pack-";
+  bool seen = false, exited = false;
+  for (int i = 0; i < 60000 && !seen && !exited; ++i) {  // at most a minute
+    seen = !namesIn(dir, prefix).empty();
+    int status = 0;
+    if (!seen && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (!seen && !exited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (exited) GTEST_SKIP() << "ombrel-pack finished before " << prefix << "* appeared";
+  ASSERT_TRUE(seen);
+  ::kill(pid, row.sig);
+  const ProcessResult r = waitProcess(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(r.finished);
+  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == row.sig) << describeStatus(r);
+  EXPECT_EQ(namesIn(scratch / "tmp", ""), std::vector<std::string>());
+  EXPECT_EQ(namesIn(scratch / "out", "."), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PackSignalTest, ::testing::ValuesIn(signalRows),
+                         [](const ::testing::TestParamInfo<SignalRow>& i) { return i.param.name; });
 
 // ---- --check verdicts without an archive to compare --------------------------------------------
 

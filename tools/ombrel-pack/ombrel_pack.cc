@@ -4,6 +4,7 @@
 // does with an image is archive/prom_scan.h, and what a fetch accepts is archive/fetch_rules.h.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -76,6 +77,40 @@ void warn(const std::string& text) {
 }
 
 // A private directory for the archives inspected on the way, removed at the end.
+// The scratch directory and the files the program makes in it, as a signal handler removes
+// them: fixed text, set with the signals blocked.
+const char* const SCRATCH_FILES[] = {"source.tar", "tar.err", "source.tar.gz", "read.tar.gz"};
+const size_t SCRATCH_FILE_COUNT = sizeof SCRATCH_FILES / sizeof SCRATCH_FILES[0];
+char scratchPaths[SCRATCH_FILE_COUNT + 1][4096];  // the files, then the directory
+
+void setScratchPaths(const std::string& dir) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (size_t i = 0; i <= SCRATCH_FILE_COUNT; ++i) scratchPaths[i][0] = '\0';
+  if (!dir.empty() && dir.size() + 32 < sizeof scratchPaths[0]) {
+    for (size_t i = 0; i < SCRATCH_FILE_COUNT; ++i)
+      std::snprintf(scratchPaths[i], sizeof scratchPaths[i], "%s/%s", dir.c_str(),
+                    SCRATCH_FILES[i]);
+    std::snprintf(scratchPaths[SCRATCH_FILE_COUNT], sizeof scratchPaths[0], "%s", dir.c_str());
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// SIGINT, SIGTERM, SIGHUP: the temporary OUT and the scratch files go (unlink and rmdir only),
+// then the signal ends the program as it would have.
+extern "C" void removeAndDie(int sig) {
+  const int saved = errno;
+  const char* temp = ombrel::tool::pendingTemporaryOutput();
+  if (temp[0] != '\0') ::unlink(temp);
+  for (size_t i = 0; i < SCRATCH_FILE_COUNT; ++i)
+    if (scratchPaths[i][0] != '\0') ::unlink(scratchPaths[i]);
+  if (scratchPaths[SCRATCH_FILE_COUNT][0] != '\0') ::rmdir(scratchPaths[SCRATCH_FILE_COUNT]);
+  ::signal(sig, SIG_DFL);
+  errno = saved;
+  ::raise(sig);
+}
+
 class Scratch {
  public:
   Scratch() {
@@ -84,8 +119,10 @@ class Scratch {
     if (!::mkdtemp(&templ[0]))
       throw Failure("cannot make a scratch directory " + templ + ": " + errnoText(errno));
     path_ = templ;
+    setScratchPaths(path_);
   }
   ~Scratch() {
+    setScratchPaths("");
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -649,6 +686,16 @@ void finishOptions(Options& o, const std::vector<std::string>& operands) {
 int main(int argc, char** argv) {
   // A reader of standard output that went away is a failed write, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction a;
+    std::memset(&a, 0, sizeof a);
+    a.sa_handler = removeAndDie;
+    sigfillset(&a.sa_mask);
+    // A signal the caller ignores stays ignored.
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &a, nullptr);
+  }
   Options o;
   CommandLine line = commandLine(o);
   return line.run(argc, argv, [&](const std::vector<std::string>& operands) {

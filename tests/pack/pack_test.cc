@@ -1351,23 +1351,32 @@ TEST(PackCommandLine, ManualPageDescribesEveryOption) {
   EXPECT_EQ(inHelp, inMan);
 }
 
+// A scratch directory of root's that others may read, with good.tar.gz and a copy of the packer
+// the unprivileged user can run, wherever the build tree is.
+void prepareForNobody(const ScratchDir& scratch) {
+  ::chmod(scratch.path().c_str(), 0755);
+  yamlArchive(scratch.path());
+  ::chmod((scratch / "good.tar.gz").c_str(), 0644);
+  fs::copy_file(PACK, scratch / "ombrel-pack");
+  ::chmod((scratch / "ombrel-pack").c_str(), 0755);
+}
+
+// `command` run as nobody.
+std::vector<std::string> asNobody(const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
 // As an unprivileged user an OUT in a directory of root's cannot be written; as root it can.
 TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   ScratchDir scratch("ombrel-pack-test-");
-  ::chmod(scratch.path().c_str(), 0755);
-  yamlArchive(scratch.path());
-  ::chmod((scratch / "good.tar.gz").c_str(), 0644);
-  // A copy the unprivileged user can run, wherever the build tree is.
-  fs::copy_file(PACK, scratch / "ombrel-pack");
-  ::chmod((scratch / "ombrel-pack").c_str(), 0755);
+  prepareForNobody(scratch);
   const std::vector<std::string> command = {scratch / "ombrel-pack", "-o", scratch / "prom.bin",
                                             scratch / "good.tar.gz"};
-  std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                       "--clear-groups"};
-  asNobody.insert(asNobody.end(), command.begin(), command.end());
 
-  const ToolRun refused = runTool(scratch, asNobody);
+  const ToolRun refused = runTool(scratch, asNobody(command));
   EXPECT_EQ(refused.status(), 1) << refused.err;
   EXPECT_NE(refused.err.find("cannot write " + scratch / "prom.bin" + ": Permission denied"),
             std::string::npos)
@@ -1384,23 +1393,13 @@ TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {
 TEST(PackUnprivileged, ExistingWritableOutInADirectoryItCannotWriteIsRefusedUpFront) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   ScratchDir scratch("ombrel-pack-test-");
-  ::chmod(scratch.path().c_str(), 0755);
-  yamlArchive(scratch.path());
-  ::chmod((scratch / "good.tar.gz").c_str(), 0644);
-  fs::copy_file(PACK, scratch / "ombrel-pack");
-  ::chmod((scratch / "ombrel-pack").c_str(), 0755);
+  prepareForNobody(scratch);
   writeText(scratch / "prom.bin", "old");
   ::chmod((scratch / "prom.bin").c_str(), 0666);
-  const std::vector<std::string> asNobody = {"setpriv",
-                                             "--reuid=65534",
-                                             "--regid=65534",
-                                             "--clear-groups",
-                                             scratch / "ombrel-pack",
-                                             "-o",
-                                             scratch / "prom.bin",
-                                             scratch / "good.tar.gz"};
 
-  const ToolRun refused = runTool(scratch, asNobody);
+  const ToolRun refused = runTool(
+      scratch,
+      asNobody({scratch / "ombrel-pack", "-o", scratch / "prom.bin", scratch / "good.tar.gz"}));
   EXPECT_EQ(refused.status(), 1) << refused.err;
   EXPECT_NE(refused.err.find("cannot write " + scratch / "prom.bin" +
                              ": Permission denied: replacing OUT needs a writable directory, "

@@ -17,7 +17,9 @@ namespace archive {
 
 // The name tar gives a stored member name with `strip` leading components dropped, as its
 // --strip-components does: leading slashes are skipped, "." counts as a component, and the
-// rest is kept as it stands. False when the strip leaves nothing, and tar skips the member.
+// rest is kept as it stands. False when the name ends before `strip` components, each ended by
+// a slash, are stripped, and tar skips the member; "top/" with strip 1 gives true and an empty
+// name.
 bool strippedMemberName(const std::string& stored, unsigned strip, std::string* out);
 
 struct FetchLayout {

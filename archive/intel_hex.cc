@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "prom_scan.h"
+
 namespace ombrel {
 namespace archive {
 
@@ -30,10 +32,13 @@ int digit(uint8_t c) {
   return -1;
 }
 
+// One record, decoded in place: a byte count of at most 255, address, type, data, checksum.
 struct Record {
   uint8_t type = 0;
   uint16_t address = 0;
-  std::vector<uint8_t> data;
+  uint8_t bytes[260];
+  const uint8_t* data = nullptr;
+  size_t size = 0;
 };
 
 // The record in the line [begin, end) (without its line ending); false with `why` otherwise.
@@ -47,8 +52,13 @@ bool parseRecord(const uint8_t* begin, const uint8_t* end, Record* r, std::strin
     *why = "is no whole record";
     return false;
   }
-  std::vector<uint8_t> bytes(chars / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  const size_t count = chars / 2;
+  if (count > sizeof r->bytes) {
+    *why = "has a byte count that does not match its length";
+    return false;
+  }
+  uint8_t* const bytes = r->bytes;
+  for (size_t i = 0; i < count; ++i) {
     const int hi = digit(begin[1 + 2 * i]), lo = digit(begin[2 + 2 * i]);
     if (hi < 0 || lo < 0) {
       *why = "holds a character that is no hexadecimal digit";
@@ -56,19 +66,20 @@ bool parseRecord(const uint8_t* begin, const uint8_t* end, Record* r, std::strin
     }
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  if (bytes[0] + 5u != bytes.size()) {
+  if (bytes[0] + 5u != count) {
     *why = "has a byte count that does not match its length";
     return false;
   }
   uint8_t sum = 0;
-  for (const uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+  for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
   if (sum != 0) {
     *why = "has a wrong checksum";
     return false;
   }
   r->address = static_cast<uint16_t>(bytes[1] << 8 | bytes[2]);
   r->type = bytes[3];
-  r->data.assign(bytes.begin() + 4, bytes.end() - 1);
+  r->data = bytes + 4;
+  r->size = count - 5;
   return true;
 }
 
@@ -111,16 +122,18 @@ bool looksLikeIntelHex(const std::vector<uint8_t>& file) {
   return parseRecord(file.data(), file.data() + end, &r, &why) && r.type <= 5;
 }
 
-HexImage readIntelHex(const std::vector<uint8_t>& file, uint64_t capacity, uint64_t keepBelow) {
-  struct Piece {
-    uint64_t at;
-    std::vector<uint8_t> data;
-  };
-  std::vector<Piece> pieces;
+namespace {
+
+const uint64_t ADDRESS_SPACE = uint64_t(1) << 32;  // PROM addresses are 32-bit
+
+// Calls `data(address, bytes, n)` for every data record up to the end-of-file record, after
+// checking every record; HexError naming the line otherwise.
+template <typename Data>
+void walkRecords(const std::vector<uint8_t>& file, Data data) {
   uint64_t base = 0;
-  uint64_t lowest = UINT64_MAX, highest = 0;
   bool ended = false;
   size_t lineNo = 0;
+  Record r;
   for (size_t at = 0; at < file.size() && !ended;) {
     size_t end = 0, next = 0;
     lineAt(file, at, &end, &next);
@@ -129,7 +142,6 @@ HexImage readIntelHex(const std::vector<uint8_t>& file, uint64_t capacity, uint6
       at = next;
       continue;
     }
-    Record r;
     std::string why;
     if (!parseRecord(file.data() + at, file.data() + end, &r, &why))
       throw HexError("Intel HEX line " + std::to_string(lineNo) + " " + why);
@@ -139,22 +151,22 @@ HexImage readIntelHex(const std::vector<uint8_t>& file, uint64_t capacity, uint6
     switch (r.type) {
       case 0x00: {
         const uint64_t a = base + r.address;
-        if (!r.data.empty()) {
-          lowest = std::min(lowest, a);
-          highest = std::max<uint64_t>(highest, a + r.data.size());
-          if (a < keepBelow) pieces.push_back({a, r.data});
-        }
+        if (r.size == 0) break;
+        if (a + r.size > ADDRESS_SPACE)
+          throw bad("data at " + hexAddress(a) +
+                    " reaches past 0xFFFFFFFF, the last address of a " + "32-bit PROM");
+        data(a, r.data, r.size);
         break;
       }
       case 0x01:
         ended = true;
         break;
       case 0x02:
-        if (r.data.size() != 2) throw bad("an extended segment address record holds 2 bytes");
+        if (r.size != 2) throw bad("an extended segment address record holds 2 bytes");
         base = (uint64_t(r.data[0]) << 8 | r.data[1]) << 4;
         break;
       case 0x04:
-        if (r.data.size() != 2) throw bad("an extended linear address record holds 2 bytes");
+        if (r.size != 2) throw bad("an extended linear address record holds 2 bytes");
         base = (uint64_t(r.data[0]) << 8 | r.data[1]) << 16;
         break;
       case 0x03:
@@ -166,6 +178,17 @@ HexImage readIntelHex(const std::vector<uint8_t>& file, uint64_t capacity, uint6
     at = next;
   }
   if (!ended) throw HexError("Intel HEX without its end-of-file record (:00000001FF)");
+}
+
+}  // namespace
+
+HexImage readIntelHex(const std::vector<uint8_t>& file, uint64_t capacity, uint64_t keepBelow) {
+  // Once to check every record and find the span, once more to copy the data into the image.
+  uint64_t lowest = UINT64_MAX, highest = 0;
+  walkRecords(file, [&](uint64_t a, const uint8_t*, size_t n) {
+    lowest = std::min(lowest, a);
+    highest = std::max<uint64_t>(highest, a + n);
+  });
   if (lowest == UINT64_MAX) throw HexError("Intel HEX without data records");
 
   HexImage h;
@@ -175,18 +198,18 @@ HexImage readIntelHex(const std::vector<uint8_t>& file, uint64_t capacity, uint6
   uint64_t size = capacity;
   if (size == 0) {
     size = 4096;
-    while (size < reach + 4) size *= 2;
+    while (size < reach + 4 && size < ADDRESS_SPACE) size *= 2;
   } else if (reach > size) {
     throw HexError("Intel HEX data reaches " + std::to_string(highest) +
                    " bytes, past the capacity of " + std::to_string(size) + " bytes");
   }
   h.image.assign(static_cast<size_t>(size), 0xFF);
-  for (const Piece& p : pieces) {
-    const uint64_t stop = std::min(size, keepBelow);
-    if (p.at >= stop) continue;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(p.data.size(), stop - p.at));
-    std::copy(p.data.begin(), p.data.begin() + n, h.image.begin() + p.at);
-  }
+  const uint64_t stop = std::min(size, keepBelow);
+  walkRecords(file, [&](uint64_t a, const uint8_t* data, size_t n) {
+    if (a >= stop) return;
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, stop - a));
+    std::copy(data, data + k, h.image.begin() + static_cast<ptrdiff_t>(a));
+  });
   return h;
 }
 

@@ -36,9 +36,9 @@ struct HexImage {
 // Reads every record (data, end of file, extended segment and linear addresses; the start
 // address records are ignored) into an erased image of `capacity` bytes, or, with `capacity`
 // 0, of the smallest power of two, at least 4 KiB, that holds the data and one erased word after
-// it. Bytes at or past `keepBelow` are checked but not stored (a scan never reads them).
-// HexError naming the line on a malformed record, a missing end-of-file record, or data past
-// the capacity.
+// it, at most 4 GiB. Bytes at or past `keepBelow` are checked but not stored (a scan never reads
+// them). HexError naming the line on a malformed record, a missing end-of-file record, data at
+// or past address 2^32 (naming the record's address), or data past the capacity.
 HexImage readIntelHex(const std::vector<uint8_t>& file, uint64_t capacity,
                       uint64_t keepBelow = UINT64_MAX);
 

@@ -16,16 +16,6 @@ namespace {
 
 const uint8_t FHCRC = 0x02, FEXTRA = 0x04, FNAME = 0x08, FCOMMENT = 0x10;
 
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-std::string plural(uint64_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void putLe32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -179,6 +169,10 @@ const Recompression RECOMPRESSIONS[] = {
 
 }  // namespace
 
+std::string plural(uint64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 const char* fixName(LayoutReport::Fix fix) {
   switch (fix) {
     case LayoutReport::Fix::AsGiven:
@@ -319,19 +313,48 @@ std::vector<uint8_t> gzipMemberInPieces(const std::vector<uint8_t>& data, int le
   return gz;
 }
 
+// `gz` with its header `h` rewritten `pad` bytes longer (an erased time stamp made 0), and a
+// zero byte appended when its last byte is 0xFF.
+std::vector<uint8_t> rewrapped(const std::vector<uint8_t>& gz, const GzipHeader& h, unsigned pad) {
+  const bool erasedMtime = h.mtime == 0xFFFFFFFF;
+  std::vector<uint8_t> bytes;
+  if (pad == 0 && !erasedMtime)
+    bytes.assign(gz.begin(), gz.begin() + h.length);
+  else
+    bytes = writeHeader(h, pad, erasedMtime);
+  bytes.insert(bytes.end(), gz.begin() + h.length, gz.end());
+  if (!gz.empty() && gz.back() == 0xFF) bytes.push_back(0x00);
+  return bytes;
+}
+
+// Why no header 0 to 3 bytes longer helps `gz`: for each padding, the offset in `gz` of the first
+// aligned 0xFFFFFFFF that remains.
+std::string noPaddingHelps(const std::vector<uint8_t>& gz) {
+  GzipHeader h;
+  std::string firsts;
+  if (parseHeader(gz, &h)) {
+    for (unsigned pad = 0; pad <= 3; ++pad) {
+      const std::vector<uint8_t> bytes = rewrapped(gz, h, pad);
+      const std::vector<size_t> erased = erasedWordOffsets(bytes);
+      if (erased.empty()) continue;
+      const size_t shift = bytes.size() - gz.size() - (gz.back() == 0xFF ? 1 : 0);
+      firsts += std::string(firsts.empty() ? "" : ", ") +
+                (erased[0] >= shift ? hexAddress(erased[0] - shift) : "in the header") + " with " +
+                plural(pad, "byte", "bytes") + " more";
+    }
+  }
+  return "no gzip header 0 to 3 bytes longer moves the word boundaries off every aligned "
+         "0xFFFFFFFF in the archive" +
+         (firsts.empty() ? std::string() : " (the first one remaining: at " + firsts + ")");
+}
+
 bool rewrap(const std::vector<uint8_t>& gz, std::vector<uint8_t>* out, LayoutReport* report) {
   GzipHeader h;
   if (!parseHeader(gz, &h)) return false;
   const bool lastIsFf = !gz.empty() && gz.back() == 0xFF;
   const bool erasedMtime = h.mtime == 0xFFFFFFFF;
   for (unsigned pad = 0; pad <= 3; ++pad) {
-    std::vector<uint8_t> bytes;
-    if (pad == 0 && !erasedMtime)
-      bytes.assign(gz.begin(), gz.begin() + h.length);
-    else
-      bytes = writeHeader(h, pad, erasedMtime);
-    bytes.insert(bytes.end(), gz.begin() + h.length, gz.end());
-    if (lastIsFf) bytes.push_back(0x00);
+    std::vector<uint8_t> bytes = rewrapped(gz, h, pad);
     if (!readsBackExact(bytes)) continue;
 
     const std::vector<size_t> erased = erasedWordOffsets(gz);
@@ -340,7 +363,7 @@ bool rewrap(const std::vector<uint8_t>& gz, std::vector<uint8_t>* out, LayoutRep
       report->summary = "re-wrapped the gzip header: a comment " + plural(pad, "byte", "bytes") +
                         " longer moves every word boundary, so that the " +
                         plural(erased.size(), "aligned 0xFFFFFFFF", "aligned 0xFFFFFFFF words") +
-                        " (the first at offset " + hex(erased.empty() ? 0 : erased[0]) +
+                        " (the first at offset " + hexAddress(erased.empty() ? 0 : erased[0]) +
                         ") no longer end the scan; the deflate data is unchanged";
     if (erasedMtime) {
       const std::string line =
@@ -491,9 +514,13 @@ PromLayout layOutArchive(const std::vector<uint8_t>& gz, const std::vector<uint8
     tar = &inflated;
   }
   const Run run = longestFfRun(gz);
-  const std::string why = "the archive holds " + plural(run.length, "0xFF byte", "0xFF bytes") +
-                          " in a row at offset " + hex(run.at) +
-                          ", which ends the scan however the word boundaries fall";
+  // Seven 0xFF bytes in a row always hold an aligned word; shorter runs depend on where the
+  // boundaries fall.
+  const std::string why =
+      run.length >= 7 ? "the archive holds " + plural(run.length, "0xFF byte", "0xFF bytes") +
+                            " in a row at offset " + hexAddress(run.at) +
+                            ", which ends the scan however the word boundaries fall"
+                      : noPaddingHelps(gz);
   for (const Recompression& r : RECOMPRESSIONS) {
     const std::vector<uint8_t> member = gzipMember(*tar, r.level, r.strategy);
     LayoutReport fitted;

@@ -45,6 +45,9 @@ struct LayoutReport {
 
 const char* fixName(LayoutReport::Fix fix);  // "as given", "re-wrapped", ...
 
+// "1 byte", "2 bytes": `n` and the word for it, as the reports count things.
+std::string plural(uint64_t n, const std::string& one, const std::string& many);
+
 struct PromLayout {
   std::vector<uint8_t> bytes;  // the archive as it goes into the PROM
   LayoutReport report;

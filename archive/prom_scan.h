@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,11 @@ ReadBack readBack(const std::vector<uint8_t>& archive, const Flash& flash, uint3
 // erase fill).
 std::vector<size_t> erasedWordOffsets(const std::vector<uint8_t>& archive);
 
-std::string hexAddress(uint32_t address);  // "0x%08X"
+// The first address, a multiple of 4 below both `bound` and the flash's end, where the gzip magic
+// 1F 8B stands; none when there is no such address.
+std::optional<uint32_t> firstMagicAddress(const Flash& flash, uint32_t bound);
+
+std::string hexAddress(uint64_t address);  // "0x%08X" (more digits past 32 bits)
 
 }  // namespace archive
 }  // namespace ombrel

@@ -123,18 +123,22 @@ std::vector<std::string> parts(const std::string& path) {
 }
 
 // The name tar gives the member on disk: `strip` leading components dropped (runs of slashes
-// count as one separator), then everything up to the last ".." dropped; false when the strip
-// leaves nothing.
-bool strippedName(const std::string& stored, unsigned strip, std::vector<std::string>* out) {
+// between them count as one separator; those after the last one stay, so that "top//a" with
+// strip 1 is "/a"), then everything up to the last ".." dropped; false when the strip leaves
+// nothing. `rest`, when given, receives the name as the strip leaves it.
+bool strippedName(const std::string& stored, unsigned strip, std::vector<std::string>* out,
+                  std::string* rest = nullptr) {
   size_t at = 0;
   while (at < stored.size() && stored[at] == '/') ++at;
   for (unsigned left = strip; left > 0; --left) {
     const size_t slash = stored.find('/', at);
     if (slash == std::string::npos) return false;
     at = slash + 1;
-    while (at < stored.size() && stored[at] == '/') ++at;
+    if (left > 1)
+      while (at < stored.size() && stored[at] == '/') ++at;
   }
   if (at >= stored.size()) return false;
+  if (rest) *rest = stored.substr(at);
   std::vector<std::string> p = parts(stored.substr(at));
   for (size_t i = p.size(); i-- > 0;) {
     if (p[i] == "..") {
@@ -211,8 +215,17 @@ void checkAccepted(const archive::Inspection& result, unsigned strip) {
   std::map<std::string, Made> made;
   std::map<std::string, std::string> links;
   std::vector<std::string> name, target;
+  std::string rest;
+  // A name that the strip leaves with a leading slash would be taken from the root.
+  const auto fromTheRoot = [strip](const archive::Entry& e, const std::string& what,
+                                   const std::string& stripped) {
+    if (!stripped.empty() && stripped[0] == '/')
+      disagree("the member " + e.name + " whose " + what + " is " + stripped + " after strip " +
+               std::to_string(strip) + " was accepted");
+  };
   for (const archive::Entry& e : result.entries) {
-    if (!strippedName(e.name, strip, &name)) continue;
+    if (!strippedName(e.name, strip, &name, &rest)) continue;
+    fromTheRoot(e, "name", rest);
     for (size_t n = 1; n < name.size(); ++n) {
       const std::string prefix = joined(std::vector<std::string>(name.begin(), name.begin() + n));
       const auto it = made.find(prefix);
@@ -238,8 +251,9 @@ void checkAccepted(const archive::Inspection& result, unsigned strip) {
         links[path] = e.linkTarget;
         break;
       case archive::EntryType::HardLink: {
-        const auto it =
-            strippedName(e.linkTarget, strip, &target) ? made.find(joined(target)) : made.end();
+        const bool kept = strippedName(e.linkTarget, strip, &target, &rest);
+        if (kept) fromTheRoot(e, "hard-link target", rest);
+        const auto it = kept ? made.find(joined(target)) : made.end();
         if (it == made.end() || it->second == Made::Dir)
           disagree("the hard link " + e.name + " -> " + e.linkTarget +
                    " to no earlier file or symlink was accepted");

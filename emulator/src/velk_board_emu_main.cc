@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -39,9 +40,12 @@ using ombrel::tool::OptionRow;
 using ombrel::tool::parseNumber;
 using ombrel::tool::UsageError;
 
-// The largest flash the board's 32-bit addresses reach, and the most Intel HEX text read for one.
+// The largest flash the board's 32-bit addresses reach.
 const uint64_t MAX_FLASH_BYTES = 0xFFFFFFFFu;
-const uint64_t MAX_HEX_TEXT_BYTES = 3 * MAX_FLASH_BYTES;
+
+// The most Intel HEX text read for a flash of `bytes` bytes: records of 16 data bytes take 44
+// characters with their line ending, and each 64 KiB page one address record more.
+uint64_t maxHexTextBytes(uint64_t bytes) { return 3 * bytes + (1u << 20); }
 
 double parseProbability(const std::string& option, const std::string& text) {
   if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
@@ -179,8 +183,8 @@ velk_emu::BoardBuilder imageBoard(const Options& o) {
   const std::vector<uint8_t> head = ombrel::tool::readRegularFilePrefix("image", o.image, 4096);
   std::vector<uint8_t> image;
   if (ombrel::archive::looksLikeIntelHex(head)) {
-    const std::vector<uint8_t> text =
-        ombrel::tool::readRegularFile("image", o.image, MAX_HEX_TEXT_BYTES);
+    const std::vector<uint8_t> text = ombrel::tool::readRegularFile(
+        "image", o.image, maxHexTextBytes(o.capacitySet ? o.capacity : MAX_FLASH_BYTES + 1));
     try {
       image = ombrel::archive::readIntelHex(text, o.capacitySet ? o.capacity : 0).image;
     } catch (const std::runtime_error& e) {
@@ -198,14 +202,14 @@ velk_emu::BoardBuilder imageBoard(const Options& o) {
   if (!image.empty()) {
     const ombrel::archive::Flash flash{image.data(), image.size()};
     if ((ombrel::archive::promWord(flash, reg) >> 16) != ombrel::archive::GZIP_MAGIC) {
-      std::string where = "none in the image";
-      for (uint64_t a = 0; a + 2 <= image.size(); a += 4)
-        if (image[a] == 0x1F && image[a + 1] == 0x8B) {
-          where = "the first aligned address where one stands is " +
-                  ombrel::tool::hex32(static_cast<uint32_t>(a)) + " (--tarball-addr " +
-                  ombrel::tool::hex32(static_cast<uint32_t>(a)) + ")";
-          break;
-        }
+      // A board's reader never looks at or past the scan bound: neither does the search.
+      const std::optional<uint32_t> found =
+          ombrel::archive::firstMagicAddress(flash, ombrel::archive::PROM_SCAN_BOUND);
+      const std::string where = found ? "the first aligned address where one stands is " +
+                                            ombrel::tool::hex32(*found) + " (--tarball-addr " +
+                                            ombrel::tool::hex32(*found) + ")"
+                                      : "none below the scan bound " +
+                                            ombrel::tool::hex32(ombrel::archive::PROM_SCAN_BOUND);
       std::fprintf(stderr,
                    "%s: warning: no gzip magic at %s, the value of the tarball address "
                    "register, in %s; %s\n",

@@ -351,6 +351,35 @@ TEST_F(ProgramTest, IntelHexImageIsPlacedAtItsAddressesInAnErasedFlash) {
                 "(--tarball-addr 0x00012340)\n");
 }
 
+// HEX data past the 32-bit addresses is refused naming the file, line and address; a magic that
+// stands only at or past the scan bound is not offered as the register's value.
+TEST_F(ProgramTest, IntelHexPastTheAddressesOrTheScanBound) {
+  const std::string past = dir_ + "/past.hex";
+  const std::string text = hexRecord(0x04, 0, {0xFF, 0xFF}) +
+                           hexRecord(0x00, 0xFFF8, std::vector<uint8_t>(16, 0x00)) +
+                           hexRecord(0x01, 0, {});
+  writeFile(past, std::vector<uint8_t>(text.begin(), text.end()));
+  Program refused({"--image", past, "--write-image", dir_ + "/past.img"});
+  EXPECT_EQ(refused.wait(EXIT_WAIT_MS), 1);
+  EXPECT_NE(refused.stderrText().find("image " + past +
+                                      ": Intel HEX line 2: data at 0xFFFFFFF8 reaches past "
+                                      "0xFFFFFFFF"),
+            std::string::npos)
+      << refused.stderrText();
+
+  const std::string beyond = dir_ + "/beyond.hex";
+  const std::string magic = hexRecord(0x04, 0, {0x08, 0x00}) +
+                            hexRecord(0x00, 0, {0x1F, 0x8B, 0x08, 0x00}) + hexRecord(0x01, 0, {});
+  writeFile(beyond, std::vector<uint8_t>(magic.begin(), magic.end()));
+  Program warned(
+      {"--image", beyond, "--capacity", "0x8000010", "--write-image", dir_ + "/beyond.img"});
+  EXPECT_EQ(warned.wait(EXIT_WAIT_MS), 0);
+  EXPECT_EQ(warned.stderrText(),
+            "velk-board-emu: warning: no gzip magic at 0x00000000, the value of the tarball "
+            "address register, in " +
+                beyond + "; none below the scan bound 0x08000000\n");
+}
+
 TEST_F(ProgramTest, WriteImageReplacesNothingButARegularFile) {
   const std::string link = dir_ + "/link.img";
   ASSERT_EQ(::symlink("archive.tar.gz", link.c_str()), 0);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -507,6 +508,105 @@ TEST(PackImage, BaseKeepsItsDataOutsideTheSpan) {
   EXPECT_EQ(checked.status(), 0) << checked.out;
 }
 
+// An Intel HEX BASE, such as the packer's own --format hex output, is placed at its addresses in
+// an erased image of --capacity bytes.
+TEST(PackImage, IntelHexBaseIsPlacedAtItsAddresses) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun first = pack(scratch, {"--capacity", "1M", "-o", scratch / "a.bin", config});
+  ASSERT_EQ(first.status(), 0) << first.err;
+  const ToolRun firstHex = pack(scratch, {"--format", "hex", "-o", scratch / "a.hex", config});
+  ASSERT_EQ(firstHex.status(), 0) << firstHex.err;
+
+  const ToolRun packed = pack(scratch, {"--image", scratch / "a.hex", "--capacity", "2M", "--at",
+                                        "0x100000", "-o", scratch / "b.bin", config});
+  ASSERT_EQ(packed.status(), 0) << packed.err;
+  const std::vector<uint8_t> a = readFile(scratch / "a.bin");
+  const std::vector<uint8_t> b = readFile(scratch / "b.bin");
+  ASSERT_EQ(b.size(), 2u << 20);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));  // the first archive, kept as it was
+  for (const char* at : {"0x00000000", "0x00100000"}) {
+    const ToolRun checked = pack(scratch, {"--check", "--at", at, scratch / "b.bin"});
+    EXPECT_EQ(checked.status(), 0) << at << checked.out << checked.err;
+  }
+
+  // Where the HEX data is, nothing is overwritten.
+  const ToolRun onData = pack(
+      scratch, {"--image", scratch / "a.hex", "--capacity", "2M", "-o", scratch / "c.bin", config});
+  EXPECT_EQ(onData.status(), 1);
+  EXPECT_NE(onData.err.find("BASE " + scratch / "a.hex" + " holds data at 0x00000000"),
+            std::string::npos)
+      << onData.err;
+  EXPECT_FALSE(fs::exists(scratch / "c.bin"));
+}
+
+// ---- signals ---------------------------------------------------------------------------------
+
+struct SignalRow {
+  const char* name;
+  int sig;
+  bool atTheTemporaryOut;  // sent while OUT's temporary file exists, else while the scratch does
+};
+
+const SignalRow signalRows[] = {
+    {"SigintWhileArchiving", SIGINT, false},
+    {"SigtermWhileArchiving", SIGTERM, false},
+    {"SighupWhileArchiving", SIGHUP, false},
+    {"SigtermWhileWritingOut", SIGTERM, true},
+};
+
+class PackSignalTest : public ::testing::TestWithParam<SignalRow> {};
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A signal that ends ombrel-pack leaves neither its scratch directory nor a temporary OUT, and
+// ends it as the signal does.
+TEST_P(PackSignalTest, LeavesNoTemporaryFileBehind) {
+  const SignalRow& row = GetParam();
+  ScratchDir scratch("ombrel-pack-test-");
+  fs::create_directories(scratch / "tmp");
+  fs::create_directories(scratch / "out");
+  // Random data, so that archiving and writing take a while.
+  std::mt19937 rng(17);
+  std::vector<uint8_t> data(24 << 20);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  fs::create_directories(scratch / "src/top");
+  writeFile(scratch / "src/top/blob.yaml", data);
+  const pid_t pid = spawnProcess({"env", "TMPDIR=" + scratch / "tmp", PACK, "--capacity", "64M",
+                                  "-o", scratch / "out/prom.bin", scratch / "src"},
+                                 scratch / "pack.out", scratch / "pack.err");
+  ASSERT_GT(pid, 0);
+  const std::string dir = row.atTheTemporaryOut ? scratch / "out" : scratch / "tmp";
+  const std::string prefix = row.atTheTemporaryOut ? ".prom.bin." : "ombrel-pack-";
+  bool seen = false, exited = false;
+  for (int i = 0; i < 60000 && !seen && !exited; ++i) {  // at most a minute
+    seen = !namesIn(dir, prefix).empty();
+    int status = 0;
+    if (!seen && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (!seen && !exited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (exited) GTEST_SKIP() << "ombrel-pack finished before " << prefix << "* appeared";
+  ASSERT_TRUE(seen);
+  ::kill(pid, row.sig);
+  const ProcessResult r = waitProcess(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(r.finished);
+  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == row.sig) << describeStatus(r);
+  EXPECT_EQ(namesIn(scratch / "tmp", ""), std::vector<std::string>());
+  EXPECT_EQ(namesIn(scratch / "out", "."), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PackSignalTest, ::testing::ValuesIn(signalRows),
+                         [](const ::testing::TestParamInfo<SignalRow>& i) { return i.param.name; });
+
 // ---- --check verdicts without an archive to compare --------------------------------------------
 
 TEST(PackCheck, WrongMagicAndNoEndBeforeTheBound) {
@@ -873,11 +973,11 @@ const BadRow badRows[] = {
      2,
      "--capacity: 5G is out of range",
      true},
-    {"ImageWithCapacity",
+    {"RawImageWithCapacity",
      yamlArchive,
      {"--image", "@/good.tar.gz", "--capacity", "4096", "-o", "OUT", "@/good.tar.gz"},
      2,
-     "--image and --capacity exclude each other",
+     "--capacity goes with an Intel HEX BASE; a raw BASE's size is the capacity",
      true},
     {"TopWithAnArchive",
      yamlArchive,
@@ -1251,23 +1351,32 @@ TEST(PackCommandLine, ManualPageDescribesEveryOption) {
   EXPECT_EQ(inHelp, inMan);
 }
 
+// A scratch directory of root's that others may read, with good.tar.gz and a copy of the packer
+// the unprivileged user can run, wherever the build tree is.
+void prepareForNobody(const ScratchDir& scratch) {
+  ::chmod(scratch.path().c_str(), 0755);
+  yamlArchive(scratch.path());
+  ::chmod((scratch / "good.tar.gz").c_str(), 0644);
+  fs::copy_file(PACK, scratch / "ombrel-pack");
+  ::chmod((scratch / "ombrel-pack").c_str(), 0755);
+}
+
+// `command` run as nobody.
+std::vector<std::string> asNobody(const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
 // As an unprivileged user an OUT in a directory of root's cannot be written; as root it can.
 TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   ScratchDir scratch("ombrel-pack-test-");
-  ::chmod(scratch.path().c_str(), 0755);
-  yamlArchive(scratch.path());
-  ::chmod((scratch / "good.tar.gz").c_str(), 0644);
-  // A copy the unprivileged user can run, wherever the build tree is.
-  fs::copy_file(PACK, scratch / "ombrel-pack");
-  ::chmod((scratch / "ombrel-pack").c_str(), 0755);
+  prepareForNobody(scratch);
   const std::vector<std::string> command = {scratch / "ombrel-pack", "-o", scratch / "prom.bin",
                                             scratch / "good.tar.gz"};
-  std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                       "--clear-groups"};
-  asNobody.insert(asNobody.end(), command.begin(), command.end());
 
-  const ToolRun refused = runTool(scratch, asNobody);
+  const ToolRun refused = runTool(scratch, asNobody(command));
   EXPECT_EQ(refused.status(), 1) << refused.err;
   EXPECT_NE(refused.err.find("cannot write " + scratch / "prom.bin" + ": Permission denied"),
             std::string::npos)
@@ -1277,6 +1386,29 @@ TEST(PackUnprivileged, OutInADirectoryItCannotWriteLeavesNothing) {
   const ToolRun asRoot = runTool(scratch, command);
   EXPECT_EQ(asRoot.status(), 0) << asRoot.err;
   EXPECT_TRUE(fs::exists(scratch / "prom.bin"));
+}
+
+// An existing OUT the unprivileged user may write is still refused, before anything is built,
+// when its directory is root's: the temporary file and the rename that replace OUT need it.
+TEST(PackUnprivileged, ExistingWritableOutInADirectoryItCannotWriteIsRefusedUpFront) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  ScratchDir scratch("ombrel-pack-test-");
+  prepareForNobody(scratch);
+  writeText(scratch / "prom.bin", "old");
+  ::chmod((scratch / "prom.bin").c_str(), 0666);
+
+  const ToolRun refused = runTool(
+      scratch,
+      asNobody({scratch / "ombrel-pack", "-o", scratch / "prom.bin", scratch / "good.tar.gz"}));
+  EXPECT_EQ(refused.status(), 1) << refused.err;
+  EXPECT_NE(refused.err.find("cannot write " + scratch / "prom.bin" +
+                             ": Permission denied: replacing OUT needs a writable directory, "
+                             "and " +
+                             scratch.path() + " is not"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("archive:"), std::string::npos) << refused.err;
+  EXPECT_EQ(slurp(scratch / "prom.bin"), "old");
 }
 
 }  // namespace

@@ -116,6 +116,18 @@ const RuleRow ruleRows[] = {
        return syntheticGzip(0, body);
      },
      Fix::Rewrapped, "appended a zero byte"},
+    // Runs of 4 at every offset modulo 4 (the data begins 15 bytes in): each padding leaves one.
+    {"ShortRunsForEveryPaddingRecompressed",
+     [] {
+       Bytes data(3000, 'y');
+       for (size_t d : {1, 8, 15, 22}) std::fill(data.begin() + d, data.begin() + d + 4, 0xFF);
+       return storedGzip(data);
+     },
+     Fix::Recompressed,
+     "recompressed with zlib level 9: no gzip header 0 to 3 bytes longer moves the word "
+     "boundaries off every aligned 0xFFFFFFFF in the archive (the first one remaining: at "
+     "0x00000010 with 0 bytes more, 0x00000017 with 1 byte more, 0x0000001E with 2 bytes more, "
+     "0x00000025 with 3 bytes more)"},
     {"LongRunRecompressed",
      [] {
        Bytes data(3000, 'y');
@@ -270,6 +282,72 @@ TEST(StoredTrailer, DataWhoseLengthEndsIn0xFfCanNeedZeros) {
     EXPECT_FALSE(oa::storedTrailer(at, 0xFFFFFF00, 0xFFFFFFFF, &tail)) << at;
 }
 
+// `data` with its last four bytes chosen so that its CRC-32 is `target`: the CRC of what follows
+// a fixed prefix is affine in those 32 bits, so the bits are the solution of a linear system
+// over GF(2) whose columns are the CRC changes of each single bit.
+void forgeCrc(Bytes& data, uint32_t target) {
+  ASSERT_GE(data.size(), 4u);
+  const uLong state = crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size() - 4));
+  const auto crcWith = [state](uint32_t bits) {
+    const uint8_t b[4] = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16),
+                          uint8_t(bits >> 24)};
+    return static_cast<uint32_t>(crc32(state, b, 4));
+  };
+  const uint32_t base = crcWith(0);
+  // A basis by pivot bit: the column combination and which of the 32 bits make it.
+  uint32_t basis[32] = {}, masks[32] = {};
+  for (int i = 0; i < 32; ++i) {
+    uint32_t v = crcWith(uint32_t(1) << i) ^ base, m = uint32_t(1) << i;
+    for (int bit = 31; bit >= 0 && v; --bit) {
+      if (!(v >> bit & 1)) continue;
+      if (!basis[bit]) {
+        basis[bit] = v;
+        masks[bit] = m;
+        v = 0;
+      } else {
+        v ^= basis[bit];
+        m ^= masks[bit];
+      }
+    }
+  }
+  uint32_t want = target ^ base, bits = 0;
+  for (int bit = 31; bit >= 0; --bit)
+    if (want >> bit & 1) {
+      ASSERT_NE(basis[bit], 0u);
+      want ^= basis[bit];
+      bits ^= masks[bit];
+    }
+  for (int i = 0; i < 4; ++i) data[data.size() - 4 + i] = uint8_t(bits >> (8 * i));
+  ASSERT_EQ(crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size())), target);
+}
+
+// A CRC of 0xFFFFFFFF and a length whose three low bytes are 0xFF: the trailer holds an erased
+// word at every offset, so zero bytes are added to the data, and the report says so. The data is
+// random with runs of eight 0xFF bytes, so that neither a header nor zlib helps.
+TEST(StoredBlocks, ATrailerThatFitsNoOffsetGetsZeroBytesAfterTheData) {
+  std::mt19937 rng(5);
+  Bytes data(0xFFFFFF);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t k = 0; k + 16 < data.size(); k += 4096) std::fill(&data[k], &data[k + 8], 0xFF);
+  forgeCrc(data, 0xFFFFFFFF);
+
+  size_t zeros = 0;
+  const Bytes stored = oa::storedBlockGzip(data, &zeros);
+  EXPECT_EQ(zeros, 1u);  // up to a multiple of 256
+  Bytes expected = data;
+  expected.resize(data.size() + zeros, 0);
+  EXPECT_TRUE(oa::readsBackExact(stored));
+  EXPECT_TRUE(oa::inflateMembers(stored) == expected);
+  for (uint32_t at : {0u, 4u, 0x10000u}) EXPECT_TRUE(boardReadsExact(stored, at)) << at;
+
+  const oa::PromLayout layout = oa::layOutArchive(storedGzip(data), &data);
+  EXPECT_EQ(layout.report.fix, Fix::StoredBlocks) << layout.report.summary;
+  ASSERT_EQ(layout.report.details.size(), 1u);
+  EXPECT_EQ(layout.report.details[0],
+            "added 1 zero byte after the tar stream, so that the gzip trailer fits");
+  EXPECT_TRUE(layout.bytes == stored);
+}
+
 // The empty fixed blocks and the stored blocks are real deflate data: zlib inflates every
 // member, the trailer's CRC-32 and ISIZE checked.
 TEST(StoredBlocks, PropertyRandomDataDenseInFfRunsPacksAndReadsBackExact) {
@@ -356,6 +434,9 @@ const BadHexRow badHexRows[] = {
     {"NotHexDigits", ":0100000041BE\n:01000000ZZBE\n:00000001FF\n", "line 2 holds a character"},
     {"CountDoesNotMatch", ":0200000041BE\n:00000001FF\n", "line 1 has a byte count"},
     {"NoData", ":00000001FF\n", "without data records"},
+    {"DataPastTheAddressSpace",
+     ":02000004FFFFFC\n:10FFF80000000000000000000000000000000000F9\n:00000001FF\n",
+     "line 2: data at 0xFFFFFFF8 reaches past 0xFFFFFFFF"},
 };
 
 class BadHexTest : public ::testing::TestWithParam<BadHexRow> {};
@@ -372,6 +453,19 @@ TEST_P(BadHexTest, IsRefusedNamingTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadHexTest, ::testing::ValuesIn(badHexRows),
                          [](const ::testing::TestParamInfo<BadHexRow>& i) { return i.param.name; });
+
+// Data up to the last 32-bit address is taken; what a scan never reads is not stored, so the
+// image stays small.
+TEST(IntelHex, DataUpToTheLastAddressIsKeptBelowTheScanReach) {
+  const std::string text =
+      ":0100000041BE\n:02000004FFFFFC\n:10FFF0000000000000000000000000000000000001\n"
+      ":00000001FF\n";
+  const oa::HexImage h = oa::readIntelHex(Bytes(text.begin(), text.end()), 0, 0x1000);
+  EXPECT_EQ(h.lowest, 0u);
+  EXPECT_EQ(h.highest, uint64_t(1) << 32);
+  EXPECT_EQ(h.image.size(), 0x2000u);
+  EXPECT_EQ(h.image[0], 0x41);
+}
 
 TEST(IntelHex, RawImagesAreNotTakenForHex) {
   EXPECT_FALSE(oa::looksLikeIntelHex(Bytes{0x1F, 0x8B, 0x08, 0x00}));

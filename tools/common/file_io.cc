@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,7 +108,27 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The temporary OUT, for pendingTemporaryOutput(); written only with the signals blocked.
+char pendingTemp[4096];
+
+// Blocks every signal for the life of the object, so that a handler never sees a half-written
+// pendingTemp.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
+
+const char* pendingTemporaryOutput() { return pendingTemp; }
 
 std::vector<uint8_t> readRegularFile(const std::string& what, const std::string& path,
                                      uint64_t maxBytes) {
@@ -140,15 +162,19 @@ void checkOutputPath(const std::string& what, const std::string& path) {
     if (::fstat(1, &st) != 0) throw Failure("cannot write standard output: " + reason(errno));
     return;
   }
+  const std::string dir = parentOf(path);
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode))
       throw Failure(what + " " + path + " is " + kindOf(st.st_mode) +
                     ": only a new file or an existing regular file is written, and nothing "
                     "else is replaced");
+    // OUT is replaced by a temporary file renamed over it: both need its directory.
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+      throw Failure("cannot write " + path + ": " + reason(errno) + ": replacing " + what +
+                    " needs a writable directory, and " + dir + " is not");
     return;
   }
   if (errno != ENOENT) throw Failure("cannot write " + path + ": " + reason(errno));
-  const std::string dir = parentOf(path);
   if (::stat(dir.c_str(), &st) != 0) throw Failure("cannot write " + path + ": " + reason(errno));
   if (!S_ISDIR(st.st_mode)) throw Failure("cannot write " + path + ": " + reason(ENOTDIR));
   if (::access(dir.c_str(), W_OK | X_OK) != 0)
@@ -171,9 +197,19 @@ void writeOutputFile(const std::string& what, const std::string& path, const uin
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = parentOf(path) + "/." + name + ".XXXXXX";
-  const int raw = ::mkostemp(&temp[0], O_CLOEXEC);
+  int raw = -1;
+  {
+    const SignalsBlocked blocked;
+    raw = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (raw >= 0 && temp.size() < sizeof pendingTemp)
+      std::memcpy(pendingTemp, temp.c_str(), temp.size() + 1);
+  }
   if (raw < 0) throw Failure("cannot write " + path + ": " + reason(errno));
   Fd fd(raw);
+  const auto forget = [] {
+    const SignalsBlocked blocked;
+    pendingTemp[0] = '\0';
+  };
   try {
     mode_t mode;
     if (existed) {
@@ -197,8 +233,10 @@ void writeOutputFile(const std::string& what, const std::string& path, const uin
                     " while the output was written; it is left as it is");
     if (::rename(temp.c_str(), path.c_str()) != 0)
       throw Failure("cannot write " + path + ": " + reason(errno));
+    forget();
   } catch (...) {
     ::unlink(temp.c_str());
+    forget();
     throw;
   }
 }

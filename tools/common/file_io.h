@@ -46,6 +46,11 @@ void checkOutputPath(const std::string& what, const std::string& path);
 void writeOutputFile(const std::string& what, const std::string& path, const uint8_t* data,
                      size_t size);
 
+// The temporary file that writeOutputFile is writing beside OUT, or "" when there is none: for
+// a signal handler, which may unlink it (the text is set before the file exists and cleared
+// after it is renamed or removed).
+const char* pendingTemporaryOutput();
+
 // Creates or empties the file at `path` (mode 0600 when new) and writes `size` bytes to it, every
 // write and the close checked: for a program's own scratch files, not for OUT.
 void writeScratchFile(const std::string& path, const uint8_t* data, size_t size);

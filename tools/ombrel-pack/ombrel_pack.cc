@@ -4,6 +4,7 @@
 // does with an image is archive/prom_scan.h, and what a fetch accepts is archive/fetch_rules.h.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,14 +58,13 @@ using ombrel::tool::UsageError;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-std::string hex(uint64_t v, int digits = 8) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return buf;
-}
+using ombrel::archive::hexAddress;
+using ombrel::archive::plural;
 
-std::string plural(uint64_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+std::string hexByte(uint8_t b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", b);
+  return buf;
 }
 
 // Where the lines that say what was done go: standard error when the image goes to standard
@@ -76,6 +77,40 @@ void warn(const std::string& text) {
 }
 
 // A private directory for the archives inspected on the way, removed at the end.
+// The scratch directory and the files the program makes in it, as a signal handler removes
+// them: fixed text, set with the signals blocked.
+const char* const SCRATCH_FILES[] = {"source.tar", "tar.err", "source.tar.gz", "read.tar.gz"};
+const size_t SCRATCH_FILE_COUNT = sizeof SCRATCH_FILES / sizeof SCRATCH_FILES[0];
+char scratchPaths[SCRATCH_FILE_COUNT + 1][4096];  // the files, then the directory
+
+void setScratchPaths(const std::string& dir) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (size_t i = 0; i <= SCRATCH_FILE_COUNT; ++i) scratchPaths[i][0] = '\0';
+  if (!dir.empty() && dir.size() + 32 < sizeof scratchPaths[0]) {
+    for (size_t i = 0; i < SCRATCH_FILE_COUNT; ++i)
+      std::snprintf(scratchPaths[i], sizeof scratchPaths[i], "%s/%s", dir.c_str(),
+                    SCRATCH_FILES[i]);
+    std::snprintf(scratchPaths[SCRATCH_FILE_COUNT], sizeof scratchPaths[0], "%s", dir.c_str());
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// SIGINT, SIGTERM, SIGHUP: the temporary OUT and the scratch files go (unlink and rmdir only),
+// then the signal ends the program as it would have.
+extern "C" void removeAndDie(int sig) {
+  const int saved = errno;
+  const char* temp = ombrel::tool::pendingTemporaryOutput();
+  if (temp[0] != '\0') ::unlink(temp);
+  for (size_t i = 0; i < SCRATCH_FILE_COUNT; ++i)
+    if (scratchPaths[i][0] != '\0') ::unlink(scratchPaths[i]);
+  if (scratchPaths[SCRATCH_FILE_COUNT][0] != '\0') ::rmdir(scratchPaths[SCRATCH_FILE_COUNT]);
+  ::signal(sig, SIG_DFL);
+  errno = saved;
+  ::raise(sig);
+}
+
 class Scratch {
  public:
   Scratch() {
@@ -84,8 +119,10 @@ class Scratch {
     if (!::mkdtemp(&templ[0]))
       throw Failure("cannot make a scratch directory " + templ + ": " + errnoText(errno));
     path_ = templ;
+    setScratchPaths(path_);
   }
   ~Scratch() {
+    setScratchPaths("");
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -301,18 +338,6 @@ Source loadSource(const std::string& path, const std::string& topOption, bool to
 
 // ---- images ------------------------------------------------------------------------------------
 
-// The first address, a multiple of 4 below the scan bound, where the gzip magic 1F 8B stands.
-bool firstMagic(const std::vector<uint8_t>& image, uint64_t* at) {
-  const uint64_t end = std::min<uint64_t>(image.size(), oa::PROM_SCAN_BOUND);
-  for (uint64_t a = 0; a + 2 <= end; a += 4) {
-    if (image[a] == 0x1F && image[a + 1] == 0x8B) {
-      *at = a;
-      return true;
-    }
-  }
-  return false;
-}
-
 // An image as --check reads it: raw bytes, or Intel HEX placed at its addresses in an erased
 // image; never more than a scan can reach.
 std::vector<uint8_t> loadImage(const std::string& path, bool* wasHex, uint64_t* hexLowest) {
@@ -328,6 +353,26 @@ std::vector<uint8_t> loadImage(const std::string& path, bool* wasHex, uint64_t* 
     return std::move(h.image);
   } catch (const oa::HexError& e) {
     throw Failure("IMAGE " + path + ": " + e.what());
+  }
+}
+
+// BASE as the packer starts from it: a raw image, its size the capacity, or Intel HEX (such as
+// the packer's own --format hex output) placed at its addresses in an erased image of
+// `capacity` bytes.
+std::vector<uint8_t> loadBase(const std::string& path, uint64_t capacity, bool capacitySet) {
+  const std::vector<uint8_t> head = ombrel::tool::readRegularFilePrefix("BASE", path, 4096);
+  if (!oa::looksLikeIntelHex(head)) {
+    if (capacitySet)
+      throw UsageError("--capacity goes with an Intel HEX BASE; a raw BASE's size is the capacity");
+    return ombrel::tool::readRegularFile("BASE", path, MAX_CAPACITY);
+  }
+  // Two hexadecimal digits a byte, and the records' own characters.
+  const std::vector<uint8_t> text =
+      ombrel::tool::readRegularFile("BASE", path, 4 * capacity + (1u << 20));
+  try {
+    return oa::readIntelHex(text, capacity).image;
+  } catch (const oa::HexError& e) {
+    throw Failure("BASE " + path + ": " + e.what());
   }
 }
 
@@ -353,27 +398,27 @@ struct Options {
 
 int pack(const Options& o) {
   if (ombrel::tool::isStandardOutput(o.out)) info = stderr;
-  if (o.at % 4 != 0) throw Failure("--at " + hex(o.at) + " is not a multiple of 4");
+  if (o.at % 4 != 0) throw Failure("--at " + hexAddress(o.at) + " is not a multiple of 4");
   if (o.at >= oa::PROM_SCAN_BOUND)
-    throw Failure("--at " + hex(o.at) + " is at or past the scan bound " +
-                  hex(oa::PROM_SCAN_BOUND) + ": a board never reads there");
+    throw Failure("--at " + hexAddress(o.at) + " is at or past the scan bound " +
+                  hexAddress(oa::PROM_SCAN_BOUND) + ": a board never reads there");
 
   // Everything that can be refused without the archive is refused before it is built.
   ombrel::tool::checkOutputPath("OUT", o.out);
   std::vector<uint8_t> image;
   uint64_t capacity = o.capacity;
   if (o.imageSet) {
-    image = ombrel::tool::readRegularFile("BASE", o.image, MAX_CAPACITY);
+    image = loadBase(o.image, o.capacitySet ? o.capacity : DEFAULT_CAPACITY, o.capacitySet);
     capacity = image.size();
     if (uint64_t(o.at) + 8 > capacity)
       throw Failure("BASE " + o.image + " holds " + std::to_string(capacity) +
-                    " bytes, too few for an archive at " + hex(o.at));
+                    " bytes, too few for an archive at " + hexAddress(o.at));
     if (image[o.at] != 0xFF)
-      throw Failure("BASE " + o.image + " holds data at " + hex(o.at) + " (byte " +
-                    hex(image[o.at], 2) + "), where the archive must go; nothing is overwritten");
+      throw Failure("BASE " + o.image + " holds data at " + hexAddress(o.at) + " (byte " +
+                    hexByte(image[o.at]) + "), where the archive must go; nothing is overwritten");
   } else if (uint64_t(o.at) + 8 > capacity) {
-    throw Failure("--at " + hex(o.at) + " is beyond the capacity of " + std::to_string(capacity) +
-                  " bytes");
+    throw Failure("--at " + hexAddress(o.at) + " is beyond the capacity of " +
+                  std::to_string(capacity) + " bytes");
   }
   // The archive, the rest of its last word and the erased word after it must fit below both.
   const uint64_t limit = std::min<uint64_t>(capacity, oa::PROM_SCAN_BOUND);
@@ -404,19 +449,19 @@ int pack(const Options& o) {
   const uint64_t end = erasedAt + 4;
   if (end > oa::PROM_SCAN_BOUND)
     throw Failure("the archive of " + std::to_string(layout.bytes.size()) + " bytes at " +
-                  hex(o.at) + " would end at " + hex(end) + ", past the scan bound " +
-                  hex(oa::PROM_SCAN_BOUND));
+                  hexAddress(o.at) + " would end at " + hexAddress(end) + ", past the scan bound " +
+                  hexAddress(oa::PROM_SCAN_BOUND));
   if (end > capacity)
     throw Failure("the archive of " + std::to_string(layout.bytes.size()) + " bytes at " +
-                  hex(o.at) + " would end at " + hex(end) + ", past the " +
+                  hexAddress(o.at) + " would end at " + hexAddress(end) + ", past the " +
                   (o.imageSet ? "end of BASE " + o.image + " at " : std::string("capacity of ")) +
                   std::to_string(capacity) + " bytes");
   if (o.imageSet) {
     for (uint64_t a = o.at; a < end; ++a)
       if (image[a] != 0xFF)
-        throw Failure("BASE " + o.image + " holds data at " + hex(a) + " (byte " +
-                      hex(image[a], 2) + "), where the span " + hex(o.at) + " to " + hex(end) +
-                      " must be erased; nothing is overwritten");
+        throw Failure("BASE " + o.image + " holds data at " + hexAddress(a) + " (byte " +
+                      hexByte(image[a]) + "), where the span " + hexAddress(o.at) + " to " +
+                      hexAddress(end) + " must be erased; nothing is overwritten");
   } else {
     image.assign(static_cast<size_t>(capacity), 0xFF);
   }
@@ -429,9 +474,9 @@ int pack(const Options& o) {
     throw Failure("the image built does not read back exact: " + back.problem());
 
   std::fprintf(info, "archive: %s\n", plural(layout.bytes.size(), "byte", "bytes").c_str());
-  std::fprintf(info, "VELK_TARBALL_ADDR_C: %s\n", hex(o.at).c_str());
+  std::fprintf(info, "VELK_TARBALL_ADDR_C: %s\n", hexAddress(o.at).c_str());
   std::fprintf(info, "span: %s to %s, the archive and the erased word at %s that ends it\n",
-               hex(o.at).c_str(), hex(end).c_str(), hex(erasedAt).c_str());
+               hexAddress(o.at).c_str(), hexAddress(end).c_str(), hexAddress(erasedAt).c_str());
 
   const std::string outName =
       ombrel::tool::isStandardOutput(o.out) ? std::string("standard output") : o.out;
@@ -455,21 +500,21 @@ int check(const Options& o) {
   const std::vector<uint8_t> image = loadImage(o.operand, &wasHex, &hexLowest);
   if (image.empty()) throw Failure("IMAGE " + o.operand + " is empty");
   if (o.at >= image.size())
-    throw Failure("--at " + hex(o.at) + " is beyond the image of " + std::to_string(image.size()) +
-                  " bytes");
+    throw Failure("--at " + hexAddress(o.at) + " is beyond the image of " +
+                  std::to_string(image.size()) + " bytes");
   const oa::Flash flash{image.data(), image.size()};
   const oa::PromScan scan = oa::scanProm(flash, o.at);
-  const std::string where = o.operand + " at " + hex(o.at) + ": ";
+  const std::string where = o.operand + " at " + hexAddress(o.at) + ": ";
   oa::ReadBack verdict;
   verdict.scan = scan;
   if (scan.outcome == oa::PromScan::Outcome::WrongMagic) {
     verdict.kind = oa::ReadBack::Kind::WrongMagic;
     std::printf("%s%s\n", where.c_str(), verdict.problem().c_str());
-    uint64_t found = 0;
-    if (!o.atSet && firstMagic(image, &found))
-      warn("no gzip magic at " + hex(o.at) + " in " + o.operand + (wasHex ? " (Intel HEX)" : "") +
-           "; the first aligned address where one stands is " + hex(found) + ": try --at " +
-           hex(found));
+    const std::optional<uint32_t> found = oa::firstMagicAddress(flash, oa::PROM_SCAN_BOUND);
+    if (!o.atSet && found)
+      warn("no gzip magic at " + hexAddress(o.at) + " in " + o.operand +
+           (wasHex ? " (Intel HEX)" : "") + "; the first aligned address where one stands is " +
+           hexAddress(*found) + ": try --at " + hexAddress(*found));
     return 1;
   }
   if (scan.outcome == oa::PromScan::Outcome::NoEnd) {
@@ -489,8 +534,8 @@ int check(const Options& o) {
     if (i.trailingZeros) {
       const std::string intact = "intact: " + plural(i.entries.size(), "member", "members") + ", " +
                                  plural(i.unpackedBytes, "byte", "bytes") + " unpacked (from " +
-                                 hex(o.at) + " up to the erased word at " + hex(scan.endAddress) +
-                                 ")";
+                                 hexAddress(o.at) + " up to the erased word at " +
+                                 hexAddress(scan.endAddress) + ")";
       const Verdict fetch = judgeForFetch(i, o.flat);
       if (fetch.refused && !fetch.flatOnly) {
         std::printf("%srefused by the fetch: %s\n", where.c_str(), fetch.reason.c_str());
@@ -543,12 +588,12 @@ int check(const Options& o) {
     for (uint64_t a = lookFrom; a + 4 <= lookTo; a += 4) {
       if (oa::promWord(flash, a) == oa::ERASED_WORD) continue;
       std::printf("%scut short at %s by an erased-looking word: the archive's data goes on at %s\n",
-                  where.c_str(), hex(scan.endAddress).c_str(), hex(a).c_str());
+                  where.c_str(), hexAddress(scan.endAddress).c_str(), hexAddress(a).c_str());
       return 1;
     }
   }
   std::printf("%sdamaged: the archive read from %s to %s does not read: %s\n", where.c_str(),
-              hex(o.at).c_str(), hex(scan.endAddress).c_str(), damage.c_str());
+              hexAddress(o.at).c_str(), hexAddress(scan.endAddress).c_str(), damage.c_str());
   return 1;
 }
 
@@ -633,8 +678,6 @@ void finishOptions(Options& o, const std::vector<std::string>& operands) {
       throw UsageError("--check takes only --at, --flat and IMAGE");
   } else {
     if (!o.outSet) throw UsageError("-o OUT is required");
-    if (o.imageSet && o.capacitySet)
-      throw UsageError("--image and --capacity exclude each other: BASE's size is the capacity");
   }
 }
 
@@ -643,6 +686,16 @@ void finishOptions(Options& o, const std::vector<std::string>& operands) {
 int main(int argc, char** argv) {
   // A reader of standard output that went away is a failed write, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction a;
+    std::memset(&a, 0, sizeof a);
+    a.sa_handler = removeAndDie;
+    sigfillset(&a.sa_mask);
+    // A signal the caller ignores stays ignored.
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &a, nullptr);
+  }
   Options o;
   CommandLine line = commandLine(o);
   return line.run(argc, argv, [&](const std::vector<std::string>& operands) {

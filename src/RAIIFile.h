@@ -17,8 +17,8 @@ class RAIIFile {
 
   std::ofstream* f() { return &file; }
   // Writes out what is buffered and closes the file now; false when that failed. The guard
-  // writes nothing more afterwards.
-  bool close();
+  // writes nothing more afterwards. Internal to the library: not exported.
+  __attribute__((visibility("hidden"))) bool close();
 
  private:
   // The buffer over the open descriptor that `file` writes through; declared before the

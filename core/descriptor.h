@@ -1,0 +1,44 @@
+// An open file descriptor owned by one scope: closed when it goes, unless released.
+//
+// Internal to the product: linked statically, with hidden visibility, never exported.
+#ifndef OMBREL_CORE_DESCRIPTOR_H
+#define OMBREL_CORE_DESCRIPTOR_H
+
+#include <unistd.h>
+
+namespace ombrel {
+namespace core {
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace core
+}  // namespace ombrel
+
+#endif  // OMBREL_CORE_DESCRIPTOR_H

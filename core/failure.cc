@@ -1,0 +1,21 @@
+#include "failure.h"
+
+#include <system_error>
+#include <utility>
+
+namespace ombrel {
+namespace core {
+
+void fail(FailureKind kind, const std::string& reason, int error, const std::string& member) {
+  Failure f;
+  f.kind = kind;
+  f.reason = reason;
+  f.error = error;
+  f.member = member;
+  throw CoreError(std::move(f));
+}
+
+std::string systemMessage(int error) { return std::generic_category().message(error); }
+
+}  // namespace core
+}  // namespace ombrel

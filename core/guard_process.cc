@@ -1,0 +1,3 @@
+#include "guard_process.h"
+
+// Not written yet.

@@ -1,0 +1,80 @@
+// Starts tar through the guard program (guard/guard_protocol.h) and learns how it ended.
+//
+// The caller's signal handlers, signal mask and threads are left as they are: nothing is blocked
+// or ignored on its side while tar runs, and a host that ignores SIGCHLD or reaps every child
+// still gets tar's status, which comes through the guard's report pipe. The guard is reaped
+// through a process descriptor where the kernel has them, so that no other child's status is
+// ever taken.
+//
+// Internal to the product: linked statically, with hidden visibility, never exported.
+#ifndef OMBREL_CORE_GUARD_PROCESS_H
+#define OMBREL_CORE_GUARD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "descriptor.h"
+
+namespace ombrel {
+namespace core {
+
+// The guard program beside the shared object (or executable) that holds `addressInModule`:
+// <its folder>/ombrel/ombrel-tar-guard. Empty when the module cannot be found.
+std::string guardBeside(const void* addressInModule);
+
+struct GuardRequest {
+  std::string guardPath;
+  int archiveFd = -1;     // becomes tar's standard input
+  int directoryFd = -1;   // tar runs in it and writes only beneath it
+  std::vector<std::string> program;  // program[0] looked up on PATH by the guard, then its arguments
+  bool landlock = true;   // false: the guard leaves Landlock out (tests of the disk judge)
+};
+
+// How tar ended, as the guard reported it.
+struct GuardReport {
+  int landlockAbi = 0;
+  bool stopped = false;     // stop() ended tar before it ended by itself
+  int status = 0;           // tar's wait status (when neither stopped nor failed)
+  std::string failedStage;  // the guard could not start tar: the stage ("exec", "landlock", ...)
+  int failedError = 0;      // ... and its errno
+  // tar's first "tar: <member>: Cannot ..." line, without "tar: ", and the member it names.
+  std::string firstMemberError;
+  std::string member;
+};
+
+class GuardProcess {
+ public:
+  // Starts the guard and lets it start tar. Throws CoreError GuardUnavailable (naming the path)
+  // when the guard is missing or not executable, TarUnstartable when it cannot be started.
+  explicit GuardProcess(const GuardRequest& request);
+  // Stops tar and reaps the guard when the report was not waited for.
+  ~GuardProcess();
+  GuardProcess(const GuardProcess&) = delete;
+  GuardProcess& operator=(const GuardProcess&) = delete;
+
+  // Ends tar and all it started now; wait() then reports `stopped`.
+  void stop();
+  // Waits for the report and reaps the guard. Throws CoreError TarUnstartable when the guard
+  // died without a report.
+  GuardReport wait();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  Descriptor pidfd_;
+  Descriptor report_;
+  Descriptor control_;
+  bool reaped_ = false;
+  std::string guardPath_;
+};
+
+// "exit status 2", "killed by signal 9".
+std::string describeExit(int status);
+
+}  // namespace core
+}  // namespace ombrel
+
+#endif  // OMBREL_CORE_GUARD_PROCESS_H

@@ -1,0 +1,3 @@
+#include "output_file.h"
+
+// Not written yet.

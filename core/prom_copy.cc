@@ -1,0 +1,3 @@
+#include "prom_copy.h"
+
+// Not written yet.

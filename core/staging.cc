@@ -1,0 +1,3 @@
+#include "staging.h"
+
+// Not written yet.

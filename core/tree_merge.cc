@@ -1,0 +1,3 @@
+#include "tree_merge.h"
+
+// Not written yet.

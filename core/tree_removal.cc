@@ -1,0 +1,3 @@
+#include "tree_removal.h"
+
+// Not written yet.

@@ -1,0 +1,3 @@
+#include "unpack.h"
+
+// Not written yet.

@@ -1,5 +1,6 @@
 #include "fetch_rules.h"
 
+#include <algorithm>
 #include <set>
 
 namespace ombrel {
@@ -39,6 +40,15 @@ bool strippedMemberName(const std::string& stored, unsigned strip, std::string* 
     }
   }
   *out = stored.substr(at);
+  return true;
+}
+
+bool unpackedPath(const std::string& stored, unsigned strip, std::vector<std::string>* components) {
+  std::string rest;
+  if (!strippedMemberName(stored, strip, &rest) || rest.empty()) return false;
+  *components = pathComponents(rest);
+  const auto lastUp = std::find(components->rbegin(), components->rend(), "..");
+  if (lastUp != components->rend()) components->erase(components->begin(), lastUp.base());
   return true;
 }
 

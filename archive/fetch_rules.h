@@ -3,14 +3,16 @@
 // call an image good, so that what the packer accepts the default fetch unpacks.
 //
 // A pure function of the member names: it decides nothing about safety (what tar makes is judged
-// on disk), only whether unpacking without the top directory keeps every member.
+// on disk), only whether unpacking without the top directory keeps every member. Here too is the
+// rule of tar's strip, the names and paths it gives members, which the judge (archive_judge.h)
+// places members by.
 #ifndef OMBREL_ARCHIVE_FETCH_RULES_H
 #define OMBREL_ARCHIVE_FETCH_RULES_H
 
 #include <string>
 #include <vector>
 
-#include "archive_check.h"
+#include "archive_reader.h"
 
 namespace ombrel {
 namespace archive {
@@ -21,6 +23,16 @@ namespace archive {
 // a slash, are stripped, and tar skips the member; "top/" with strip 1 gives true and an empty
 // name.
 bool strippedMemberName(const std::string& stored, unsigned strip, std::string* out);
+
+// The path components tar gives a member named `stored` on disk, below the directory it unpacks
+// into: `strip` leading components dropped as strippedMemberName drops them, then, as tar does
+// for safety, everything up to the last ".." component ("top/a/../b" with strip 1 gives b). False
+// when the strip leaves no name, and tar skips the member; true with no components for a name
+// that lands on the directory itself ("top/." with strip 1). GNU tar drops up to the last ".."
+// before it strips, and unpacks no member whose own name holds a ".." (it skips it with an
+// error): the orders differ only for such names, and for hard-link targets, which the reader
+// refuses when they hold a "..".
+bool unpackedPath(const std::string& stored, unsigned strip, std::vector<std::string>* components);
 
 struct FetchLayout {
   bool accepted = false;

@@ -50,7 +50,8 @@
 #include <thread>
 #include <vector>
 
-#include "archive_check.h"
+#include "archive_judge.h"
+#include "archive_reader.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "ombrel_api.h"

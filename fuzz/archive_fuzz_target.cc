@@ -1,7 +1,12 @@
-// Fuzz target for the archive check (archive/archive_check.h), which reads what a board's PROM
-// holds before anything is unpacked. An input is a file's bytes, or a tar stream that the target
-// gzips first so that the fuzzer reaches the tar parser, with limits and a strip count. Checked:
+// Fuzz target for the archive check, its reader (archive/archive_reader.h) and its judge
+// (archive/archive_judge.h), which read what a board's PROM holds before anything is unpacked.
+// An input is a file's bytes, or a tar stream that the target gzips first so that the fuzzer
+// reaches the tar parser, with limits and a strip count. The file is read from its descriptor,
+// as beside tar. Checked:
 //   - the only error is ArchiveError, never Unreadable, and a refusal names what it refuses;
+//   - the descriptor's file offset is where it was; the progress comes once per member, its
+//     counts never go back and keep to the limits and the file, and the last one agrees with
+//     the result; an exception the progress throws comes out of the reading unchanged;
 //   - an accepted archive's counts agree with its members, and no limit is passed;
 //   - every accepted member has a name, and its name and link target hold no NUL or newline and
 //     are at most 4096 bytes; only regular files have data; no member is of an unknown type;
@@ -16,25 +21,30 @@
 //   byte 0      bit 0: the rest is the file as it stands (else a tar stream, gzipped here);
 //               bits 1-2: the strip count judged (besides 0); bit 3: the tar stream's header
 //               checksums are set right first, so that a changed header is read, not refused
-//               for its checksum
+//               for its checksum; bits 4-6: the progress stops the reading, by throwing, at
+//               that member (0: never)
 //   byte 1      the member limit (0: none)
 //   byte 2      the unpacked-bytes limit in units of 64 bytes (0: none)
 //   bytes 3-    the file or the tar stream
 //
 // Any disagreement aborts, so that libFuzzer keeps the input.
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "archive_check.h"
+#include "archive_judge.h"
+#include "archive_reader.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -292,6 +302,69 @@ void judge(const archive::Inspection& result, unsigned strip) {
   checkAccepted(result, strip);
 }
 
+// What the progress throws to stop the reading: no std::exception, so that only the exception
+// itself, passed on unchanged, is caught as one.
+struct StopReading {
+  uint64_t members;
+};
+
+// The progress the reading gives, checked as it comes.
+class ProgressCheck {
+ public:
+  ProgressCheck(const archive::Limits& limits, uint64_t fileBytes, uint64_t stopAt)
+      : limits_(limits), fileBytes_(fileBytes), stopAt_(stopAt) {}
+
+  void operator()(const archive::ReadProgress& p) {
+    if (p.members != ++calls_)
+      disagree("progress " + std::to_string(calls_) + " says " + std::to_string(p.members) +
+               " members");
+    if (p.unpackedBytes < last_.unpackedBytes || p.compressedBytes < last_.compressedBytes)
+      disagree("the progress went back");
+    if (p.members > limits_.maxEntries || p.unpackedBytes > limits_.maxUnpackedBytes)
+      disagree("the progress passed a limit");
+    if (p.compressedBytes > fileBytes_) disagree("the progress read past the file");
+    last_ = p;
+    if (p.members == stopAt_) throw StopReading{p.members};
+  }
+
+  // The reading accepted the archive: the last progress is its last member's.
+  void agrees(const archive::Inspection& result) const {
+    if (calls_ != result.entries.size() || last_.unpackedBytes != result.unpackedBytes ||
+        last_.compressedBytes > result.compressedBytes)
+      disagree("the progress disagrees with the result");
+  }
+
+ private:
+  const archive::Limits& limits_;
+  uint64_t fileBytes_;
+  uint64_t stopAt_;
+  uint64_t calls_ = 0;
+  archive::ReadProgress last_;
+};
+
+// The scratch file open for reading, its offset set halfway into it and checked to be there
+// still when the reading is over, however it ended.
+class OpenInput {
+ public:
+  explicit OpenInput(uint64_t size) : offset_(static_cast<off_t>(size / 2)) {
+    fd_ = ::open(scratchFile().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::lseek(fd_, offset_, SEEK_SET) != offset_)
+      disagree("cannot open " + scratchFile());
+  }
+  ~OpenInput() {
+    const off_t now = ::lseek(fd_, 0, SEEK_CUR);
+    ::close(fd_);
+    if (now != offset_) disagree("the reading moved the descriptor's file offset");
+  }
+  OpenInput(const OpenInput&) = delete;
+  OpenInput& operator=(const OpenInput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  off_t offset_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -316,8 +389,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   archive::Inspection result;
+  ProgressCheck progress(limits, file.size(), (data[0] >> 4) & 7);
   try {
-    result = archive::inspect(scratchFile(), limits);
+    const OpenInput input(file.size());
+    result = archive::inspect(input.fd(), scratchFile(), limits, std::ref(progress));
+  } catch (const StopReading& stop) {
+    if (stop.members != uint64_t((data[0] >> 4) & 7)) disagree("another exception came out");
+    return 0;
   } catch (const archive::ArchiveError& e) {
     if (e.kind() == Kind::Unreadable)
       disagree(std::string("inspect gave an unexpected kind: ") + e.what());
@@ -344,6 +422,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!asIs && (result.trailingBytes != 0 || result.gzipMembers != 1))
     disagree("one gzip member read as something else");
 
+  progress.agrees(result);
   checkMembers(result);
   judge(result, 0);
   if (strip != 0) judge(result, strip);

@@ -33,7 +33,7 @@
 #include <system_error>
 #include <vector>
 
-#include "archive_check.h"
+#include "archive_judge.h"
 #include "scratch_dir.h"
 #include "tar_process.h"
 

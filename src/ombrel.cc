@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "RAIIFile.h"
-#include "archive_check.h"
+#include "archive_judge.h"
+#include "archive_reader.h"
 #include "tar_process.h"
 #include "velk/velk_api.h"
 

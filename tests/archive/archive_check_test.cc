@@ -1,11 +1,12 @@
-// The archive check: gzip members with their CRC-32 and ISIZE, the tar headers (ustar, GNU long
-// names, pax), what it says of damaged and over-large archives, and which members it refuses
-// to unpack. Archives are built here byte by byte, so that each row holds exactly the fault it
-// names.
+// The archive check: its reader (gzip members with their CRC-32 and ISIZE, the tar headers in
+// ustar, GNU long names and pax, read from a path or beside tar from a descriptor, what it says
+// of damaged and over-large archives) and its judge of which members unpacking must not create.
+// Archives are built here byte by byte, so that each row holds exactly the fault it names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,10 +15,12 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "archive_check.h"
+#include "archive_judge.h"
+#include "archive_reader.h"
 #include "raw_tar.h"
 #include "test_common.h"
 
@@ -58,6 +61,56 @@ Bytes flipped(Bytes b, size_t fromEnd) {
   b[b.size() - fromEnd] ^= 0x01;
   return b;
 }
+
+// The header `h` with `text` over its field of `size` bytes at `at` (NULs after the text), and
+// its checksum set again.
+Bytes withField(Bytes h, size_t at, size_t size, const std::string& text) {
+  std::fill(h.begin() + at, h.begin() + at + size, 0);
+  putField(&h, at, size, text);
+  rawtar::sealHeader(&h);
+  return h;
+}
+
+// The header `h` with `text` in its checksum field in place of the usual "%06o\0 " form.
+Bytes withChecksumText(Bytes h, const std::function<std::string(unsigned)>& text) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  std::fill(h.begin() + 148, h.begin() + 156, 0);
+  putField(&h, 148, 8, text(sum));
+  return h;
+}
+
+std::string octal(const char* format, unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// One pax record as "LEN" + `separator` + "key=value\n" after `lead`, its length counted from
+// the start of `lead` as GNU tar counts it.
+std::string paxRecord(const std::string& lead, const std::string& separator, const std::string& key,
+                      const std::string& value) {
+  const std::string body = separator + key + "=" + value + "\n";
+  size_t length = lead.size() + body.size() + 1;
+  while (lead.size() + std::to_string(length).size() + body.size() != length) ++length;
+  return lead + std::to_string(length) + body;
+}
+std::string paxRecord(const std::string& key, const std::string& value) {
+  return paxRecord("", " ", key, value);
+}
+// A pax extended header holding exactly `text`.
+Bytes paxText(const std::string& text) {
+  return cat({header("pax", 'x', text.size()), padded(text)});
+}
+
+Limits limitsOf(uint64_t bytes, uint64_t entries, uint64_t inflated) {
+  Limits l;
+  l.maxUnpackedBytes = bytes;
+  l.maxEntries = entries;
+  l.maxInflatedBytes = inflated;
+  return l;
+}
+const uint64_t NONE = ~uint64_t(0);
 
 const Bytes SMALL =
     tarOf({dir("top/"), file("top/a.yaml", "a: 1\n"), file("top/b.yaml", "b: 2\n")});
@@ -450,6 +503,214 @@ const InspectRow INSPECT_ROWS[] = {
           return gzip(tarOf({gnuLong('K', "/etc"), file("top/a", "")}));
         },
         Kind::Refused, "a link target for a member that is no link"),
+    // Numeric fields are read in one form: octal digits from the first byte, ended by a NUL or a
+    // space and followed by NULs and spaces alone, or GNU's base-256 form (size and mode). GNU
+    // tar skips a leading NUL and reads the digits after it: 512 bytes here, which takes the
+    // symlink's header for top/a's data, where a reader that stops at the NUL reads 0.
+    fails(
+        "SizeFieldWithALeadingNul",
+        [] {
+          return gzip(tarOf({dir("top/"),
+                             withField(header("top/a", '0', 0), 124, 12,
+                                       std::string("\0"
+                                                   "00000001000",
+                                                   12)),
+                             symlink("top/l", "../../etc")}));
+        },
+        Kind::Corrupt, "bad size field in a tar header at member 2"),
+    fails(
+        "SizeFieldWithLeadingBlanks",
+        [] {
+          return gzip(
+              tarOf({withField(header("top/a", '0', 5), 124, 12, "  000000005"), padded("abcde")}));
+        },
+        Kind::Corrupt, "bad size field in a tar header at member 1"),
+    fails(
+        "SizeFieldOfNuls",
+        [] { return gzip(tarOf({withField(header("top/a", '0', 0), 124, 12, "")})); },
+        Kind::Corrupt, "bad size field in a tar header at member 1"),
+    fails(
+        "SizeFieldOfBlanks",
+        [] {
+          return gzip(tarOf({withField(header("top/a", '0', 0), 124, 12, std::string(12, ' '))}));
+        },
+        Kind::Corrupt, "bad size field in a tar header at member 1"),
+    fails(
+        "SizeFieldWithoutAnEnd",
+        [] {
+          return gzip(tarOf(
+              {withField(header("top/a", '0', 5), 124, 12, "000000000005"), padded("abcde")}));
+        },
+        Kind::Corrupt, "bad size field in a tar header at member 1"),
+    fails(
+        "SizeFieldWithADigitAfterItsEnd",
+        [] {
+          return gzip(tarOf({withField(header("top/a", '0', 5), 124, 12,
+                                       std::string("0000005\0"
+                                                   "7",
+                                                   9)),
+                             padded("abcde")}));
+        },
+        Kind::Corrupt, "bad size field in a tar header at member 1"),
+    fails(
+        "NegativeSizeInBase256",
+        [] {
+          return gzip(
+              tarOf({withField(header("top/a", '0', 0), 124, 12, std::string(12, '\xff'))}));
+        },
+        Kind::Corrupt, "bad size field in a tar header at member 1"),
+    fails(
+        "SizeFieldOfTheExtendedHeader",
+        [] {
+          return gzip(
+              tarOf({withField(gnuLong('L', "top/a"), 124, 12, " 00000000006"), file("x", "")}));
+        },
+        Kind::Corrupt, "bad size field in a tar header at member 1"),
+    reads("SizeInBase256",
+          [] {
+            return gzip(tarOf({withField(header("top/a", '0', 0), 124, 12,
+                                         std::string("\x80\0\0\0\0\0\0\0\0\0\0\x05", 12)),
+                               padded("abcde"), file("top/b", "")}));
+          },
+          {"top/a", "top/b"}),
+    fails(
+        "ModeFieldWithALeadingBlank",
+        [] {
+          return gzip(tarOf({dir("top/"), withField(header("top/a", '0', 0), 100, 8, " 000644")}));
+        },
+        Kind::Corrupt, "bad mode field in a tar header at member 2"),
+    fails(
+        "ModeFieldWithALeadingNul",
+        [] {
+          return gzip(tarOf({withField(header("top/a", '0', 0), 100, 8,
+                                       std::string("\0"
+                                                   "000644",
+                                                   7))}));
+        },
+        Kind::Corrupt, "bad mode field in a tar header at member 1"),
+    // GNU tar's base-256 form begins with 0x80; it reads no other first byte as one.
+    fails(
+        "ModeInBase256WithAnotherFirstByte",
+        [] {
+          return gzip(tarOf({withField(header("top/a", '0', 0), 100, 8,
+                                       std::string("\x81\0\0\0\0\0\x01\xa4", 8))}));
+        },
+        Kind::Corrupt, "bad mode field in a tar header at member 1"),
+    reads("ModeInBase256",
+          [] {
+            return gzip(tarOf({withField(header("top/a", '0', 0), 100, 8,
+                                         std::string("\x80\0\0\0\0\0\x01\xa4", 8))}));
+          },
+          {"top/a"}),
+    fails(
+        "ChecksumWithLeadingBlanks",
+        [] {
+          return gzip(tarOf({withChecksumText(header("top/a", '0', 0), [](unsigned sum) {
+            return octal("%6o", sum) + std::string("\0 ", 2);
+          })}));
+        },
+        Kind::Corrupt, "bad tar header checksum at member 1"),
+    fails(
+        "ChecksumWithALeadingNul",
+        [] {
+          return gzip(tarOf({withChecksumText(header("top/a", '0', 0), [](unsigned sum) {
+            return std::string(1, '\0') + octal("%06o", sum);
+          })}));
+        },
+        Kind::Corrupt, "bad tar header checksum at member 1"),
+    // GNU tar reads the checksum in octal only.
+    fails(
+        "ChecksumInBase256",
+        [] {
+          return gzip(tarOf({withChecksumText(header("top/a", '0', 0), [](unsigned sum) {
+            return std::string("\x80\0\0\0\0\0", 6) + char(sum >> 8) + char(sum & 0xFF);
+          })}));
+        },
+        Kind::Corrupt, "bad tar header checksum at member 1"),
+    reads("ChecksumEndedByASpace",
+          [] {
+            return gzip(tarOf({withChecksumText(
+                header("top/a", '0', 0), [](unsigned sum) { return octal("%07o", sum) + " "; })}));
+          },
+          {"top/a"}),
+    // A pax record is "LEN key=value\n" with one space before the key. GNU tar skips more blanks
+    // and tabs there and sets linkpath, where a reader that takes the space alone sees an
+    // unknown keyword " linkpath" and the header's link, "inside".
+    fails(
+        "PaxRecordWithTwoBlanksBeforeTheKey",
+        [] {
+          return gzip(tarOf({paxText(paxRecord("", "  ", "linkpath", "../../../etc")),
+                             symlink("top/l", "inside")}));
+        },
+        Kind::Corrupt, "bad pax record before member 1"),
+    fails(
+        "PaxRecordWithATabBeforeTheKey",
+        [] {
+          return gzip(tarOf({paxText(paxRecord("", " \t", "linkpath", "../../../etc")),
+                             symlink("top/l", "inside")}));
+        },
+        Kind::Corrupt, "bad pax record before member 1"),
+    fails(
+        "PaxRecordWithATabForTheSpace",
+        [] {
+          return gzip(tarOf({paxText(paxRecord("", "\t", "linkpath", "../../../etc")),
+                             symlink("top/l", "inside")}));
+        },
+        Kind::Corrupt, "bad pax record before member 1"),
+    fails(
+        "PaxRecordWithABlankBeforeItsLength",
+        [] {
+          return gzip(tarOf(
+              {paxText(paxRecord("mtime", "1") + paxRecord(" ", " ", "linkpath", "../../../etc")),
+               symlink("top/l", "inside")}));
+        },
+        Kind::Corrupt, "bad pax record before member 1"),
+    // GNU tar stops at a NUL in a key and reads no record after it: the header's link, not the
+    // pax linkpath, is the symlink's target.
+    fails(
+        "PaxKeyWithANul",
+        [] {
+          return gzip(tarOf(
+              {paxText(paxRecord(std::string("pa\0th", 5), "x") + paxRecord("linkpath", "inside")),
+               symlink("top/l", "../../../etc")}));
+        },
+        Kind::Corrupt, "bad pax record before member 1"),
+    reads("PaxRecordsWrittenByHand",
+          [] {
+            return gzip(tarOf(
+                {paxText(paxRecord("mtime", "1") + paxRecord("path", "top/p")), file("x", "")}));
+          },
+          {"top/p"}),
+    // tar drops a hard link's target up to its last ".." before it strips leading components:
+    // top/../top/a is a with the top directory stripped, not ../top/a.
+    fails(
+        "HardLinkToANameWithDotDot",
+        [] {
+          return gzip(
+              tarOf({dir("top/"), file("top/a", "a"), header("top/h", '1', 0, "top/../top/a")}));
+        },
+        Kind::Refused,
+        "member top/h is refused: a hard link to top/../top/a, which is not a member of the "
+        "archive"),
+    fails(
+        "HardLinkToADotDotPaxLinkpath",
+        [] {
+          return gzip(tarOf({file("top/a", "a"), pax('x', {{"linkpath", "x/../top/a"}}),
+                             header("top/h", '1', 0, "top/a")}));
+        },
+        Kind::Refused, "member top/h is refused: a hard link to x/../top/a, which is not a member"),
+    fails(
+        "HardLinkToADotDotGnuLongLink",
+        [] {
+          return gzip(tarOf(
+              {file("top/a", "a"), gnuLong('K', "../top/a"), header("top/h", '1', 0, "top/a")}));
+        },
+        Kind::Refused, "member top/h is refused: a hard link to ../top/a, which is not a member"),
+    reads("HardLinkToANameWithDotsInAComponent",
+          [] {
+            return gzip(tarOf({file("top/a..", "a"), header("top/h", '1', 0, "top/a..")}));
+          },
+          {"top/a..", "top/h"}),
 };
 
 class Inspect : public ::testing::TestWithParam<InspectRow> {
@@ -523,14 +784,16 @@ TEST(InspectDetails, TypesTargetsSizesAndTopDirectory) {
 TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
   ScratchDir scratch("ombrel-archive-");
   ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
-  const std::pair<std::string, std::string> rows[] = {
-      {"/nonexistent/a.tar.gz",
-       "/nonexistent/a.tar.gz: cannot be opened: No such file or directory"},
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {scratch / "missing/a.tar.gz",
+       scratch / "missing/a.tar.gz: cannot be opened: No such file or directory"},
       // Neither open nor read waits for a writer.
       {scratch / "fifo", scratch / "fifo: is not a regular file"},
-      {"/dev/zero", "/dev/zero: is not a regular file"},
       {scratch.path(), scratch.path() + ": is not a regular file"},
   };
+  // A device that gives bytes without end (the numbers of /dev/zero); only root makes one.
+  if (::mknod((scratch / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0)
+    rows.push_back({scratch / "zero", scratch / "zero: is not a regular file"});
   for (const auto& row : rows) {
     try {
       ombrel::archive::inspect(row.first);
@@ -540,6 +803,183 @@ TEST(InspectDetails, MissingFileOrOneThatIsNotRegularIsUnreadable) {
       EXPECT_EQ(e.what(), row.second);
     }
   }
+}
+
+// ---- reading beside tar, from a descriptor ----
+
+// A file open for reading, closed at the end of the scope; the reading takes its descriptor.
+using OpenFile = std::unique_ptr<FILE, int (*)(FILE*)>;
+OpenFile openFile(const std::string& path) {
+  OpenFile file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  EXPECT_TRUE(file) << path;
+  return file;
+}
+int fdOf(const OpenFile& file) { return file ? ::fileno(file.get()) : -1; }
+
+std::vector<std::string> namesOf(const Inspection& in) {
+  std::vector<std::string> names;
+  for (const Entry& e : in.entries) names.push_back(e.name);
+  return names;
+}
+
+// The descriptor's offset is tar's: the reading starts at offset 0 wherever the offset is, and
+// leaves it where it was.
+TEST(InspectFromADescriptor, ReadsFromTheStartAndLeavesTheOffset) {
+  ScratchDir scratch("ombrel-archive-");
+  const Bytes bytes = cat({gzip(SMALL), Bytes(3, 0)});
+  writeFile(scratch / "a.tar.gz", bytes);
+  const OpenFile file = openFile(scratch / "a.tar.gz");
+  for (const off_t offset : {off_t(0), off_t(100), static_cast<off_t>(bytes.size())}) {
+    ASSERT_EQ(::lseek(fdOf(file), offset, SEEK_SET), offset);
+    const Inspection in = ombrel::archive::inspect(fdOf(file), "board archive");
+    EXPECT_EQ(namesOf(in), (std::vector<std::string>{"top/", "top/a.yaml", "top/b.yaml"}));
+    EXPECT_EQ(in.compressedBytes, bytes.size() - 3);
+    EXPECT_EQ(in.trailingBytes, 3u);
+    EXPECT_EQ(::lseek(fdOf(file), 0, SEEK_CUR), offset);
+  }
+}
+
+TEST(InspectFromADescriptor, NamesTheFileAsShown) {
+  ScratchDir scratch("ombrel-archive-");
+  writeFile(scratch / "plain.tar", SMALL);
+  writeFile(scratch / "cut.tar.gz", cut(gzip(SMALL), 20));
+  writeFile(scratch / "over.tar.gz", gzip(SMALL));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const OpenFile plain = openFile(scratch / "plain.tar");
+  const OpenFile truncated = openFile(scratch / "cut.tar.gz");
+  const OpenFile over = openFile(scratch / "over.tar.gz");
+  struct Row {
+    int fd;
+    Limits limits;
+    Kind kind;
+    const char* text;
+  };
+  const Row rows[] = {
+      {fdOf(plain), Limits(), Kind::NotGzip, "board archive: is not gzip data"},
+      {fdOf(truncated), Limits(), Kind::Truncated,
+       "board archive: the gzip data ends before member 1 is complete"},
+      {fdOf(over), limitsOf(NONE, 2, NONE), Kind::LimitExceeded,
+       "board archive: more than 2 members"},
+      {pipeFds[0], Limits(), Kind::Unreadable, "board archive: is not a regular file"},
+      {-1, Limits(), Kind::Unreadable, "board archive: cannot be read: Bad file descriptor"},
+  };
+  for (const Row& row : rows) {
+    try {
+      ombrel::archive::inspect(row.fd, "board archive", row.limits);
+      ADD_FAILURE() << row.text << ": no error";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.kind(), row.kind) << e.what();
+      EXPECT_STREQ(e.what(), row.text);
+    }
+  }
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+// After each member, extended headers apart: the members so far, their bytes, and how far into
+// the file the inflater has got.
+TEST(InspectFromADescriptor, ProgressComesAfterEachMember) {
+  ScratchDir scratch("ombrel-archive-");
+  const Bytes bytes = gzip(
+      tarOf({dir("top/"), pax('x', {{"path", "top/" + LONG}}), file("x", std::string(70000, 'x')),
+             gnuLong('L', "top/" + LONG), file("y", "12345"), symlink("top/l", "x")}));
+  writeFile(scratch / "a.tar.gz", bytes);
+  const OpenFile file = openFile(scratch / "a.tar.gz");
+  std::vector<ombrel::archive::ReadProgress> seen;
+  const Inspection in =
+      ombrel::archive::inspect(fdOf(file), "board archive", Limits(),
+                               [&](const ombrel::archive::ReadProgress& p) { seen.push_back(p); });
+  ASSERT_EQ(seen.size(), 4u);
+  const uint64_t unpacked[] = {0, 70000, 70005, 70005};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].members, i + 1);
+    EXPECT_EQ(seen[i].unpackedBytes, unpacked[i]) << i;
+    EXPECT_GT(seen[i].compressedBytes, 0u) << i;
+    if (i > 0) {
+      EXPECT_GE(seen[i].compressedBytes, seen[i - 1].compressedBytes) << i;
+    }
+  }
+  EXPECT_LE(seen.back().compressedBytes, in.compressedBytes);
+  EXPECT_EQ(in.compressedBytes, bytes.size());
+}
+
+// What the progress throws stops the reading there and comes out as it was thrown.
+TEST(InspectFromADescriptor, WhatTheProgressThrowsStopsTheReading) {
+  struct Stop {
+    uint64_t members;
+  };
+  ScratchDir scratch("ombrel-archive-");
+  writeFile(scratch / "a.tar.gz", gzip(SMALL));
+  const OpenFile file = openFile(scratch / "a.tar.gz");
+  uint64_t calls = 0;
+  try {
+    ombrel::archive::inspect(fdOf(file), "board archive", Limits(),
+                             [&](const ombrel::archive::ReadProgress& p) {
+                               ++calls;
+                               if (p.members == 2) throw Stop{p.members};
+                             });
+    ADD_FAILURE() << "the reading went on";
+  } catch (const Stop& stop) {
+    EXPECT_EQ(stop.members, 2u);
+  }
+  EXPECT_EQ(calls, 2u);
+  try {
+    ombrel::archive::inspect(fdOf(file), "board archive", Limits(),
+                             [](const ombrel::archive::ReadProgress&) {
+                               throw ArchiveError(Kind::Refused, "stopped by the caller");
+                             });
+    ADD_FAILURE() << "the reading went on";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind(), Kind::Refused);
+    EXPECT_STREQ(e.what(), "stopped by the caller");
+  }
+}
+
+// tar reads the archive from the same open file (its standard input) while the check reads it:
+// neither takes bytes from the other.
+TEST(InspectFromADescriptor, ReadsBesideTarOnTheSameOpenFile) {
+  ScratchDir scratch("ombrel-archive-");
+  // Bytes that do not compress, so that both readers take many chunks of the file.
+  std::vector<Bytes> members = {dir("top/")};
+  std::vector<std::string> names = {"top/"};
+  uint32_t state = 12345;
+  for (int i = 0; i < 64; ++i) {
+    std::string data(64 * 1024, '\0');
+    for (char& c : data) {
+      state = state * 1103515245u + 12345u;
+      c = static_cast<char>(state >> 24);
+    }
+    names.push_back("top/f" + std::to_string(i));
+    members.push_back(file(names.back(), data));
+  }
+  members.push_back(endBlocks());
+  Bytes tar;
+  for (const Bytes& m : members) tar.insert(tar.end(), m.begin(), m.end());
+  writeFile(scratch / "a.tar.gz", gzip(tar, 1));
+  const OpenFile file = openFile(scratch / "a.tar.gz");
+  const std::string listing = scratch / "list";
+  const std::vector<std::string> argv = {"tar", "-tzf", "-"};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(fdOf(file), 0) < 0 || ::dup2(out, 1) < 0) ::_exit(126);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  Inspection in;
+  EXPECT_NO_THROW(in = ombrel::archive::inspect(fdOf(file), "board archive"));
+  const ProcessResult tarRun = waitProcess(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(succeeded(tarRun)) << describeStatus(tarRun);
+  EXPECT_EQ(namesOf(in), names);
+  const Bytes listed = readFile(listing);
+  std::string joined;
+  for (const std::string& n : names) joined += n + "\n";
+  EXPECT_EQ(std::string(listed.begin(), listed.end()), joined);
 }
 
 // Archives real tools write, in each of their formats: every one is read, its members and names
@@ -655,14 +1095,6 @@ struct LimitRow {
   std::function<Bytes()> bytes;
   const char* reason;
 };
-Limits limitsOf(uint64_t bytes, uint64_t entries, uint64_t inflated) {
-  Limits l;
-  l.maxUnpackedBytes = bytes;
-  l.maxEntries = entries;
-  l.maxInflatedBytes = inflated;
-  return l;
-}
-const uint64_t NONE = ~uint64_t(0);
 
 Limits nameBytes(uint64_t bytes) {
   Limits l;

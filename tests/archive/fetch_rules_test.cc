@@ -1,5 +1,5 @@
 // The layout rules of a fetch: which archives the default fetch (top directory stripped) and
-// --keep-root accept, and the names tar's strip gives members.
+// --keep-root accept, and the names and paths tar's strip gives members.
 #include "fetch_rules.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +175,39 @@ INSTANTIATE_TEST_SUITE_P(
         StripRow{"DoubleSlashThenTwo", "top//a/b", 2, true, "b"},
         StripRow{"TopAlone", "top", 1, false, ""}, StripRow{"TopDirectory", "top/", 1, true, ""},
         StripRow{"TooFew", "top/a", 2, false, ""}),
+    RowName());
+
+struct PathRow {
+  std::string name;
+  std::string stored;
+  unsigned strip;
+  bool kept;
+  std::vector<std::string> components;
+};
+
+class UnpackedPathTable : public ::testing::TestWithParam<PathRow> {};
+
+TEST_P(UnpackedPathTable, IsWhereTarPutsTheMember) {
+  const PathRow& row = GetParam();
+  std::vector<std::string> out = {"unchanged"};
+  ASSERT_EQ(ombrel::archive::unpackedPath(row.stored, row.strip, &out), row.kept);
+  if (row.kept) {
+    EXPECT_EQ(out, row.components);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    archive, UnpackedPathTable,
+    ::testing::Values(PathRow{"NoStrip", "top/a/b", 0, true, {"top", "a", "b"}},
+                      PathRow{"Stripped", "top/a/b", 1, true, {"a", "b"}},
+                      PathRow{"DotsAndSlashesLeftOut", "top/./a//b/", 1, true, {"a", "b"}},
+                      // Everything up to the last ".." is dropped after the strip.
+                      PathRow{"UpToTheLastDotDot", "top/a/../b/../c", 1, true, {"c"}},
+                      PathRow{"DotDotAtTheEnd", "top/a/..", 1, true, {}},
+                      PathRow{"DotDotInANameIsNoDotDot", "top/a../..b", 1, true, {"a..", "..b"}},
+                      PathRow{"TheDirectoryItself", "top/.", 1, true, {}},
+                      PathRow{"TopDirectoryLeavesNoName", "top/", 1, false, {}},
+                      PathRow{"TooFew", "top", 1, false, {}}),
     RowName());
 
 }  // namespace

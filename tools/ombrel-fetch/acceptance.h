@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_check.h"
+#include "archive_reader.h"
 
 namespace ombrel_fetch {
 

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "acceptance.h"
-#include "archive_check.h"
+#include "archive_judge.h"
+#include "archive_reader.h"
 #include "board_probe.h"
 #include "command_line.h"
 #include "disk_tree.h"

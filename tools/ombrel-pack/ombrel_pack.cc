@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "archive_check.h"
+#include "archive_judge.h"
+#include "archive_reader.h"
 #include "command_line.h"
 #include "fetch_rules.h"
 #include "file_io.h"

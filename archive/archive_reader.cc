@@ -1,0 +1,607 @@
+#include "archive_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace ombrel {
+namespace archive {
+
+std::vector<std::string> pathComponents(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  return parts;
+}
+
+namespace {
+
+const size_t blockBytes = 512;
+const size_t inputChunk = 64 * 1024;
+const size_t outputChunk = 256 * 1024;
+// No name or link target is longer than this (the kernel's PATH_MAX), and no pax extended
+// header larger than that.
+const size_t maxNameBytes = 4096;
+const size_t maxPaxBytes = size_t(1) << 20;
+
+using Kind = ArchiveError::Kind;
+
+[[noreturn]] void fail(Kind kind, const std::string& path, const std::string& why) {
+  throw ArchiveError(kind, path + ": " + why);
+}
+
+std::string systemMessage(int error) { return std::generic_category().message(error); }
+
+// An open file descriptor, closed at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The text of a fixed-size header field, up to its first NUL.
+std::string fieldText(const unsigned char* field, size_t size) {
+  const void* nul = memchr(field, 0, size);
+  const size_t n = nul ? static_cast<const unsigned char*>(nul) - field : size;
+  return std::string(reinterpret_cast<const char*>(field), n);
+}
+
+// A numeric header field, taken only in the form that every tar reads alike: one or more octal
+// digits from its first byte, ended by a NUL or a space, with nothing but NULs and spaces after
+// that; or, where `base256` allows it, GNU's base-256 form for large values (a first byte of
+// 0x80, the value big-endian in the others). GNU tar also skips a leading NUL and leading blanks
+// and reads the digits after them (a size "\0" "0001000" is 512 to it and 0 to a reader that
+// stops at the NUL): such a field is no number here.
+bool fieldNumber(const unsigned char* field, size_t size, bool base256, uint64_t* value) {
+  if (base256 && field[0] == 0x80) {
+    uint64_t v = 0;
+    for (size_t i = 1; i < size; ++i) {
+      if (v >> 56) return false;
+      v = (v << 8) | field[i];
+    }
+    *value = v;
+    return true;
+  }
+  size_t i = 0;
+  uint64_t v = 0;
+  for (; i < size && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (v >> 61) return false;
+    v = v * 8 + (field[i] - '0');
+  }
+  if (i == 0 || i == size) return false;
+  for (; i < size; ++i)
+    if (field[i] != 0 && field[i] != ' ') return false;
+  *value = v;
+  return true;
+}
+
+bool allZero(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+// The header checksum holds with the checksum field counted as blanks, summed as unsigned
+// bytes (POSIX) or, as some old tars wrote it, signed ones. It is octal only, as GNU tar reads it.
+bool checksumHolds(const unsigned char* h) {
+  uint64_t stored = 0;
+  if (!fieldNumber(h + 148, 8, false, &stored)) return false;
+  int64_t unsignedSum = 0, signedSum = 0;
+  for (size_t i = 0; i < blockBytes; ++i) {
+    const unsigned char c = (i >= 148 && i < 156) ? ' ' : h[i];
+    unsignedSum += c;
+    signedSum += static_cast<signed char>(c);
+  }
+  return static_cast<int64_t>(stored) == unsignedSum || static_cast<int64_t>(stored) == signedSum;
+}
+
+EntryType typeOf(char flag) {
+  switch (flag) {
+    case '0':
+    case '\0':
+    case '7':
+      return EntryType::Regular;
+    case '1':
+      return EntryType::HardLink;
+    case '2':
+      return EntryType::Symlink;
+    case '3':
+      return EntryType::CharDevice;
+    case '4':
+      return EntryType::BlockDevice;
+    case '5':
+      return EntryType::Directory;
+    case '6':
+      return EntryType::Fifo;
+    default:
+      return EntryType::Other;
+  }
+}
+
+// Reads the file in chunks from offset 0 with pread, leaving the descriptor's own offset alone,
+// and keeps what zlib has not consumed yet.
+class Input {
+ public:
+  Input(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(inputChunk) {}
+
+  // Makes at least `n` unconsumed bytes available, unless the file ends first; returns how
+  // many there are.
+  size_t fill(size_t n) {
+    while (end_ - begin_ < n && !eof_) {
+      if (begin_ > 0) {
+        memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      const ssize_t got =
+          ::pread(fd_, buffer_.data() + end_, buffer_.size() - end_, static_cast<off_t>(offset_));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        fail(Kind::Unreadable, path_, "cannot be read: " + systemMessage(errno));
+      }
+      if (got == 0) eof_ = true;
+      end_ += static_cast<size_t>(got);
+      offset_ += static_cast<uint64_t>(got);
+    }
+    return end_ - begin_;
+  }
+  unsigned char* data() { return buffer_.data() + begin_; }
+  size_t available() const { return end_ - begin_; }
+  void consume(size_t n) {
+    begin_ += n;
+    consumed_ += n;
+  }
+  uint64_t consumed() const { return consumed_; }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::vector<unsigned char> buffer_;
+  size_t begin_ = 0, end_ = 0;
+  uint64_t offset_ = 0;  // the file offset of the buffer's end
+  uint64_t consumed_ = 0;
+  bool eof_ = false;
+};
+
+// The tar stream, fed with inflated bytes as they come.
+//
+// The reading is strict: an archive that two readers could read in two ways is refused rather
+// than read the way one tar happens to read it. So numeric fields and pax records are read in
+// their plain form only (fieldNumber, meta); each member may have at most one GNU long name, one
+// GNU long link and one pax extended header before it, never a pax path or linkpath together
+// with a GNU long name or link; global pax headers may not set a member's path, linkpath or
+// size; names and link targets hold no NUL or newline and are at most 4096 bytes; a hard link's
+// target holds no ".." component; sparse members of any format, unknown member types, and data
+// after a member that has none (directories, links, devices, FIFOs with a size) are refused.
+// The stream ends at its first zero block, as GNU tar ends there: whatever follows is never
+// unpacked and is not read. After each member, the progress, when there is one, is given.
+class TarParser {
+ public:
+  TarParser(const std::string& path, const Limits& limits, Inspection* result, const Input& input,
+            const std::function<void(const ReadProgress&)>& progress)
+      : path_(path), limits_(limits), result_(result), input_(input), progress_(progress) {}
+
+  void feed(const unsigned char* data, size_t n) {
+    while (n > 0) {
+      if (state_ == State::End) return;
+      if (state_ == State::Skip) {
+        const uint64_t take = std::min<uint64_t>(skip_, n);
+        skip_ -= take;
+        data += take;
+        n -= static_cast<size_t>(take);
+        if (skip_ == 0) state_ = State::Header;
+        continue;
+      }
+      const size_t whole = state_ == State::Meta ? metaWant_ : blockBytes;
+      const size_t take = std::min(whole - buffer_.size(), n);
+      buffer_.insert(buffer_.end(), data, data + take);
+      data += take;
+      n -= take;
+      if (buffer_.size() == whole) {
+        if (state_ == State::Header)
+          header();
+        else
+          meta();
+      }
+    }
+  }
+
+  // The inflated stream has ended.
+  void finish() {
+    if (state_ == State::End) return;
+    std::string where = "in a member's data";
+    if (state_ == State::Header)
+      where = buffer_.empty() ? "before the end-of-archive blocks" : "inside a member header";
+    else if (state_ == State::Meta)
+      where = "inside a long-name or pax record";
+    fail(Kind::Truncated, path_, "the tar stream ends " + where);
+  }
+
+ private:
+  enum class State { Header, Meta, Skip, End };
+
+  static uint64_t padded(uint64_t size) {
+    return (size + blockBytes - 1) / blockBytes * blockBytes;
+  }
+
+  // The member the next header describes, for messages about its extended headers.
+  std::string nextMember() const { return "member " + std::to_string(members_ + 1); }
+
+  [[noreturn]] void refuse(const std::string& who, const std::string& why) const {
+    fail(Kind::Refused, path_, who + " is refused: " + why);
+  }
+
+  // A name or link target as tar would use it: no NUL or newline inside, not over the bound.
+  void checkName(const std::string& who, const char* what, const std::string& text) const {
+    if (text.find('\0') != std::string::npos)
+      refuse(who, std::string("its ") + what + " holds a NUL byte");
+    if (text.find('\n') != std::string::npos)
+      refuse(who, std::string("its ") + what + " holds a newline");
+    if (text.size() > maxNameBytes)
+      refuse(who, std::string("its ") + what + " is " + std::to_string(text.size()) +
+                      " bytes long, over " + std::to_string(maxNameBytes));
+  }
+
+  void header() {
+    const unsigned char* h = buffer_.data();
+    if (allZero(h, blockBytes)) {
+      if (pending()) fail(Kind::Corrupt, path_, "a long-name or pax record names no member");
+      state_ = State::End;
+      return;
+    }
+    if (!checksumHolds(h))
+      fail(Kind::Corrupt, path_,
+           "bad tar header checksum at member " + std::to_string(members_ + 1));
+    uint64_t size = 0;
+    if (!fieldNumber(h + 124, 12, true, &size)) badField("size");
+    const char flag = static_cast<char>(h[156]);
+
+    // 'X' is the old Solaris name of the pax extended header, which GNU tar reads alike.
+    if (flag == 'L' || flag == 'K' || flag == 'x' || flag == 'X' || flag == 'g') {
+      const bool isLong = flag == 'L' || flag == 'K';
+      const char* kind = flag == 'L'   ? "GNU long name"
+                         : flag == 'K' ? "GNU long link"
+                         : flag == 'g' ? "global pax header"
+                                       : "pax extended header";
+      if ((flag == 'L' && longName_) || (flag == 'K' && longLink_) ||
+          ((flag == 'x' || flag == 'X') && paxSeen_))
+        refuse(nextMember(), std::string("it has more than one ") + kind);
+      // A long name holds the name and its NUL; a little more is allowed for the padding some
+      // writers count in.
+      const uint64_t most = isLong ? maxNameBytes + blockBytes : maxPaxBytes;
+      if (size > most)
+        refuse(nextMember(), std::string("its ") + kind + " declares " + std::to_string(size) +
+                                 " bytes, over " + std::to_string(most));
+      metaFlag_ = flag;
+      metaSize_ = static_cast<size_t>(size);
+      metaWant_ = static_cast<size_t>(padded(size));
+      buffer_.clear();
+      if (metaWant_) {
+        state_ = State::Meta;
+      } else {
+        meta();
+      }
+      return;
+    }
+
+    const std::string who = nextMember();
+    uint64_t mode = 0;
+    if (!fieldNumber(h + 100, 8, true, &mode)) badField("mode");
+    Entry e;
+    e.type = typeOf(flag);
+    e.mode = static_cast<uint32_t>(mode & 07777);
+    std::string name = fieldText(h, 100);
+    if (memcmp(h + 257, "ustar\0", 6) == 0) {
+      const std::string prefix = fieldText(h + 345, 155);
+      if (!prefix.empty()) name = prefix + "/" + name;
+    }
+    const std::string link = fieldText(h + 157, 100);
+    if ((paxPath_ || paxLinkpath_) && (longName_ || longLink_))
+      refuse(who, "it has both a pax path or linkpath and a GNU long name or long link");
+    e.name = paxPath_ ? *paxPath_ : longName_ ? *longName_ : name;
+    e.linkTarget = paxLinkpath_ ? *paxLinkpath_ : longLink_ ? *longLink_ : link;
+    if (paxSize_) size = *paxSize_;
+    const std::string member = "member " + e.name;
+    checkName(member, "name", e.name);
+    checkName(member, "link target", e.linkTarget);
+    if (e.name.empty()) refuse(who, "it has no name");
+    if (flag == 'S') refuse(member, "it is a GNU sparse member");
+    if (e.type == EntryType::Other)
+      refuse(member, "its type '" + printable(flag) + "' is none that plain archives use");
+    // Formats without a directory type (v7) write a directory as a file whose name ends in a
+    // slash, and tar makes it a directory.
+    if (e.type == EntryType::Regular && e.name.back() == '/') {
+      if (size != 0)
+        refuse(member,
+               "a regular file whose name ends in a slash, which tar makes a directory, "
+               "with " +
+                   std::to_string(size) + " bytes of data");
+      e.type = EntryType::Directory;
+    }
+    if (e.type != EntryType::Regular && size != 0)
+      refuse(member, "a member of its type with " + std::to_string(size) +
+                         " bytes of data, which readers skip in different ways");
+    if (e.type != EntryType::HardLink && e.type != EntryType::Symlink) {
+      if (longLink_ || paxLinkpath_) refuse(member, "a link target for a member that is no link");
+      e.linkTarget.clear();
+    }
+    // tar reads a hard link's target as another name: it drops everything up to the last ".."
+    // before it strips leading components, where a judge that strips first finds another
+    // member. No member tar unpacks has such a name (it skips those), so the link names none,
+    // and is refused in the judge's words.
+    if (e.type == EntryType::HardLink) {
+      const std::vector<std::string> parts = pathComponents(e.linkTarget);
+      if (std::find(parts.begin(), parts.end(), "..") != parts.end())
+        refuse(member, "a hard link to " + e.linkTarget + ", which is not a member of the archive");
+    }
+    longName_.reset();
+    longLink_.reset();
+    paxPath_.reset();
+    paxLinkpath_.reset();
+    paxSize_.reset();
+    paxSeen_ = false;
+
+    if (e.type == EntryType::Regular) {
+      e.size = size;
+      if (size > limits_.maxUnpackedBytes - result_->unpackedBytes)
+        fail(Kind::LimitExceeded, path_,
+             "member " + e.name + " takes the unpacked size past " +
+                 std::to_string(limits_.maxUnpackedBytes) + " bytes");
+      result_->unpackedBytes += size;
+    }
+    if (++members_ > limits_.maxEntries)
+      fail(Kind::LimitExceeded, path_,
+           "more than " + std::to_string(limits_.maxEntries) + " members");
+    // What the members' names hold in memory, bounded whatever the archive declares.
+    nameBytes_ += e.name.size() + e.linkTarget.size() + sizeof(Entry);
+    if (nameBytes_ > limits_.maxNameBytes)
+      refuse(member, "too many or too long names: with it the names take more than " +
+                         std::to_string(limits_.maxNameBytes) + " bytes");
+    result_->entries.push_back(std::move(e));
+    buffer_.clear();
+    skip_ = padded(size);
+    state_ = skip_ ? State::Skip : State::Header;
+    if (progress_) progress_(ReadProgress{members_, result_->unpackedBytes, input_.consumed()});
+  }
+
+  [[noreturn]] void badField(const char* field) const {
+    fail(Kind::Corrupt, path_,
+         std::string("bad ") + field + " field in a tar header at member " +
+             std::to_string(members_ + 1));
+  }
+
+  static std::string printable(char c) {
+    if (c >= 0x21 && c < 0x7F) return std::string(1, c);
+    char text[8];
+    snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned char>(c));
+    return text;
+  }
+
+  bool pending() const { return longName_ || longLink_ || paxSeen_; }
+
+  void meta() {
+    std::string text(reinterpret_cast<const char*>(buffer_.data()), metaSize_);
+    buffer_.clear();
+    state_ = State::Header;
+    const std::string who = nextMember();
+    if (metaFlag_ == 'L' || metaFlag_ == 'K') {
+      // The name ends at its NUL; anything but NULs after it would be a second reading.
+      const size_t nul = text.find('\0');
+      if (nul != std::string::npos) {
+        if (!allZero(reinterpret_cast<const unsigned char*>(text.data()) + nul, text.size() - nul))
+          refuse(who, std::string("its ") + (metaFlag_ == 'L' ? "GNU long name" : "GNU long link") +
+                          " holds a NUL byte");
+        text.resize(nul);
+      }
+      (metaFlag_ == 'L' ? longName_ : longLink_).reset(new std::string(text));
+      return;
+    }
+    const bool global = metaFlag_ == 'g';
+    if (!global) paxSeen_ = true;
+    size_t at = 0;
+    while (at < text.size()) {
+      // "<length> <key>=<value>\n", the length counting the whole record.
+      size_t length = 0, i = at;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9' && length <= maxPaxBytes)
+        length = length * 10 + (text[i++] - '0');
+      // One space before the key, and none or a tab after it: GNU tar skips blanks there.
+      if (i == at || i >= text.size() || text[i] != ' ' || length < i - at + 3 ||
+          length > text.size() - at || text[at + length - 1] != '\n' || text[i + 1] == ' ' ||
+          text[i + 1] == '\t') {
+        if (allZero(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at))
+          break;
+        fail(Kind::Corrupt, path_, "bad pax record before " + who);
+      }
+      const std::string record = text.substr(i + 1, at + length - 1 - (i + 1));
+      at += length;
+      const size_t eq = record.find('=');
+      if (eq == std::string::npos) fail(Kind::Corrupt, path_, "bad pax record before " + who);
+      const std::string key = record.substr(0, eq);
+      // GNU tar ends the whole header at a NUL in a key and reads none of the records after it.
+      if (key.find('\0') != std::string::npos)
+        fail(Kind::Corrupt, path_, "bad pax record before " + who);
+      std::string value = record.substr(eq + 1);
+      if (key.compare(0, 11, "GNU.sparse.") == 0)
+        refuse(who, "its pax record " + key + " makes it a sparse member");
+      std::unique_ptr<std::string>* slot = key == "path"       ? &paxPath_
+                                           : key == "linkpath" ? &paxLinkpath_
+                                                               : nullptr;
+      if (key == "size" || slot) {
+        if (global) refuse(who, "a global pax header sets " + key + " for the members after it");
+        if ((slot && *slot) || (!slot && paxSize_))
+          refuse(who, "its pax header sets " + key + " twice");
+        // An empty value undoes the keyword in some readers and is a value in others.
+        if (value.empty()) refuse(who, "its pax header sets an empty " + key);
+      }
+      if (slot) {
+        checkName(who, key == "path" ? "pax path" : "pax linkpath", value);
+        slot->reset(new std::string(std::move(value)));
+      } else if (key == "size") {
+        if (value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+          fail(Kind::Corrupt, path_, "bad pax size \"" + value + "\" before " + who);
+        uint64_t v = 0;
+        for (char c : value) v = v * 10 + static_cast<uint64_t>(c - '0');
+        paxSize_.reset(new uint64_t(v));
+      }
+    }
+  }
+
+  const std::string& path_;
+  const Limits& limits_;
+  Inspection* result_;
+  const Input& input_;
+  const std::function<void(const ReadProgress&)>& progress_;
+  State state_ = State::Header;
+  std::vector<unsigned char> buffer_;
+  uint64_t skip_ = 0;
+  uint64_t members_ = 0;
+  uint64_t nameBytes_ = 0;
+  char metaFlag_ = 0;
+  size_t metaSize_ = 0;
+  size_t metaWant_ = 0;
+  // What the extended headers before the next member gave it.
+  std::unique_ptr<std::string> longName_, longLink_, paxPath_, paxLinkpath_;
+  std::unique_ptr<uint64_t> paxSize_;
+  bool paxSeen_ = false;
+};
+
+class Inflater {
+ public:
+  Inflater() {
+    memset(&z_, 0, sizeof z_);
+    // 15 + 16: a gzip wrapper, whose CRC-32 and ISIZE zlib checks at the member's end.
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  z_stream* get() { return &z_; }
+
+ private:
+  z_stream z_;
+};
+
+bool isGzipMagic(const unsigned char* p) { return p[0] == 0x1F && p[1] == 0x8B; }
+
+}  // namespace
+
+Inspection inspect(const std::string& path, const Limits& limits) {
+  // O_NONBLOCK only so that a FIFO does not hold the open; the reading takes a regular file
+  // alone, which the flag does not change.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) fail(Kind::Unreadable, path, "cannot be opened: " + systemMessage(errno));
+  return inspect(fd.get(), path, limits);
+}
+
+Inspection inspect(int fd, const std::string& shownAs, const Limits& limits,
+                   const std::function<void(const ReadProgress&)>& progress) {
+  // Only a regular file is read: a device or FIFO could give bytes without end. Its status
+  // flags and offset are left as they are: a tar beside the reading shares them.
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    fail(Kind::Unreadable, shownAs, "cannot be read: " + systemMessage(errno));
+  if (!S_ISREG(st.st_mode)) fail(Kind::Unreadable, shownAs, "is not a regular file");
+
+  Inspection result;
+  Input in(fd, shownAs);
+  if (in.fill(2) < 2 || !isGzipMagic(in.data())) fail(Kind::NotGzip, shownAs, "is not gzip data");
+
+  TarParser tar(shownAs, limits, &result, in, progress);
+  Inflater inflater;
+  z_stream* z = inflater.get();
+  std::vector<unsigned char> out(outputChunk);
+  uint64_t inflated = 0;
+
+  for (;;) {
+    // One gzip member.
+    for (;;) {
+      if (in.available() == 0 && in.fill(1) == 0)
+        fail(Kind::Truncated, shownAs,
+             "the gzip data ends before member " + std::to_string(result.gzipMembers + 1) +
+                 " is complete");
+      z->next_in = in.data();
+      z->avail_in = static_cast<uInt>(in.available());
+      z->next_out = out.data();
+      z->avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(z, Z_NO_FLUSH);
+      const size_t used = in.available() - z->avail_in;
+      in.consume(used);
+      const size_t produced = out.size() - z->avail_out;
+      inflated += produced;
+      if (inflated > limits.maxInflatedBytes)
+        fail(Kind::LimitExceeded, shownAs,
+             "inflates past " + std::to_string(limits.maxInflatedBytes) + " bytes");
+      tar.feed(out.data(), produced);
+      if (rc == Z_STREAM_END) break;
+      if (rc == Z_OK || rc == Z_BUF_ERROR) continue;
+      const std::string msg = z->msg ? z->msg : "error " + std::to_string(rc);
+      std::string why = "bad gzip data in member " + std::to_string(result.gzipMembers + 1);
+      if (msg == "incorrect data check")
+        why = "CRC-32 mismatch in gzip member " + std::to_string(result.gzipMembers + 1);
+      else if (msg == "incorrect length check")
+        why = "ISIZE mismatch in gzip member " + std::to_string(result.gzipMembers + 1);
+      else if (rc == Z_MEM_ERROR)
+        throw std::bad_alloc();
+      fail(Kind::Corrupt, shownAs, why + " (" + msg + ")");
+    }
+    ++result.gzipMembers;
+    result.compressedBytes = in.consumed();
+    // Another member follows when the next bytes are the gzip magic.
+    if (in.fill(2) >= 2 && isGzipMagic(in.data())) {
+      inflateReset(z);
+      continue;
+    }
+    break;
+  }
+  tar.finish();
+
+  // What follows the last member: counted, and whether it is all zeros.
+  for (;;) {
+    const size_t n = in.fill(1);
+    if (n == 0) break;
+    if (result.trailingZeros && !allZero(in.data(), n)) result.trailingZeros = false;
+    result.trailingBytes += n;
+    in.consume(n);
+  }
+
+  // The top directory: the one first component every member shares.
+  bool first = true;
+  for (const Entry& e : result.entries) {
+    const std::vector<std::string> parts = pathComponents(e.name);
+    const std::string top = parts.empty() ? std::string() : parts[0];
+    if (first) {
+      result.topDirectory = top;
+      first = false;
+    } else if (top != result.topDirectory) {
+      result.topDirectory.clear();
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace archive
+}  // namespace ombrel

@@ -3,8 +3,8 @@
 #   scan     PROM images and start addresses go to readTarball() through an in-process board,
 #            and every result is checked against the scan model that the tools share
 #            (archive/prom_scan.h);
-#   archive  files and tar streams go to the archive check (archive/archive_check.h), which
-#            must refuse what it cannot read and never accept what unpacking must not create;
+#   archive  files and tar streams go to the archive check (archive/archive_reader.h and
+#            archive_judge.h), which must refuse what it cannot read and never accept what unpacking must not create;
 #   untar    the same through the check and then tar under its kernel limits into a scratch
 #            directory, judged on disk: no special file, nothing outside the directory changed.
 #

@@ -15,7 +15,7 @@
 #include <set>
 #include <utility>
 
-#include "archive_check.h"
+#include "archive_reader.h"
 
 namespace ombrel_fetch {
 namespace {

@@ -1,3 +1,1109 @@
 #include "tree_merge.h"
 
-// Not written yet.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "archive_reader.h"
+#include "descriptor.h"
+#include "failure.h"
+#include "tree_removal.h"
+
+namespace ombrel {
+namespace core {
+namespace {
+
+// A symlink resolution gives up after this many links, as the kernel does.
+const unsigned MAX_LINKS = 40;
+const int ROOT = 0;  // DIR in the merged tree, and the top of the staged tree
+
+std::string quoted(const std::string& path) { return "'" + (path.empty() ? "." : path) + "'"; }
+
+std::string joinedPath(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+// ---- opening directories without following symlinks ----
+
+std::atomic<bool> openat2Missing{false};
+
+// Opens the directory at `parts` below `rootFd` without following any symlink on the way:
+// with openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the kernel has it, else one
+// component at a time with O_NOFOLLOW. A directory its owner may search but not read is
+// opened with O_PATH, which serves the *at calls. -1 with errno when it cannot be opened.
+int openDirectoryBelow(int rootFd, const std::vector<std::string>& parts) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (parts.empty()) return ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+  std::string path;
+  for (const std::string& part : parts) path = joinedPath(path, part);
+  if (!openat2Missing.load() && path.size() < PATH_MAX) {
+    for (const int mode : {O_RDONLY, O_PATH}) {
+      open_how how{};
+      how.flags = static_cast<uint64_t>((flags & ~O_RDONLY) | mode);
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const long fd = ::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == ENOSYS || errno == E2BIG) openat2Missing = true;
+      if (errno != EACCES) break;
+    }
+    // A rename meanwhile (EAGAIN) or no openat2: one component at a time.
+    if (errno != EAGAIN && errno != ENOSYS && errno != E2BIG && errno != EINVAL) return -1;
+  }
+  int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    int next = ::openat(fd, parts[i].c_str(), last ? flags : (flags & ~O_RDONLY) | O_PATH);
+    if (next < 0 && last && errno == EACCES)
+      next = ::openat(fd, parts[i].c_str(), (flags & ~O_RDONLY) | O_PATH);
+    const int error = errno;
+    ::close(fd);
+    fd = next;
+    errno = error;
+  }
+  return fd;
+}
+
+// fchmod and futimens that also serve a descriptor opened with O_PATH.
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+int setMode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) == 0) return 0;
+  if (errno != EBADF) return -1;
+  return ::fchmodat(AT_FDCWD, procPath(fd).c_str(), mode, 0);
+}
+int setTimes(int fd, const timespec times[2]) {
+  if (::futimens(fd, times) == 0) return 0;
+  if (errno != EBADF) return -1;
+  return ::utimensat(AT_FDCWD, procPath(fd).c_str(), times, 0);
+}
+
+bool readLinkAt(int dirFd, const std::string& name, std::string& target) {
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlinkat(dirFd, name.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) >= buffer.size()) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target.assign(buffer.data(), static_cast<size_t>(n));
+  return true;
+}
+
+// The names of the extended attributes of `name` in the directory open on `dirFd`, without
+// following a symlink; false with errno when they cannot be listed.
+bool attributeNames(int dirFd, const std::string& name, bool isSymlink,
+                    std::vector<std::string>& names) {
+  names.clear();
+  const std::string path = procPath(dirFd) + "/" + name;
+  std::vector<char> list;
+  for (unsigned attempt = 0; attempt < 4; ++attempt) {
+    ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size < 0 && errno == ENOENT && !isSymlink) {
+      // No /proc: the file itself, opened (user attributes live only on files and directories).
+      Descriptor fd(
+          ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!fd.valid()) return false;
+      size = ::flistxattr(fd.get(), nullptr, 0);
+      if (size > 0) {
+        list.resize(static_cast<size_t>(size));
+        size = ::flistxattr(fd.get(), list.data(), list.size());
+      }
+    } else if (size < 0 && errno == ENOENT) {
+      return true;
+    } else if (size > 0) {
+      list.resize(static_cast<size_t>(size));
+      size = ::llistxattr(path.c_str(), list.data(), list.size());
+    }
+    if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return true;
+    if (size < 0 && errno == ERANGE) continue;  // grown meanwhile
+    if (size < 0) return false;
+    for (size_t at = 0; at < static_cast<size_t>(size);) {
+      const std::string one(list.data() + at);
+      names.push_back(one);
+      at += one.size() + 1;
+    }
+    return true;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+const char* const SELINUX_LABEL = "security.selinux";
+const char* const ACCESS_ACL = "system.posix_acl_access";
+const char* const DEFAULT_ACL = "system.posix_acl_default";
+
+bool sameFile(const struct stat& st, dev_t dev, ino_t ino) {
+  return st.st_dev == dev && st.st_ino == ino;
+}
+
+// ---- the plan ----
+
+enum class Kind : uint8_t { Absent, Directory, File, Symlink, Other };
+
+Kind kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::Directory;
+  if (S_ISREG(mode)) return Kind::File;
+  if (S_ISLNK(mode)) return Kind::Symlink;
+  return Kind::Other;
+}
+
+// How a staged entry reaches DIR.
+enum class Placement : uint8_t {
+  Inside,   // it comes along inside a directory that moves in whole
+  MoveIn,   // DIR lacks its name: it moves in
+  Replace,  // it takes the place of DIR's entry, which goes with the staging directory
+  Merge,    // a directory whose entries move into DIR's directory
+};
+
+// An entry of the staged tree, as the walk found it.
+struct Staged {
+  int parent = -1;
+  std::string name;
+  std::string path;  // below the top of the staged tree: where the archive puts it in DIR
+  mode_t mode = 0;
+  timespec atime{}, mtime{};
+  std::string target;  // a symlink's
+  bool explicitDir = false;
+  Placement placement = Placement::Merge;
+  int view = -1;         // where it lies in the merged tree
+  int symlinkView = -1;  // a directory that follows DIR's symlink: that symlink
+  // A replacement: what DIR holds there now.
+  dev_t replacedDev = 0;
+  ino_t replacedIno = 0;
+  timespec replacedChange{};  // its change time: a new file may get a freed inode's number
+  bool replacesDirectory = false;
+};
+
+// A path of the merged tree, as DIR will have it: DIR's own entry there, looked up once, and the
+// staged entry placed there.
+struct Node {
+  int parent = -1;
+  std::string name;
+  int staged = -1;      // the staged entry placed here
+  bool merged = false;  // a staged directory merged into DIR's directory here
+  enum class Look : uint8_t { Not, Absent, Present } look = Look::Not;
+  mode_t dirMode = 0;
+  dev_t dirDev = 0;
+  ino_t dirIno = 0;
+  timespec dirChange{};
+  bool dirTargetRead = false;
+  std::string dirTarget;
+  int8_t backed = -1;  // whether DIR's entries below it show in the merged tree (once known)
+  enum class State : uint8_t { Unresolved, Resolving, Resolved } state = State::Unresolved;
+  int resolution = -1;
+  int followedBy = -1;  // a staged directory whose way through DIR's symlinks passes here
+};
+
+struct Resolution {
+  enum Outcome : uint8_t { Inside, Out, Absolute, TooMany, Loop, Reserved } outcome = Inside;
+  int at = ROOT;                  // the node reached
+  std::vector<std::string> rest;  // below `at`, names the merged tree lacks
+  unsigned links = 0;             // links followed
+  int link = -1;                  // the symlink whose own way went wrong
+  std::string reservedName;
+};
+
+struct ChildKey {
+  int parent;
+  std::string name;
+  bool operator==(const ChildKey& other) const {
+    return parent == other.parent && name == other.name;
+  }
+};
+struct ChildKeyHash {
+  size_t operator()(const ChildKey& key) const {
+    return std::hash<std::string>()(key.name) ^
+           (static_cast<size_t>(key.parent) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+}  // namespace
+
+struct MergePlan::Steps {
+  int treeFd = -1;
+  int displacedFd = -1;
+  int dirFd = -1;
+  std::vector<Staged> staged;
+  std::vector<Node> nodes;
+  std::vector<int> moves;  // staged entries, in the order they move
+  // Directories whose mode (and, for directory members, times) are set at the end.
+  struct Finish {
+    int view;
+    mode_t mode;
+    bool times;
+    timespec atime, mtime;
+  };
+  std::vector<Finish> finishes;
+  MergeCounts counts;
+  bool applied = false;
+
+  std::vector<std::string> parts(int view) const {
+    std::vector<std::string> out;
+    for (int v = view; v != ROOT; v = nodes[v].parent) out.push_back(nodes[v].name);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  std::string path(int view) const {
+    std::string out;
+    for (const std::string& part : parts(view)) out = joinedPath(out, part);
+    return out;
+  }
+  std::vector<std::string> stagedParts(int staged) const {
+    return archive::pathComponents(this->staged[staged].path);
+  }
+};
+
+MergePlan::MergePlan() = default;
+MergePlan::MergePlan(std::unique_ptr<Steps> s) : steps(std::move(s)) {}
+MergePlan::MergePlan(MergePlan&&) noexcept = default;
+MergePlan& MergePlan::operator=(MergePlan&&) noexcept = default;
+MergePlan::~MergePlan() = default;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& member, const std::string& reason) {
+  fail(FailureKind::TreeRefused, reason, 0, member);
+}
+
+class Planner {
+ public:
+  Planner(const MergeRequest& request, MergePlan::Steps& plan);
+  void plan();
+
+ private:
+  void walk();
+  void judgeEntry(int dirFd, Staged& entry);
+  void judgeMode(const Staged& entry);
+  void place();
+  void placeEntry(int s);
+  void checkFollowedWays();
+  void judgeSymlinks();
+  void makeSteps();
+
+  int child(int parent, const std::string& name);
+  int dirFdOf(int view);
+  void look(int view);
+  Kind dirKind(int view);
+  Kind finalKind(int view);
+  bool backed(int view);
+  Kind kind(int view) { return finalView_ ? finalKind(view) : dirKind(view); }
+  const std::string& linkTarget(int view);
+  Resolution resolveLink(int view);
+  Resolution walkPath(int from, const std::vector<std::string>& components);
+  std::string whereItLeads(const Resolution& r, int self);
+  bool reserved(const std::string& name) const {
+    return !request_.reservedPrefix.empty() &&
+           name.compare(0, request_.reservedPrefix.size(), request_.reservedPrefix) == 0;
+  }
+  bool isProtected(dev_t dev, ino_t ino) const {
+    for (const auto& file : request_.protectedFiles)
+      if (file.first == dev && file.second == ino) return true;
+    return false;
+  }
+
+  const MergeRequest& request_;
+  MergePlan::Steps& p_;
+  std::vector<Staged>& staged_;
+  std::vector<Node>& nodes_;
+  std::set<std::string> explicit_;
+  std::unordered_map<ChildKey, int, ChildKeyHash> children_;
+  std::vector<Resolution> resolutions_;
+  bool finalView_ = false;  // lookups see the merged tree (else DIR as it is)
+  int following_ = -1;      // the staged directory whose way through DIR's symlink is resolved
+  bool aclInherited_ = false;
+  int cachedView_ = -1;
+  Descriptor cachedFd_;
+};
+
+Planner::Planner(const MergeRequest& request, MergePlan::Steps& plan)
+    : request_(request), p_(plan), staged_(plan.staged), nodes_(plan.nodes) {
+  p_.treeFd = request.treeFd;
+  p_.displacedFd = request.displacedFd;
+  p_.dirFd = request.dirFd;
+  for (const std::string& path : request.explicitDirectories) {
+    std::string normal;
+    for (const std::string& part : archive::pathComponents(path)) normal = joinedPath(normal, part);
+    explicit_.insert(normal);
+  }
+}
+
+void Planner::plan() {
+  walk();
+  place();
+  checkFollowedWays();
+  finalView_ = true;
+  judgeSymlinks();
+  makeSteps();
+}
+
+// ---- the walk of the staged tree ----
+
+void Planner::judgeMode(const Staged& entry) {
+  const std::string shown = quoted(entry.path);
+  const bool directory = S_ISDIR(entry.mode);
+  if (!directory && (entry.mode & S_ISUID)) refuse(entry.path, shown + " is a set-user-ID file");
+  if (!directory && (entry.mode & S_ISGID)) refuse(entry.path, shown + " is a set-group-ID file");
+  if (directory && (entry.mode & S_ISUID))
+    refuse(entry.path, shown + " is a set-user-ID directory");
+  if (entry.mode & S_IWOTH) refuse(entry.path, shown + " is writable by everyone");
+  if (directory && !(entry.mode & S_IXUSR))
+    refuse(entry.path, shown + " is a directory its owner cannot enter");
+}
+
+void Planner::judgeEntry(int dirFd, Staged& entry) {
+  const std::string shown = quoted(entry.path);
+  switch (entry.mode & S_IFMT) {
+    case S_IFDIR:
+    case S_IFREG:
+    case S_IFLNK:
+      break;
+    case S_IFCHR:
+      refuse(entry.path, shown + " is a character device");
+    case S_IFBLK:
+      refuse(entry.path, shown + " is a block device");
+    case S_IFIFO:
+      refuse(entry.path, shown + " is a FIFO");
+    case S_IFSOCK:
+      refuse(entry.path, shown + " is a socket");
+    default:
+      refuse(entry.path, shown + " is no file, directory or symlink");
+  }
+  if (!S_ISLNK(entry.mode)) judgeMode(entry);
+  std::vector<std::string> attributes;
+  if (!attributeNames(dirFd, entry.name, S_ISLNK(entry.mode), attributes))
+    refuse(entry.path, shown + " cannot be examined: " + systemMessage(errno));
+  for (const std::string& attribute : attributes) {
+    if (attribute == SELINUX_LABEL) continue;
+    // What a default ACL of DIR gives every new entry, in the staged tree as in DIR.
+    if (aclInherited_ && (attribute == ACCESS_ACL || attribute == DEFAULT_ACL)) continue;
+    refuse(entry.path, shown + " has the extended attribute '" + attribute + "'");
+  }
+  if (S_ISLNK(entry.mode) && !readLinkAt(dirFd, entry.name, entry.target))
+    refuse(entry.path, shown + " is a symlink that cannot be read: " + systemMessage(errno));
+}
+
+void Planner::walk() {
+  struct stat st;
+  if (::fstat(p_.treeFd, &st) != 0)
+    refuse("", "the unpacked tree cannot be examined: " + systemMessage(errno));
+  Staged root;
+  root.mode = st.st_mode;
+  root.atime = st.st_atim;
+  root.mtime = st.st_mtim;
+  root.explicitDir = explicit_.count("") > 0;
+  if (root.explicitDir) judgeMode(root);
+  staged_.push_back(root);
+  std::vector<std::string> attributes;
+  if (attributeNames(p_.treeFd, ".", false, attributes))
+    aclInherited_ =
+        std::find(attributes.begin(), attributes.end(), DEFAULT_ACL) != attributes.end();
+
+  // Breadth first, one directory open at a time, whatever the depth; the entries sorted, so
+  // that the plan is the same on every run.
+  std::map<std::pair<dev_t, ino_t>, std::pair<nlink_t, int>> linkedFiles;  // links, first entry
+  std::map<std::pair<dev_t, ino_t>, nlink_t> linkedInTree;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (!S_ISDIR(staged_[i].mode)) continue;
+    Descriptor fd(openDirectoryBelow(p_.treeFd, p_.stagedParts(static_cast<int>(i))));
+    if (!fd.valid() || !listDirectory(fd.get(), names))
+      refuse(staged_[i].path, quoted(staged_[i].path) + " cannot be read: " + systemMessage(errno));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      Staged entry;
+      entry.parent = static_cast<int>(i);
+      entry.name = name;
+      entry.path = joinedPath(staged_[i].path, name);
+      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        refuse(entry.path, quoted(entry.path) + " cannot be examined: " + systemMessage(errno));
+      entry.mode = st.st_mode;
+      entry.atime = st.st_atim;
+      entry.mtime = st.st_mtim;
+      judgeEntry(fd.get(), entry);
+      entry.explicitDir = S_ISDIR(st.st_mode) && explicit_.count(entry.path) > 0;
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        const auto key = std::make_pair(st.st_dev, st.st_ino);
+        linkedFiles.emplace(key, std::make_pair(st.st_nlink, static_cast<int>(staged_.size())));
+        ++linkedInTree[key];
+      }
+      staged_.push_back(std::move(entry));
+    }
+  }
+  for (const auto& file : linkedFiles) {
+    const nlink_t inTree = linkedInTree[file.first];
+    if (inTree < file.second.first) {
+      const Staged& first = staged_[static_cast<size_t>(file.second.second)];
+      refuse(first.path, quoted(first.path) + " is a file with " +
+                             std::to_string(file.second.first) + " links, of which the unpacked " +
+                             "tree holds only " + std::to_string(inTree));
+    }
+  }
+}
+
+// ---- the merged tree ----
+
+int Planner::child(int parent, const std::string& name) {
+  const auto found = children_.find(ChildKey{parent, name});
+  if (found != children_.end()) return found->second;
+  const int id = static_cast<int>(nodes_.size());
+  Node node;
+  node.parent = parent;
+  node.name = name;
+  nodes_.push_back(std::move(node));
+  children_.emplace(ChildKey{parent, name}, id);
+  return id;
+}
+
+int Planner::dirFdOf(int view) {
+  if (view == ROOT) return p_.dirFd;
+  if (view != cachedView_) {
+    cachedView_ = -1;
+    cachedFd_.reset(openDirectoryBelow(p_.dirFd, p_.parts(view)));
+    if (!cachedFd_.valid()) {
+      const std::string path = p_.path(view);
+      fail(FailureKind::MergeFailed,
+           "cannot open " + quoted(path) + " in the directory: " + systemMessage(errno), errno,
+           path);
+    }
+    cachedView_ = view;
+  }
+  return cachedFd_.get();
+}
+
+void Planner::look(int view) {
+  if (view == ROOT || nodes_[view].look != Node::Look::Not) return;
+  const int fd = dirFdOf(nodes_[view].parent);
+  struct stat st;
+  if (::fstatat(fd, nodes_[view].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      const std::string path = p_.path(view);
+      fail(FailureKind::MergeFailed,
+           "cannot examine " + quoted(path) + " in the directory: " + systemMessage(errno), errno,
+           path);
+    }
+    nodes_[view].look = Node::Look::Absent;
+    return;
+  }
+  Node& node = nodes_[view];
+  node.look = Node::Look::Present;
+  node.dirMode = st.st_mode;
+  node.dirDev = st.st_dev;
+  node.dirIno = st.st_ino;
+  node.dirChange = st.st_ctim;
+}
+
+Kind Planner::dirKind(int view) {
+  if (view == ROOT) return Kind::Directory;
+  look(view);
+  return nodes_[view].look == Node::Look::Absent ? Kind::Absent : kindOf(nodes_[view].dirMode);
+}
+
+bool Planner::backed(int view) {
+  if (view == ROOT) return true;
+  if (nodes_[view].backed < 0) {
+    const Node& node = nodes_[view];
+    bool shown;
+    if (node.staged >= 0)
+      shown = node.merged;
+    else
+      shown = backed(node.parent) && dirKind(view) == Kind::Directory;
+    nodes_[view].backed = shown ? 1 : 0;
+  }
+  return nodes_[view].backed > 0;
+}
+
+Kind Planner::finalKind(int view) {
+  if (view == ROOT) return Kind::Directory;
+  const Node& node = nodes_[view];
+  if (node.staged >= 0)
+    return node.merged ? Kind::Directory : kindOf(staged_[static_cast<size_t>(node.staged)].mode);
+  return backed(node.parent) ? dirKind(view) : Kind::Absent;
+}
+
+const std::string& Planner::linkTarget(int view) {
+  const Node& node = nodes_[view];
+  if (finalView_ && node.staged >= 0 && !node.merged)
+    return staged_[static_cast<size_t>(node.staged)].target;
+  if (!node.dirTargetRead) {
+    std::string target;
+    if (!readLinkAt(dirFdOf(node.parent), node.name, target)) {
+      const std::string path = p_.path(view);
+      fail(FailureKind::MergeFailed,
+           "cannot read the symlink " + quoted(path) + " in the directory: " + systemMessage(errno),
+           errno, path);
+    }
+    nodes_[view].dirTarget = target;
+    nodes_[view].dirTargetRead = true;
+  }
+  return nodes_[view].dirTarget;
+}
+
+// Where the symlink at `view` leads in the merged tree (or in DIR as it is, before the final
+// view), resolved once: every later way through it takes the result.
+Resolution Planner::resolveLink(int view) {
+  if (nodes_[view].state == Node::State::Resolved)
+    return resolutions_[static_cast<size_t>(nodes_[view].resolution)];
+  Resolution r;
+  if (nodes_[view].state == Node::State::Resolving) {
+    r.outcome = Resolution::Loop;
+    r.link = view;
+    return r;
+  }
+  nodes_[view].state = Node::State::Resolving;
+  const std::string target = linkTarget(view);
+  if (!target.empty() && target[0] == '/') {
+    r.outcome = Resolution::Absolute;
+  } else {
+    r = walkPath(nodes_[view].parent, archive::pathComponents(target));
+    r.links = std::min(r.links + 1, MAX_LINKS + 1);
+    if (r.outcome == Resolution::Inside && r.links > MAX_LINKS) r.outcome = Resolution::TooMany;
+  }
+  if (r.outcome != Resolution::Inside && r.link < 0) r.link = view;
+  nodes_[view].state = Node::State::Resolved;
+  nodes_[view].resolution = static_cast<int>(resolutions_.size());
+  resolutions_.push_back(r);
+  return r;
+}
+
+// Follows `components` from the directory `from`. A name the tree lacks, and what follows it,
+// is taken as written, so that a link that dangles now cannot lead out once the name exists.
+Resolution Planner::walkPath(int from, const std::vector<std::string>& components) {
+  Resolution r;
+  r.at = from;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::string& part = components[i];
+    const bool last = i + 1 == components.size();
+    if (part == "..") {
+      if (!r.rest.empty()) {
+        r.rest.pop_back();
+      } else if (r.at == ROOT) {
+        r.outcome = Resolution::Out;
+        return r;
+      } else {
+        r.at = nodes_[r.at].parent;
+      }
+      continue;
+    }
+    if (!r.rest.empty()) {
+      r.rest.push_back(part);
+      continue;
+    }
+    if (r.at == ROOT && reserved(part)) {
+      r.outcome = Resolution::Reserved;
+      r.reservedName = part;
+      return r;
+    }
+    const int next = child(r.at, part);
+    if (!finalView_ && nodes_[next].followedBy < 0) nodes_[next].followedBy = following_;
+    const Kind k = kind(next);
+    if (k == Kind::Directory) {
+      r.at = next;
+    } else if (k == Kind::Symlink) {
+      const Resolution through = resolveLink(next);
+      r.links = std::min(r.links + through.links, MAX_LINKS + 1);
+      if (through.outcome != Resolution::Inside) {
+        const unsigned links = r.links;
+        r = through;
+        r.links = links;
+        return r;
+      }
+      if (r.links > MAX_LINKS) {
+        r.outcome = Resolution::TooMany;
+        return r;
+      }
+      r.at = through.at;
+      r.rest = through.rest;
+      // A link to a file with more to follow: the file's name is taken as written.
+      if (!last && r.rest.empty() && kind(r.at) != Kind::Directory) {
+        r.rest.push_back(nodes_[r.at].name);
+        r.at = nodes_[r.at].parent;
+      }
+    } else if (k == Kind::Absent || !last) {
+      r.rest.push_back(part);
+    } else {
+      r.at = next;
+    }
+  }
+  return r;
+}
+
+std::string Planner::whereItLeads(const Resolution& r, int self) {
+  const bool passed = r.link >= 0 && r.link != self;
+  const std::string through =
+      passed ? " through " + quoted(p_.path(r.link)) + ", a symlink to '" + linkTarget(r.link) + "'"
+             : "";
+  switch (r.outcome) {
+    case Resolution::Out:
+      return "leads out of the directory" + through;
+    case Resolution::Absolute:
+      return passed ? "passes " + quoted(p_.path(r.link)) + ", a symlink to the absolute path '" +
+                          linkTarget(r.link) + "'"
+                    : "is absolute";
+    case Resolution::TooMany:
+      return "passes more than " + std::to_string(MAX_LINKS) + " links";
+    case Resolution::Loop:
+      return "leads round in a loop";
+    case Resolution::Reserved:
+      return "leads into '" + r.reservedName + "', a name kept for unpacking directories";
+    case Resolution::Inside:
+      break;
+  }
+  return "leads inside";
+}
+
+// ---- placing the staged entries ----
+
+void Planner::place() {
+  staged_[ROOT].view = ROOT;
+  nodes_.push_back(Node());
+  nodes_[ROOT].staged = ROOT;
+  nodes_[ROOT].merged = true;
+  // Breadth first, the order the walk found them in: a parent is placed before its entries.
+  for (size_t s = 1; s < staged_.size(); ++s) placeEntry(static_cast<int>(s));
+}
+
+void Planner::placeEntry(int s) {
+  Staged& entry = staged_[static_cast<size_t>(s)];
+  const Staged& parent = staged_[static_cast<size_t>(entry.parent)];
+  const std::string shown = quoted(entry.path);
+  if (parent.placement != Placement::Merge) {
+    // Inside a directory that moves in whole: DIR has nothing there.
+    entry.placement = Placement::Inside;
+    entry.view = child(parent.view, entry.name);
+    nodes_[entry.view].staged = s;
+    return;
+  }
+  const int at = parent.view;
+  if (at == ROOT && reserved(entry.name))
+    refuse(entry.path, shown + " has a name kept for unpacking directories");
+  int view = child(at, entry.name);
+  const Kind there = dirKind(view);
+  const bool directory = S_ISDIR(entry.mode);
+  if (there == Kind::Absent) {
+    entry.placement = Placement::MoveIn;
+  } else if (directory && there == Kind::Directory) {
+    entry.placement = Placement::Merge;
+  } else if (directory && !entry.explicitDir && there == Kind::Symlink) {
+    // tar made it on the way to what lies below: DIR's symlink is followed, as tar follows it.
+    following_ = s;
+    nodes_[view].followedBy = s;
+    const Resolution r = resolveLink(view);
+    following_ = -1;
+    const std::string way = shown + " would follow the directory's symlink " +
+                            quoted(p_.path(view)) + " to '" + linkTarget(view) + "', which ";
+    if (r.outcome != Resolution::Inside) refuse(entry.path, way + whereItLeads(r, view));
+    if (!r.rest.empty() || dirKind(r.at) != Kind::Directory)
+      refuse(entry.path, way + "leads to no directory");
+    entry.placement = Placement::Merge;
+    entry.symlinkView = view;
+    view = r.at;
+  } else if (directory && !entry.explicitDir) {
+    refuse(entry.path, quoted(p_.path(view)) + " is a file in the directory, where " + shown +
+                           " needs a directory");
+  } else {
+    if (there == Kind::Directory) {
+      Descriptor fd(openDirectoryBelow(p_.dirFd, p_.parts(view)));
+      std::vector<std::string> names;
+      if (!fd.valid() || !listDirectory(fd.get(), names)) {
+        const std::string path = p_.path(view);
+        fail(FailureKind::MergeFailed,
+             "cannot read " + quoted(path) + " in the directory: " + systemMessage(errno), errno,
+             path);
+      }
+      if (!names.empty())
+        refuse(entry.path, shown + " would replace a directory that is not empty");
+    }
+    if (isProtected(nodes_[view].dirDev, nodes_[view].dirIno))
+      refuse(entry.path, shown + " would replace the archive being unpacked");
+    entry.placement = Placement::Replace;
+    entry.replacedDev = nodes_[view].dirDev;
+    entry.replacedIno = nodes_[view].dirIno;
+    entry.replacedChange = nodes_[view].dirChange;
+    entry.replacesDirectory = there == Kind::Directory;
+  }
+  // Two staged entries at one place of DIR (through DIR's symlinks): only directories that both
+  // merge into DIR's directory there can share it.
+  const int other = nodes_[view].staged;
+  if (other >= 0) {
+    const Staged& first = staged_[static_cast<size_t>(other)];
+    const bool bothMerge =
+        entry.placement == Placement::Merge && first.placement == Placement::Merge;
+    if (!bothMerge || (entry.explicitDir && first.explicitDir))
+      refuse(entry.path, quoted(first.path) + " and " + shown + " would both be " +
+                             quoted(p_.path(view)) + " in the directory");
+    if (first.explicitDir) {
+      entry.view = view;
+      return;
+    }
+  }
+  entry.view = view;
+  nodes_[view].staged = s;
+  nodes_[view].merged = entry.placement == Placement::Merge;
+}
+
+// The ways through DIR's symlinks that staged directories follow were resolved in DIR as it is:
+// they hold only where the archive changes nothing on them (it may merge into directories there).
+void Planner::checkFollowedWays() {
+  for (size_t v = 1; v < nodes_.size(); ++v) {
+    const Node& node = nodes_[v];
+    if (node.followedBy < 0 || node.staged < 0 || node.merged) continue;
+    const Staged& follower = staged_[static_cast<size_t>(node.followedBy)];
+    refuse(follower.path, quoted(follower.path) + " would follow the directory's symlink " +
+                              quoted(p_.path(follower.symlinkView)) + ", whose way passes " +
+                              quoted(p_.path(static_cast<int>(v))) +
+                              ", which the archive replaces");
+  }
+}
+
+void Planner::judgeSymlinks() {
+  for (size_t s = 1; s < staged_.size(); ++s) {
+    const Staged& entry = staged_[s];
+    if (!S_ISLNK(entry.mode)) continue;
+    const Resolution r = resolveLink(entry.view);
+    if (r.outcome == Resolution::Inside) continue;
+    const std::string shown = quoted(entry.path);
+    if (r.outcome == Resolution::Absolute && r.link == entry.view)
+      refuse(entry.path, shown + " is a symlink to the absolute path '" + entry.target + "'");
+    refuse(entry.path,
+           shown + " is a symlink to '" + entry.target + "', which " + whereItLeads(r, entry.view));
+  }
+}
+
+void Planner::makeSteps() {
+  for (size_t s = 1; s < staged_.size(); ++s) {
+    const Staged& entry = staged_[s];
+    if (S_ISREG(entry.mode)) ++p_.counts.files;
+    if (S_ISDIR(entry.mode)) ++p_.counts.directories;
+    if (S_ISLNK(entry.mode)) ++p_.counts.symlinks;
+    if (entry.placement == Placement::Replace) ++p_.counts.replaced;
+    if (entry.placement == Placement::MoveIn || entry.placement == Placement::Replace)
+      p_.moves.push_back(static_cast<int>(s));
+  }
+  // Directory members get their mode and times once everything is in place, as tar gives them;
+  // a directory that moves in gets back the mode it may lose for the move.
+  for (size_t s = 0; s < staged_.size(); ++s) {
+    const Staged& entry = staged_[s];
+    if (!S_ISDIR(entry.mode) || entry.placement == Placement::Inside) continue;
+    const bool moves = entry.placement != Placement::Merge;
+    if (entry.explicitDir || (moves && !(entry.mode & S_IWUSR)))
+      p_.finishes.push_back(
+          {entry.view, entry.mode & 07777, entry.explicitDir, entry.atime, entry.mtime});
+  }
+}
+
+// ---- carrying the plan out ----
+
+class Merger {
+ public:
+  explicit Merger(MergePlan::Steps& plan) : p_(plan) {}
+  MergeCounts apply();
+
+ private:
+  struct Done {
+    int staged;
+    enum How : uint8_t { Moved, Exchanged, Displaced } how;
+    std::string aside;         // Displaced: DIR's entry's name in displaced/
+    bool stagedMoved = false;  // Displaced: the staged entry took its place
+  };
+  // A directory of DIR as it was, for the undo.
+  struct Saved {
+    int view;
+    struct stat st;
+    bool openedUp = false;  // given owner write permission for the merge
+  };
+
+  int stagedDir(int staged);
+  int dirOf(int view);
+  Saved& save(int view);
+  void move(int s);
+  void finish();
+  std::string undo();
+  [[noreturn]] void failStep(const std::string& what, const std::string& member, int error);
+
+  MergePlan::Steps& p_;
+  std::vector<Done> done_;
+  std::vector<Saved> saved_;
+  std::unordered_map<int, size_t> savedAt_;
+  int cachedStaged_ = -1;
+  Descriptor stagedFd_;
+  int cachedView_ = -1;
+  Descriptor viewFd_;
+  bool noExchange_ = false;
+  bool noNoReplace_ = false;
+  unsigned displacedCount_ = 0;
+};
+
+// Gives the directory open on `fd` owner write permission when it lacks it; whether it did.
+bool openUp(int fd, mode_t mode) {
+  return !(mode & S_IWUSR) && setMode(fd, (mode & 07777) | S_IWUSR) == 0;
+}
+
+int Merger::stagedDir(int staged) {
+  if (staged == ROOT) return p_.treeFd;
+  if (staged != cachedStaged_) {
+    cachedStaged_ = -1;
+    stagedFd_.reset(openDirectoryBelow(p_.treeFd, p_.stagedParts(staged)));
+    const std::string& path = p_.staged[static_cast<size_t>(staged)].path;
+    if (!stagedFd_.valid()) failStep("cannot open the unpacked " + quoted(path), path, errno);
+    cachedStaged_ = staged;
+  }
+  return stagedFd_.get();
+}
+
+int Merger::dirOf(int view) {
+  if (view == ROOT) return p_.dirFd;
+  if (view != cachedView_) {
+    cachedView_ = -1;
+    viewFd_.reset(openDirectoryBelow(p_.dirFd, p_.parts(view)));
+    if (!viewFd_.valid())
+      failStep("cannot open " + quoted(p_.path(view)) + " in the directory", p_.path(view), errno);
+    cachedView_ = view;
+  }
+  return viewFd_.get();
+}
+
+Merger::Saved& Merger::save(int view) {
+  const auto found = savedAt_.find(view);
+  if (found != savedAt_.end()) return saved_[found->second];
+  Saved saved;
+  saved.view = view;
+  if (::fstat(dirOf(view), &saved.st) != 0)
+    failStep("cannot examine " + quoted(p_.path(view)) + " in the directory", p_.path(view), errno);
+  savedAt_.emplace(view, saved_.size());
+  saved_.push_back(saved);
+  return saved_.back();
+}
+
+[[noreturn]] void Merger::failStep(const std::string& what, const std::string& member, int error) {
+  const std::string undone = undo();
+  std::string reason = what + ": " + systemMessage(error);
+  if (!undone.empty()) reason += "; " + undone;
+  fail(FailureKind::MergeFailed, reason, error, member);
+}
+
+int renameNoReplace(int fromFd, const std::string& from, int toFd, const std::string& to,
+                    bool& unsupported) {
+  if (!unsupported) {
+    if (::renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    unsupported = true;  // a file system without it: the name is checked first
+  }
+  struct stat st;
+  if (::fstatat(toFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(fromFd, from.c_str(), toFd, to.c_str());
+}
+
+// Whether `name` in the directory open on `dirFd` is the file (dev, ino) and, for a directory,
+// empty: what DIR held there when it was judged.
+bool stillAsJudged(int dirFd, const std::string& name, dev_t dev, ino_t ino, bool directory) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, dev, ino))
+    return false;
+  if (!directory) return true;
+  Descriptor fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::string> names;
+  return fd.valid() && listDirectory(fd.get(), names) && names.empty();
+}
+
+void Merger::move(int s) {
+  const Staged& entry = p_.staged[static_cast<size_t>(s)];
+  const int target = p_.nodes[static_cast<size_t>(entry.view)].parent;
+  const std::string& name = entry.name;
+  const std::string shown = quoted(entry.path);
+  const std::string changed =
+      "cannot replace " + shown + " in the directory: it changed since it was judged";
+  if (entry.placement == Placement::Replace) {
+    // What DIR holds there must still be what was judged, unchanged since.
+    struct stat now;
+    if (::fstatat(dirOf(target), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(now, entry.replacedDev, entry.replacedIno) ||
+        now.st_ctim.tv_sec != entry.replacedChange.tv_sec ||
+        now.st_ctim.tv_nsec != entry.replacedChange.tv_nsec)
+      failStep(changed, entry.path, ESTALE);
+    // An empty directory that leaves DIR changes parents too.
+    if (entry.replacesDirectory) {
+      Descriptor fd(
+          ::openat(dirOf(target), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.valid() && !(now.st_mode & S_IWUSR)) {
+        Saved& saved = save(entry.view);
+        if (openUp(fd.get(), now.st_mode)) saved.openedUp = true;
+      }
+    }
+  }
+  // A directory that changes parents must be writable by its owner (its ".." changes).
+  if (S_ISDIR(entry.mode)) {
+    Descriptor fd(::openat(stagedDir(entry.parent), name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) openUp(fd.get(), entry.mode);
+  }
+  const int from = stagedDir(entry.parent);
+  const int to = dirOf(target);
+  if (entry.placement == Placement::MoveIn) {
+    if (renameNoReplace(from, name, to, name, noNoReplace_) != 0)
+      failStep("cannot move " + shown + " into the directory", entry.path, errno);
+    done_.push_back({s, Done::Moved, "", false});
+    return;
+  }
+  if (!noExchange_) {
+    if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_EXCHANGE) == 0) {
+      done_.push_back({s, Done::Exchanged, "", false});
+      // What came out of DIR must be what was judged.
+      if (!stillAsJudged(from, name, entry.replacedDev, entry.replacedIno, entry.replacesDirectory))
+        failStep(changed, entry.path, ESTALE);
+      return;
+    }
+    if (errno != EINVAL)
+      failStep("cannot replace " + shown + " in the directory", entry.path, errno);
+    noExchange_ = true;  // a file system without exchange: DIR's entry is displaced first
+  }
+  const std::string aside = std::to_string(displacedCount_++);
+  if (renameNoReplace(to, name, p_.displacedFd, aside, noNoReplace_) != 0)
+    failStep("cannot move " + shown + " of the directory aside", entry.path, errno);
+  done_.push_back({s, Done::Displaced, aside, false});
+  if (!stillAsJudged(p_.displacedFd, aside, entry.replacedDev, entry.replacedIno,
+                     entry.replacesDirectory))
+    failStep(changed, entry.path, ESTALE);
+  if (renameNoReplace(from, name, to, name, noNoReplace_) != 0)
+    failStep("cannot move " + shown + " into the directory", entry.path, errno);
+  done_.back().stagedMoved = true;
+}
+
+void Merger::finish() {
+  // Deepest first, so that a directory that loses its write permission has had its entries.
+  std::unordered_set<int> finished;
+  for (auto it = p_.finishes.rbegin(); it != p_.finishes.rend(); ++it) {
+    finished.insert(it->view);
+    const int fd = dirOf(it->view);
+    if (setMode(fd, it->mode) != 0)
+      failStep("cannot set the mode of " + quoted(p_.path(it->view)), p_.path(it->view), errno);
+    const timespec times[2] = {it->atime, it->mtime};
+    if (it->times && setTimes(fd, times) != 0)
+      failStep("cannot set the times of " + quoted(p_.path(it->view)), p_.path(it->view), errno);
+  }
+  // DIR's directories opened up for the merge get their modes back, unless a directory member
+  // gave them one; a replaced one went with the staging directory.
+  for (const Saved& saved : saved_) {
+    const int staged = p_.nodes[static_cast<size_t>(saved.view)].staged;
+    if (!saved.openedUp || finished.count(saved.view) ||
+        (staged >= 0 && p_.staged[static_cast<size_t>(staged)].placement == Placement::Replace))
+      continue;
+    if (setMode(dirOf(saved.view), saved.st.st_mode & 07777) != 0)
+      failStep("cannot set the mode of " + quoted(p_.path(saved.view)), p_.path(saved.view), errno);
+  }
+}
+
+// Undoes every step done, the last first; "" or what could not be put back.
+std::string Merger::undo() {
+  std::string firstFailure;
+  const auto failed = [&](const std::string& what, int error) {
+    if (firstFailure.empty())
+      firstFailure = "could not put back " + what + ": " + systemMessage(error);
+  };
+  cachedView_ = -1;
+  cachedStaged_ = -1;
+  for (auto step = done_.rbegin(); step != done_.rend(); ++step) {
+    const Staged& entry = p_.staged[static_cast<size_t>(step->staged)];
+    const int target = p_.nodes[static_cast<size_t>(entry.view)].parent;
+    Descriptor from(openDirectoryBelow(p_.treeFd, p_.stagedParts(entry.parent)));
+    Descriptor to(openDirectoryBelow(p_.dirFd, p_.parts(target)));
+    if (!from.valid() || !to.valid()) {
+      failed(quoted(entry.path), errno);
+      continue;
+    }
+    const std::string& name = entry.name;
+    if (step->how == Done::Exchanged) {
+      if (::renameat2(to.get(), name.c_str(), from.get(), name.c_str(), RENAME_EXCHANGE) != 0)
+        failed(quoted(entry.path), errno);
+      continue;
+    }
+    if ((step->how == Done::Moved || step->stagedMoved) &&
+        renameNoReplace(to.get(), name, from.get(), name, noNoReplace_) != 0) {
+      failed(quoted(entry.path), errno);
+      continue;
+    }
+    if (step->how == Done::Displaced &&
+        renameNoReplace(p_.displacedFd, step->aside, to.get(), name, noNoReplace_) != 0)
+      failed(quoted(entry.path), errno);
+  }
+  done_.clear();
+  // DIR's directories get back their modes and times, the deepest first. Times are the
+  // owner's to set: on another's directory they stay as the moves left them.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    Descriptor fd(openDirectoryBelow(p_.dirFd, p_.parts(it->view)));
+    if (!fd.valid()) {
+      failed("the mode of " + quoted(p_.path(it->view)), errno);
+      continue;
+    }
+    struct stat now;
+    if (::fstat(fd.get(), &now) == 0 && (now.st_mode & 07777) != (it->st.st_mode & 07777) &&
+        setMode(fd.get(), it->st.st_mode & 07777) != 0)
+      failed("the mode of " + quoted(p_.path(it->view)), errno);
+    const timespec times[2] = {it->st.st_atim, it->st.st_mtim};
+    if (setTimes(fd.get(), times) != 0 && errno != EPERM && errno != EACCES)
+      failed("the times of " + quoted(p_.path(it->view)), errno);
+  }
+  saved_.clear();
+  savedAt_.clear();
+  return firstFailure;
+}
+
+MergeCounts Merger::apply() {
+  // DIR's directories that take entries or get a directory member's mode, as they were; those
+  // that take entries are opened to their owner for the merge.
+  for (const int s : p_.moves) {
+    const Staged& entry = p_.staged[static_cast<size_t>(s)];
+    const int target = p_.nodes[static_cast<size_t>(entry.view)].parent;
+    if (!savedAt_.count(target)) {
+      Saved& saved = save(target);
+      if (openUp(dirOf(target), saved.st.st_mode)) saved.openedUp = true;
+    }
+    // The staged directory its entries leave must let them go.
+    const Staged& source = p_.staged[static_cast<size_t>(entry.parent)];
+    if (!(source.mode & S_IWUSR)) openUp(stagedDir(entry.parent), source.mode);
+  }
+  for (const auto& f : p_.finishes) {
+    const int staged = p_.nodes[static_cast<size_t>(f.view)].staged;
+    if (p_.staged[static_cast<size_t>(staged)].placement == Placement::Merge) save(f.view);
+  }
+  for (const int s : p_.moves) move(s);
+  finish();
+  p_.applied = true;
+  return p_.counts;
+}
+
+}  // namespace
+
+MergePlan planMerge(const MergeRequest& request) {
+  std::unique_ptr<MergePlan::Steps> steps(new MergePlan::Steps());
+  Planner(request, *steps).plan();
+  return MergePlan(std::move(steps));
+}
+
+MergeCounts applyMerge(MergePlan& plan) {
+  if (!plan.steps || plan.steps->applied)
+    fail(FailureKind::MergeFailed, "the merge has no plan to carry out", EINVAL);
+  return Merger(*plan.steps).apply();
+}
+
+MergeCounts judgeAndMerge(const MergeRequest& request) {
+  MergePlan plan = planMerge(request);
+  return applyMerge(plan);
+}
+
+}  // namespace core
+}  // namespace ombrel

@@ -4,16 +4,26 @@
 // The judgement walks the staged tree with lstat and refuses:
 //   - anything but directories, regular files and symlinks (device nodes, FIFOs, sockets);
 //   - a symlink that, resolved where it will lie in DIR (through the merged tree: the staged
-//     entries and, beside and below them, DIR's own), leads out of DIR, is absolute, or passes
-//     more than 40 links;
+//     entries and, beside and below them, DIR's own; DIR's symlinks followed, never by the
+//     kernel), leads out of DIR, is absolute or passes an absolute one, passes more than 40
+//     links or leads round in a loop, or leads into a name at the top of DIR that begins with
+//     the reserved prefix (an unpacking directory). Where the merged tree lacks a name, the
+//     rest of the target is followed as written, so that a link that dangles now cannot lead
+//     out once the name exists;
 //   - a regular file with more links than the staged tree holds (a hard link to a file elsewhere);
 //   - set-user-ID or set-group-ID bits on a file, the set-user-ID bit on a directory, and a
 //     world-writable file or directory;
 //   - extended attributes (but an LSM's label, security.selinux, that the kernel gives every
-//     new file);
-//   - a directory its owner cannot enter (no owner execute bit);
-//   - a name that would replace, remove or move a protected file (the archive itself), and a
-//     name at the top of DIR that begins with the staging prefix.
+//     new file, and the POSIX ACLs that a default ACL of DIR gives every new entry: those when
+//     the staged tree's top has a default ACL);
+//   - a directory its owner cannot enter (no owner execute bit), and one it cannot list;
+//   - a name that would replace a protected file (the archive itself, by device and inode;
+//     the merge never removes or moves an entry of DIR but one it replaces, and replaces no
+//     directory that holds anything), and a name at the top of DIR that begins with the
+//     reserved prefix;
+//   - two staged entries that would lie at one place of DIR (through DIR's symlinks), unless
+//     both are directories that merge into DIR's directory there and at most one of them is a
+//     directory member.
 //
 // The merge, entry by entry, as tar would have unpacked the archive straight into DIR:
 //   - a name DIR lacks is moved in whole;
@@ -25,11 +35,25 @@
 //   - where DIR holds a symlink or a file under a directory's name: a directory member replaces
 //     it, as tar replaces it; a directory the archive does not name as a member (tar made it on
 //     the way to what lies below) follows DIR's symlink when that resolves to a directory inside
-//     DIR, as tar follows it, and is refused when it leads out or to no directory, or when DIR
-//     holds a file there.
-// Only *at calls are used, relative to descriptors of DIR opened one component at a time with
-// O_NOFOLLOW: the kernel follows no symlink on the way. Every step is undone when a later one
-// fails, so that DIR is as before when the merge fails.
+//     DIR, as tar follows it, and its entries are judged and merged where they then lie. It is
+//     refused when the symlink leads out or to no directory of DIR, when the way passes an
+//     entry the archive replaces (where tar would end depends on the order of its members), or
+//     when DIR holds a file there;
+//   - "" among the directory members ("./" in the archive) gives DIR itself the mode and times
+//     of the staged tree's top, as tar gives them.
+// Only *at calls are used, relative to descriptors of DIR opened without following symlinks
+// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, else one component at a time with
+// O_NOFOLLOW): the kernel follows no symlink on the way. A name DIR lacks is moved in with
+// renameat2(RENAME_NOREPLACE); a replacement is renameat2(RENAME_EXCHANGE), DIR's old entry then
+// lying in the staging tree until the staging directory goes (where the file system has no
+// RENAME_EXCHANGE, DIR's entry is moved into displaced/ first; where it has no
+// RENAME_NOREPLACE, the name is checked just before a plain rename). What is replaced must be
+// what was judged: the same file, unchanged since (its change time), and a directory still
+// empty. DIR's directories that take entries are opened to their owner (u+w) for the merge and
+// get their modes back; directory members' modes and times are applied at the end, as tar
+// applies them. Every step is undone, the last first, when a later one fails, and DIR's
+// directories get back their modes and times (times where the caller may set them), so that
+// DIR is as before when the merge fails.
 //
 // Internal to the product: linked statically, with hidden visibility, never exported.
 #ifndef OMBREL_CORE_TREE_MERGE_H
@@ -52,7 +76,7 @@ struct MergeRequest {
   int displacedFd = -1;  // a directory of the same file system for what the merge displaces
   int dirFd = -1;        // DIR, open
   // The paths below DIR (components joined by "/"; "" for DIR itself) that the archive names
-  // as directory members, once stripped.
+  // as directory members, once stripped; "./top/" and "top" name the same.
   std::set<std::string> explicitDirectories;
   // Files (device, inode) no entry may replace, remove or move: the archive.
   std::vector<std::pair<dev_t, ino_t>> protectedFiles;
@@ -60,11 +84,12 @@ struct MergeRequest {
   std::string reservedPrefix;
 };
 
+// What the staged tree held, all of it now in DIR.
 struct MergeCounts {
   uint64_t files = 0;        // regular files placed
   uint64_t directories = 0;  // directories placed or merged
   uint64_t symlinks = 0;
-  uint64_t replaced = 0;     // entries of DIR that an entry replaced
+  uint64_t replaced = 0;  // entries of DIR that an entry replaced
 };
 
 // What the merge will do, step by step; opaque outside tree_merge.cc.
@@ -80,12 +105,17 @@ class MergePlan {
   std::unique_ptr<Steps> steps;
 };
 
-// Judges the staged tree and plans the merge, changing nothing. Throws CoreError TreeRefused
-// naming the entry (its path below DIR) and why.
+// Judges the staged tree and plans the merge, changing nothing in DIR. Throws CoreError
+// TreeRefused naming the entry (`member`: its path below DIR as the archive puts it) and why
+// in one sentence ("'top/dev' is a character device"), or MergeFailed when an entry of DIR
+// that the merge needs cannot be examined. The request's descriptors must stay open until the
+// plan is carried out. Work and memory are linear in the size of the staged tree: each entry
+// of DIR is looked at once, each symlink resolved once.
 MergePlan planMerge(const MergeRequest& request);
 
-// Carries the plan out. Throws CoreError MergeFailed when a step fails, after every step done
-// was undone; DIR is then as before.
+// Carries the plan out, once. Throws CoreError MergeFailed naming the entry, with the errno
+// (ESTALE when what it replaces changed since the plan), after every step done was undone; DIR
+// is then as before (the reason says what could not be put back, if anything).
 MergeCounts applyMerge(MergePlan& plan);
 
 // Both: the usual way.

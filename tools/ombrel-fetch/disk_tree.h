@@ -1,23 +1,17 @@
-// What tar actually made, judged on disk, and the removal of a tree: both work relative to open
-// directory descriptors, one directory open at a time, so that neither the length of a name nor
-// the depth of a tree can stop them.
+// What tar actually made, judged on disk, relative to open directory descriptors, one directory
+// open at a time, so that neither the length of a name nor the depth of a tree can stop it. The
+// removal of a tree is the core's (tree_removal.h).
 #ifndef OMBREL_FETCH_DISK_TREE_H
 #define OMBREL_FETCH_DISK_TREE_H
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "tree_removal.h"
+
 namespace ombrel_fetch {
 
-// Removes the entry `name` of the directory open on `dirFd` and, for a directory, everything
-// below it, without following any symlink. An absent entry is no failure. Directories that
-// deny their owner the right to list or change them are opened up first. Returns "" or what
-// failed, with the system's reason (`shownAs` names the entry in that text). A directory of
-// the tree moved elsewhere during the removal stops it there ("it was moved during removal").
-// `entered`, when given, is called with the shown path of each directory as it is entered.
-std::string removeEntryAt(int dirFd, const std::string& name, const std::string& shownAs,
-                          const std::function<void(const std::string&)>& entered = {});
+using ombrel::core::removeEntryAt;
 
 // Where a staged tree will lie: its top-level entries become entries of DIR of the same names,
 // beside what else DIR holds.

@@ -172,10 +172,9 @@ GuardProcess::GuardProcess(const GuardRequest& request) : guardPath_(request.gua
               error);
   };
 
-  // Before any descriptor of the launcher's own can take the number of a closed one.
   Descriptor diagnostics;
-  if (::fcntl(STDERR_FILENO, F_GETFD) >= 0)
-    diagnostics = highCopy(STDERR_FILENO, "the standard error", guardPath_);
+  if (request.diagnosticsFd >= 0 && ::fcntl(request.diagnosticsFd, F_GETFD) >= 0)
+    diagnostics = highCopy(request.diagnosticsFd, "the standard error", guardPath_);
 
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) cannotStart("no pipe for its report: ", errno);

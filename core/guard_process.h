@@ -36,6 +36,10 @@ struct GuardRequest {
   // then its arguments.
   std::vector<std::string> program;
   bool landlock = true;  // false: the guard leaves Landlock out (tests of the disk judge)
+  // Where tar's diagnostics go on to (-1: nowhere). A host that closed its standard error may
+  // have one of its own descriptors, or the caller's, under number 2 by now: the caller looks
+  // before it opens anything.
+  int diagnosticsFd = 2;
 };
 
 // How tar ended, as the guard reported it.

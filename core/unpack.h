@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tree_merge.h"
 
@@ -23,8 +24,8 @@ namespace ombrel {
 namespace core {
 
 enum class UnpackStage {
-  Started,  // the staging directory is made and tar started beside the check
-  Checked,  // the check has read the whole archive and accepts it
+  Started,   // the staging directory is made and tar started beside the check
+  Checked,   // the check has read the whole archive and accepts it
   Unpacked,  // tar ended well
   Merged,    // what tar made is in DIR
 };
@@ -36,15 +37,20 @@ struct UnpackProgress {
 };
 
 struct UnpackRequest {
-  int dirFd = -1;      // DIR, open
-  int archiveFd = -1;  // the archive, open for reading (a regular file)
+  int dirFd = -1;            // DIR, open
+  int archiveFd = -1;        // the archive, open for reading (a regular file)
+  std::string archiveShown;  // the archive's name in the check's texts
   unsigned stripComponents = 0;
   std::string guardPath;  // the guard program (guardBeside() finds the usual one)
   // Bounds beyond the free space of DIR's file system (0: none of its own).
   uint64_t maxUnpackedBytes = 0;
-  // Tests of the disk judge alone: the check does not stop tar, and the guard sets no Landlock.
-  bool checkStopsTar = true;
+  // For tests and fuzzers of the disk judge alone: the archive check does not run (false), and
+  // the guard sets no Landlock (false).
+  bool check = true;
   bool landlock = true;
+  // Where tar's diagnostics go (-1: nowhere): the host's standard error, when it had one open
+  // before the caller opened the directory and the archive.
+  int diagnosticsFd = 2;
   std::function<void(const UnpackProgress&)> progress;
 };
 

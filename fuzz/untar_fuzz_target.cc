@@ -1,9 +1,12 @@
-// Fuzz target for the whole way from a board's archive to the disk: the archive check
-// (archive/archive_check.h) and then tar under its kernel limits (src/tar_process.h), into a
-// scratch directory, each input judged on disk afterwards. Checked:
+// Fuzz target for the whole way from a board's archive to the disk, as untar() goes: tar
+// through the guard program into a fresh directory beside the archive check, what tar made
+// judged on disk and merged into the directory (core/unpack.h). Checked after each input:
 //   - no device node, FIFO or socket anywhere in the scratch tree;
 //   - nothing outside the unpacking directory created, removed or changed;
-//   - a refusal is an ArchiveError with a text, and a tar that failed at a member names it.
+//   - inside it, no symlink that leads out, no set-id bit, no world-writable entry, no
+//     extended attribute, and nothing left of the unpacking's own directory;
+//   - a failure is a typed error with a text, and leaves the directory as it was;
+//   - what the check accepted, a kernel limit never had to stop.
 //
 // Input layout:
 //   byte 0      bit 0: the rest is the file as it stands (else a tar stream, gzipped here);
@@ -11,14 +14,15 @@
 //               bit 2: a symlink to outside lies in the directory before (as another user
 //               may plant it);
 //               bit 3: the tar stream's header checksums are set right first;
-//               bit 4: tar runs even when the check refuses, so that the kernel limits are
-//               fuzzed alone
+//               bit 4: the archive check does not run, so that the disk judge is fuzzed alone;
+//               bit 5: tar runs without Landlock
 //   bytes 1-    the file or the tar stream
 //
 // Any disagreement aborts, so that libFuzzer keeps the input.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -33,14 +37,16 @@
 #include <system_error>
 #include <vector>
 
-#include "archive_judge.h"
+#include "failure.h"
+#include "output_file.h"
 #include "scratch_dir.h"
-#include "tar_process.h"
+#include "staging.h"
+#include "unpack.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace archive = ombrel::archive;
+namespace core = ombrel::core;
 
 [[noreturn]] void disagree(const std::string& what) {
   std::fprintf(stderr, "unpacking misbehaves: %s\n", what.c_str());
@@ -112,12 +118,43 @@ void noSpecialFiles(const std::string& root) {
   }
 }
 
+// What unpacking may leave inside the directory: symlinks that stay in it (followed through
+// it), no set-id bit, nothing world-writable, no extended attribute, no unpacking directory.
+// What lay there before (`earlier`, by relative path) is not unpacking's doing.
+void nothingUnsafeInside(const std::string& dir,
+                         const std::map<std::string, std::string>& earlier) {
+  const fs::path root = fs::weakly_canonical(dir);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (earlier.count(it->path().lexically_relative(dir).string())) continue;
+    if (it->path().filename().string().rfind(core::STAGING_PREFIX, 0) == 0)
+      disagree("the unpacking directory was left: " + path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code e;
+      const fs::path to = fs::weakly_canonical(it->path(), e);
+      const std::string rel = to.lexically_relative(root).string();
+      if (!e && (rel.empty() || rel.compare(0, 2, "..") == 0))
+        disagree("a symlink leads out: " + path + " -> " + to.string());
+      continue;
+    }
+    if ((st.st_mode & (S_ISUID | S_ISGID)) && !S_ISDIR(st.st_mode))
+      disagree("a set-id bit: " + path);
+    if (st.st_mode & S_IWOTH) disagree("a world-writable entry: " + path);
+    char names[256];
+    if (::llistxattr(path.c_str(), names, sizeof names) > 0)
+      disagree("an extended attribute on " + path);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
-  const bool strip = flags & 2, plant = flags & 4, bypass = flags & 16;
+  const bool strip = flags & 2, plant = flags & 4, noCheck = flags & 16, noLandlock = flags & 32;
 
   // A fresh tree for every input: run/outside (what must stay as it is) and run/dir.
   const std::string run = scratch() + "/run";
@@ -145,47 +182,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               static_cast<std::streamsize>(file.size()));
   }
   const auto before = snapshot(run, "dir");
+  const auto dirBefore = snapshot(dir, "");
 
-  bool refused = false;
-  try {
-    archive::Limits limits;
-    limits.maxInflatedBytes = 16u << 20;
-    archive::judgeForUnpacking(archive::inspect(archivePath, limits), strip ? 1 : 0, dir);
-  } catch (const archive::ArchiveError& e) {
-    refused = true;
-    if (std::string(e.what()).empty()) disagree("a refusal without a text");
-  }
-
-  if (!refused || bypass) {
-    std::vector<std::string> args = {"tar", "-zxf", archivePath, "-C", dir};
-    if (strip) args.push_back("--strip-components=1");
-    args.insert(args.end(), {"--no-same-owner", "--no-same-permissions", "--force-local"});
-    // tar's words are not wanted here: the standard error goes to a scratch file while it runs.
-    std::fflush(stderr);
-    const int savedErr = ::dup(2);
-    const int words = ::open((scratch() + "/tar.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (words >= 0) ::dup2(words, 2);
-    ombrel::tarprocess::Outcome tar;
+  bool failed = false;
+  std::string tarSaid;
+  {
+    const core::Descriptor dirFd = core::openDirectory(dir);
+    const core::Descriptor archive = core::openArchive(dirFd.get(), "yaml.tar.gz");
+    core::UnpackRequest request;
+    request.dirFd = dirFd.get();
+    request.archiveFd = archive.get();
+    request.archiveShown = archivePath;
+    request.stripComponents = strip ? 1 : 0;
+    request.guardPath = OMBREL_GUARD_PATH;
+    request.maxUnpackedBytes = 16u << 20;
+    request.check = !noCheck;
+    request.landlock = !noLandlock;
+    // tar's words are not wanted here: they go to a scratch file.
+    const int words =
+        ::open((scratch() + "/tar.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    request.diagnosticsFd = words;
     try {
-      tar = ombrel::tarprocess::run(args, dir, archivePath);
-    } catch (const std::exception& e) {
-      ::dup2(savedErr, 2);
-      disagree(std::string("tar could not be started: ") + e.what());
+      core::unpackArchive(request);
+    } catch (const core::CoreError& e) {
+      failed = true;
+      if (std::string(e.what()).empty()) disagree("a failure without a text");
+      if (e.failure().kind == core::FailureKind::GuardUnavailable ||
+          e.failure().kind == core::FailureKind::TarUnstartable)
+        disagree(std::string("tar could not be started: ") + e.what());
+      if (e.failure().kind == core::FailureKind::TarFailed) tarSaid = e.failure().tarDiagnostic;
     }
-    ::dup2(savedErr, 2);
-    ::close(savedErr);
     if (words >= 0) ::close(words);
-    // What the check accepted, a kernel limit must never have had to stop: that is a gap in
-    // the check that only the limits covered (here, as root, nothing else denies a write).
-    const std::string& said = tar.firstMemberError;
-    const bool limitStopped = said.find("Cannot mknod") != std::string::npos ||
-                              said.find("Cannot mkfifo") != std::string::npos ||
-                              said.find("Permission denied") != std::string::npos;
-    if (!refused && limitStopped) disagree("the check passed what a kernel limit stopped: " + said);
   }
+  // What the check accepted, a kernel limit must never have had to stop: that is a gap in the
+  // check that only the limits covered (here, as root, nothing else denies a write).
+  const bool limitStopped = tarSaid.find("Cannot mknod") != std::string::npos ||
+                            tarSaid.find("Cannot mkfifo") != std::string::npos ||
+                            tarSaid.find("Permission denied") != std::string::npos;
+  if (!noCheck && limitStopped)
+    disagree("the check passed what a kernel limit stopped: " + tarSaid);
 
   noSpecialFiles(run);
   if (snapshot(run, "dir") != before) disagree("something outside the directory changed");
+  if (failed && snapshot(dir, "") != dirBefore) disagree("a failure changed the directory");
+  nothingUnsafeInside(dir, dirBefore);
   fs::remove_all(run, ec);
   return 0;
 }

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "failure.h"
+#include "output_file.h"
+
 namespace {
 
 // The stream's own buffer would be 8 KiB. Each write call costs the file system more than
@@ -76,6 +79,9 @@ class DescriptorBuf : public std::streambuf {
   }
   int sync() override { return fd_ < 0 || drain() ? 0 : -1; }
 
+ public:
+  int descriptor() const { return fd_; }
+
  private:
   // Writes the buffered bytes out; false when they could not all be written.
   bool drain() {
@@ -89,26 +95,6 @@ class DescriptorBuf : public std::streambuf {
   std::unique_ptr<char[]> buffer_;
 };
 
-// An open descriptor, closed at the end of its scope unless released.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-// The open(2) flags for a file stream's mode: always write-only, created when absent.
-int accessFlags(std::ios_base::openmode mode) {
-  int flags = O_WRONLY | O_CREAT;
-  if (mode & std::ios_base::app) flags |= O_APPEND;
-  return flags;
-}
-
 // Whether a file stream with `mode` empties an existing file, as std::ofstream::open does.
 bool truncates(std::ios_base::openmode mode) {
   if (mode & std::ios_base::trunc) return true;
@@ -118,41 +104,33 @@ bool truncates(std::ios_base::openmode mode) {
 }  // namespace
 
 RAIIFile::RAIIFile(const std::string& name, const std::ios_base::openmode& mode) : out(), file() {
-  // The path may name anything a board's archive or a local user left there. Only a regular
-  // file is ever written: the last component is not followed when it is a symlink, and a FIFO,
-  // a device or a socket is not opened for writing (opening a FIFO without a reader would
-  // block, writing a device would overwrite it). The check before the open keeps such a node
-  // from being opened at all; the one on the open descriptor holds when the path changes
-  // between the two. The stream then writes through that very descriptor.
-  struct stat st;
-  if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw openFailure(name);
-  const int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  // First as a new file, to know whether this open made it: a file it made and cannot use is
-  // removed again, so that a failed open leaves nothing behind.
-  bool created = true;
-  Descriptor d{::open(name.c_str(), accessFlags(mode) | O_EXCL | common, 0666)};
-  if (d.fd < 0 && errno == EEXIST) {
-    created = false;
-    d.fd = ::open(name.c_str(), (accessFlags(mode) & ~O_CREAT) | common);
+  try {
+    ombrel::core::Descriptor fd = ombrel::core::openOutputFile(
+        AT_FDCWD, name, (mode & std::ios_base::app) != 0, truncates(mode));
+    if ((mode & std::ios_base::ate) && ::lseek(fd.get(), 0, SEEK_END) < 0)
+      throw openFailure(name);
+    attach(fd.release());
+  } catch (const ombrel::core::CoreError&) {
+    throw openFailure(name);
   }
-  if (d.fd < 0) throw openFailure(name);
-  const auto fail = [&]() {
-    struct stat now;
-    if (created && ::fstat(d.fd, &st) == 0 && ::lstat(name.c_str(), &now) == 0 &&
-        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-      ::unlink(name.c_str());
-    return openFailure(name);
-  };
-  if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw fail();
-  // Only now that it is known to be a regular file: O_NONBLOCK was for the open alone.
-  if (::fcntl(d.fd, F_SETFL, (mode & std::ios_base::app) ? O_APPEND : 0) != 0) throw fail();
-  if (!created && truncates(mode) && ::ftruncate(d.fd, 0) != 0) throw fail();
-  if ((mode & std::ios_base::ate) && ::lseek(d.fd, 0, SEEK_END) < 0) throw fail();
+}
 
-  out.reset(new DescriptorBuf(d.release()));
+RAIIFile::RAIIFile(int dirFd, const std::string& name, const std::string& shownAs)
+    : out(), file() {
+  try {
+    attach(ombrel::core::openOutputFile(dirFd, name).release());
+  } catch (const ombrel::core::CoreError&) {
+    throw openFailure(shownAs);
+  }
+}
+
+void RAIIFile::attach(int fd) {
+  out.reset(new DescriptorBuf(fd));
   file.std::basic_ios<char>::rdbuf(out.get());
   file.clear();
 }
+
+int RAIIFile::descriptor() const { return static_cast<DescriptorBuf*>(out.get())->descriptor(); }
 
 bool RAIIFile::close() {
   file.flush();

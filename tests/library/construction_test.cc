@@ -207,14 +207,23 @@ TEST_P(OutputPathTest, ReadAndUnpackUseTheJoinedPath) {
     const Outcome unpack = runCaptured([&] { reader->untar(false); });
     const std::string prefix = "Unable to unpack " + outputFile + " into " + untarDir + ": ";
     EXPECT_EQ(unpack.errorText().substr(0, prefix.size()), prefix) << unpack.errorText();
-    EXPECT_TRUE(fakeTarArgs().empty());
+    EXPECT_TRUE(fakeTarArgs(unpack.err).empty());
     return;
   }
   // The fake tar is given an archive that untar() accepts.
   writeFile(outputFile, emptyTarGz());
   const Outcome unpack = runCaptured([&] { reader->untar(false); });
+  if (untarDir.empty()) {
+    // No directory has an empty name, for untar() as for tar's -C.
+    EXPECT_EQ(unpack.errorText(), "Unable to unpack " + outputFile +
+                                      " into : the directory cannot be opened: No such file or "
+                                      "directory");
+    EXPECT_TRUE(fakeTarArgs(unpack.err).empty());
+    return;
+  }
   ASSERT_FALSE(unpack.threw()) << unpack.errorText();
-  EXPECT_EQ(documentedTarArgs(), (std::vector<std::string>{"-zxf", outputFile, "-C", untarDir}));
+  // tar reads the archive on its standard input and runs in a fresh directory of untarDir's.
+  EXPECT_EQ(documentedTarArgs(unpack.err), (std::vector<std::string>{"-zxf", "-", "-C", "."}));
   EXPECT_EQ(unpack.out, "The tarball was ungziped and untared on " + untarDir + "\n");
 }
 

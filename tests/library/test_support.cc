@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace ombrel_test {
@@ -107,7 +108,6 @@ LibraryTest::~LibraryTest() {
   server_.reset();
   std::error_code ignored;
   fs::current_path(savedCwd_, ignored);
-  if (fakeTarRecord_ >= 0) ::close(fakeTarRecord_);
   if (hadPath_) {
     ::setenv("PATH", savedPath_.c_str(), 1);
   } else {
@@ -129,21 +129,40 @@ void LibraryTest::useShortLinkTimeouts() { linkDefaults_.set(200000, 2); }
 
 void LibraryTest::changeToScratch() { fs::current_path(scratch_.path()); }
 
+const char* const FAKE_TAR_LINE = "fake tar: ";
+
 void LibraryTest::useFakeTar(const std::string& body) {
   const std::string bin = scratch_ / "fake-bin";
   fs::create_directories(bin);
   const std::string script = bin + "/tar";
-  // tar may write only beneath its directory; a descriptor it inherits still takes the record.
-  if (fakeTarRecord_ < 0) {
-    const int fd = ::open(fakeTarArgsFile().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) throw std::runtime_error("cannot open " + fakeTarArgsFile());
-    fakeTarRecord_ = ::fcntl(fd, F_DUPFD, FAKE_TAR_RECORD_FD);
-    ::close(fd);
-  }
-  writeTextFile(script, "#!/bin/bash\nfor arg in \"$@\"; do printf '%s\\n' \"$arg\" >&" +
-                            std::to_string(fakeTarRecord_) + "; done\n" + body + "\n");
+  writeTextFile(script, std::string("#!/bin/bash\nfor arg in \"$@\"; do printf '") + FAKE_TAR_LINE +
+                            "%s\\n' \"$arg\" >&2; done\n" + body + "\n");
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   setPath(bin + (hadPath_ ? ":" + savedPath_ : std::string()));
+}
+
+std::vector<std::string> fakeTarArgs(const std::string& err) {
+  std::vector<std::string> args;
+  std::istringstream lines(err);
+  const std::string prefix = FAKE_TAR_LINE;
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, prefix.size(), prefix) == 0) args.push_back(line.substr(prefix.size()));
+  return args;
+}
+
+std::vector<std::string> documentedTarArgs(const std::string& err) {
+  std::vector<std::string> args = fakeTarArgs(err);
+  args.erase(std::find(args.begin(), args.end(), "--no-same-owner"), args.end());
+  return args;
+}
+
+std::string withoutFakeTarArgs(const std::string& err) {
+  std::string kept;
+  std::istringstream lines(err);
+  const std::string prefix = FAKE_TAR_LINE;
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, prefix.size(), prefix) != 0) kept += line + "\n";
+  return kept;
 }
 
 void LibraryTest::setPath(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }

@@ -59,30 +59,27 @@ class LibraryTest : public BoardFixture {
 
   void changeToScratch();
   // Puts a program `tar` running `body` (a shell script's lines) first on PATH. The script
-  // first records each of its arguments on a line of fakeTarArgsFile(), through a descriptor
-  // it inherits (its own writes are limited to beneath its -C directory). bash, as sh may know
-  // no descriptor above 9.
+  // first writes each of its arguments on standard error as a line "fake tar: ARG": tar runs
+  // with no descriptor of the test's and may write only beneath its working directory, but its
+  // standard error reaches the host's.
   void useFakeTar(const std::string& body = "exit 0");
-  std::string fakeTarArgsFile() const { return scratch_ / "fake-tar-args"; }
-  std::vector<std::string> fakeTarArgs() const { return readLines(fakeTarArgsFile()); }
-  // The fake tar's arguments before the options untar adds after the documented list to
-  // unpack outside input safely (those are pinned in tests/robustness).
-  std::vector<std::string> documentedTarArgs() const {
-    std::vector<std::string> args = fakeTarArgs();
-    args.erase(std::find(args.begin(), args.end(), "--no-same-owner"), args.end());
-    return args;
-  }
   void setPath(const std::string& path);
 
   std::string constructionOut_;
 
  private:
-  static const int FAKE_TAR_RECORD_FD = 60;  // the lowest the record's descriptor takes
-  int fakeTarRecord_ = -1;
   std::string savedCwd_;
   bool hadPath_;
   std::string savedPath_;
 };
+
+// The fake tar's arguments, from what the host's standard error showed.
+std::vector<std::string> fakeTarArgs(const std::string& err);
+// Those before the options untar adds after the documented list to unpack outside input safely
+// (those are pinned in tests/robustness).
+std::vector<std::string> documentedTarArgs(const std::string& err);
+// The host's standard error without the fake tar's lines of its arguments.
+std::string withoutFakeTarArgs(const std::string& err);
 
 template <typename Row>
 class LibraryTableTest : public LibraryTest, public ::testing::WithParamInterface<Row> {};

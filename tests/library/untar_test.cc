@@ -1,5 +1,7 @@
 // untar(): the exact tar invocation (through a fake tar that records its arguments), real
-// unpacking of an archive fetched from an emulated board, and every way tar can fail.
+// unpacking of an archive fetched from an emulated board, and every way tar can fail. tar reads
+// the checked archive on its standard input and unpacks in a fresh directory it is started in,
+// so its argument list is the same for every path.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -55,44 +57,25 @@ struct ArgumentRow {
   const char* dir;   // nullptr: the default directory
   const char* file;  // nullptr: the default file name
   bool strip;
-  std::vector<std::string> args;  // "%s": the scratch directory
-  std::string out;
+  std::string out;  // "%s": the scratch directory
 };
 
 // Rows show by name in test listings.
 const ArgumentRow argumentRows[] = {
-    {"KeepRootWithBlanks",
-     "%s/out dir",
-     "my archive.tar.gz",
-     false,
-     {"-zxf", "%s/out dir/my archive.tar.gz", "-C", "%s/out dir"},
+    {"KeepRootWithBlanks", "%s/out dir", "my archive.tar.gz", false,
      std::string(UNPACKED) + "%s/out dir\n"},
-    {"StripRootWithBlanks",
-     "%s/out dir",
-     "my archive.tar.gz",
-     true,
-     {"-zxf", "%s/out dir/my archive.tar.gz", "-C", "%s/out dir", "--strip-components=1"},
+    {"StripRootWithBlanks", "%s/out dir", "my archive.tar.gz", true,
      std::string(UNPACKED) + "%s/out dir\n" + STRIPPED},
-    {"DefaultPaths",
-     nullptr,
-     nullptr,
-     false,
-     {"-zxf", "./yaml.tar.gz", "-C", "."},
-     std::string(UNPACKED) + ".\n"},
-    {"SlashesAsGiven",
-     "%s//out dir/",
-     nullptr,
-     true,
-     {"-zxf", "%s//out dir//yaml.tar.gz", "-C", "%s//out dir/", "--strip-components=1"},
+    {"DefaultPaths", nullptr, nullptr, false, std::string(UNPACKED) + ".\n"},
+    {"SlashesAsGiven", "%s//out dir/", nullptr, true,
      std::string(UNPACKED) + "%s//out dir/\n" + STRIPPED},
     // No shell between the library and tar: nothing is expanded or split.
-    {"ShellCharactersStayLiteral",
-     "%s/a;b $(echo x) 'q'",
-     "*.tgz",
-     false,
-     {"-zxf", "%s/a;b $(echo x) 'q'/*.tgz", "-C", "%s/a;b $(echo x) 'q'"},
+    {"ShellCharactersStayLiteral", "%s/a;b $(echo x) 'q'", "*.tgz", false,
      std::string(UNPACKED) + "%s/a;b $(echo x) 'q'\n"},
 };
+
+const std::vector<std::string> KEEP_ROOT_ARGS = {"-zxf", "-", "-C", "."};
+const std::vector<std::string> STRIP_ROOT_ARGS = {"-zxf", "-", "-C", ".", "--strip-components=1"};
 
 class UntarArgumentsTest : public UntarTest, public ::testing::WithParamInterface<ArgumentRow> {};
 
@@ -111,11 +94,9 @@ TEST_P(UntarArgumentsTest, EachPathIsOneArgument) {
   const Outcome outcome = runCaptured([&] { reader->untar(row.strip); });
 
   ASSERT_FALSE(outcome.threw()) << outcome.errorText();
-  std::vector<std::string> expected;
-  for (const std::string& arg : row.args) expected.push_back(expand(arg));
-  EXPECT_EQ(documentedTarArgs(), expected);
+  EXPECT_EQ(documentedTarArgs(outcome.err), row.strip ? STRIP_ROOT_ARGS : KEEP_ROOT_ARGS);
   EXPECT_EQ(outcome.out, expand(row.out));
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(withoutFakeTarArgs(outcome.err), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Invocations, UntarArgumentsTest, ::testing::ValuesIn(argumentRows),
@@ -163,10 +144,9 @@ TEST_P(UntarFakeFailureTest, ThrowsNamingTarTheArchiveAndTheStatus) {
   EXPECT_EQ(outcome.errorText(),
             "tar failed to unpack " + dir + "/yaml.tar.gz into " + dir + ": " + row.why);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, row.err);
+  EXPECT_EQ(withoutFakeTarArgs(outcome.err), row.err);
   // tar did run, with the usual arguments.
-  EXPECT_EQ(documentedTarArgs(), (std::vector<std::string>{"-zxf", dir + "/yaml.tar.gz", "-C", dir,
-                                                           "--strip-components=1"}));
+  EXPECT_EQ(documentedTarArgs(outcome.err), STRIP_ROOT_ARGS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, UntarFakeFailureTest, ::testing::ValuesIn(fakeFailureRows),
@@ -287,8 +267,7 @@ const SigchldRow sigchldRows[] = {
 
 class UntarSigchldTest : public UntarTest, public ::testing::WithParamInterface<SigchldRow> {};
 
-// However the host handles SIGCHLD, untar() learns how tar ended, and the host's handler sees
-// no signal of tar's.
+// However the host handles SIGCHLD, untar() learns how tar ended.
 TEST_P(UntarSigchldTest, TarsEndIsKnown) {
   const SigchldRow& row = GetParam();
   const std::string dir = scratch_ / "out";
@@ -311,9 +290,12 @@ TEST_P(UntarSigchldTest, TarsEndIsKnown) {
     EXPECT_EQ(outcome.errorText(),
               "tar failed to unpack " + dir + "/yaml.tar.gz into " + dir + row.error);
   }
-  EXPECT_EQ(chldSignals, 0);
-  EXPECT_EQ(reapedByHost, 0);
-  EXPECT_FALSE(fakeTarArgs().empty());
+  // The host's handler may see the end of the guard that started tar, as of any child a
+  // library starts (system() and popen() alike), and may even reap it: tar's end is known all
+  // the same, through the guard's report.
+  EXPECT_LE(chldSignals, 1);
+  EXPECT_LE(reapedByHost, 1);
+  EXPECT_FALSE(fakeTarArgs(outcome.err).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, UntarSigchldTest, ::testing::ValuesIn(sigchldRows), RowName());
@@ -325,25 +307,32 @@ namespace ombrel_test {
 inline namespace {
 
 std::atomic<int> termSignals{0};
-std::atomic<bool> tarEndedAtSignal{false};
-std::string tarEndedMark;
 char handledMark[4096];
 
+// Whether some unpacking directory of `dir` holds `name` in the tree tar makes.
+bool inUnpackingTree(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().rfind(".ombrel-unpack.", 0) == 0 &&
+        fileExists((entry.path() / "tree" / name).string()))
+      return true;
+  return false;
+}
+
 // A host with a SIGTERM handler: a SIGTERM for the thread in untar() is handled while tar runs,
-// not once it has ended, and untar() still learns how tar ended. The fake tar waits (30 s at
-// most) for the mark the handler leaves, and fails when it never comes.
+// not once it has ended, and untar() still learns how tar ended. The fake tar marks its start
+// in its working directory and then waits (30 s at most) for the mark the handler leaves, and
+// fails when it never comes: untar() succeeds only when the handler ran while tar ran.
 TEST_F(UntarTest, TheHostsSigtermHandlerRunsWhileASlowTarRuns) {
   const std::string dir = scratch_ / "out";
-  tarEndedMark = dir + "/tar-ended";
-  const std::string handled = dir + "/handled";
+  const std::string handled = scratch_ / "handled";
   std::snprintf(handledMark, sizeof handledMark, "%s", handled.c_str());
-  Ombrel reader = readerWithFakeTar(
-      dir, "touch '" + dir + "/tar-started'; for i in $(seq 600); do [ -e '" + handled +
-               "' ] && { touch '" + tarEndedMark + "'; exit 0; }; sleep 0.05; done; exit 3");
+  Ombrel reader =
+      readerWithFakeTar(dir, "touch tar-started; for i in $(seq 600); do [ -e '" + handled +
+                                 "' ] && { rm tar-started; exit 0; }; sleep 0.05; done; exit 3");
   struct sigaction handler = {}, saved = {}, ignore = {}, savedChld = {};
   handler.sa_handler = [](int) {
     ++termSignals;
-    tarEndedAtSignal = ::access(tarEndedMark.c_str(), F_OK) == 0;
     const int fd = ::open(handledMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
   };
@@ -354,7 +343,7 @@ TEST_F(UntarTest, TheHostsSigtermHandlerRunsWhileASlowTarRuns) {
   const pthread_t caller = ::pthread_self();
   std::thread sender([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fileExists(dir + "/tar-started") && std::chrono::steady_clock::now() < until)
+    while (!inUnpackingTree(dir, "tar-started") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::pthread_kill(caller, SIGTERM);
   });
@@ -364,7 +353,6 @@ TEST_F(UntarTest, TheHostsSigtermHandlerRunsWhileASlowTarRuns) {
   ::sigaction(SIGCHLD, &savedChld, nullptr);
 
   EXPECT_EQ(termSignals, 1);
-  EXPECT_FALSE(tarEndedAtSignal) << "the handler ran only once tar had ended";
   EXPECT_FALSE(outcome.threw()) << outcome.errorText();
   EXPECT_EQ(outcome.out, UNPACKED + dir + "\n" + STRIPPED);
 }

@@ -159,7 +159,12 @@ const HostileRow ROWS[] = {
      "member {top}yaml.tar.gz is refused: it is a character device",
      {},
      ""},
-    {"RegularFileNamedLikeTheOutputFile", {evil("{top}yaml.tar.gz")}, "", {}, ""},
+    // It would replace the archive while it is unpacked.
+    {"RegularFileNamedLikeTheOutputFile",
+     {evil("{top}yaml.tar.gz")},
+     "'yaml.tar.gz' would replace the archive being unpacked",
+     {},
+     ""},
     {"SetUserIdFileOfAnotherUser",
      {[] {
        TarMember m = TarMember::file("{top}tool", "#!/bin/sh\n", 04755);
@@ -180,17 +185,19 @@ const HostileRow ROWS[] = {
      {TarMember::symlink("{top}a", ".")},
      "",
      {TarMember::directory("{top}a/b/"), TarMember::symlink("{top}a/b/x", "../../x.yaml")},
-     "member {top}a/b/x is refused: a symlink to ../../x.yaml leads out of the directory"},
+     "'a/b/x' is a symlink to '../../x.yaml', which leads out of the directory"},
     // What another user planted in the directory, crossed by ordinary members.
     {"SymlinkPlantedByAnotherUserCrossedByAFile",
      {evil("{top}link/escape.yaml")},
-     "*link/escape.yaml",
+     "'link' would follow the directory's symlink 'link' to '{scratch}/outside', which is "
+     "absolute",
      {},
      "",
      "link"},
     {"SymlinkPlantedByAnotherUserCrossedByADirectory",
      {TarMember::directory("{top}link/made/"), evil("{top}link/made/escape.yaml")},
-     "*link/made",
+     "'link' would follow the directory's symlink 'link' to '{scratch}/outside', which is "
+     "absolute",
      {},
      "",
      "link"},
@@ -330,8 +337,9 @@ std::vector<uint8_t> archiveOf(const std::vector<TarMember>& members, const RawS
 }
 
 // ombrel-fetch and the libraries of the build tree it loads, copied to `dir` (open to everyone),
-// for a user who may not enter the build tree (a checkout below /root). Returns the program's
-// path; LD_LIBRARY_PATH must name `dir`.
+// with the guard program beside libombrel as the build puts it, for a user who may not enter
+// the build tree (a checkout below /root). Returns the program's path; LD_LIBRARY_PATH must
+// name `dir`.
 std::string fetchToolCopy(const std::string& dir) {
   const std::string listing = dir + "/ldd";
   runProcess({"ldd", OMBREL_FETCH_PATH}, listing, "");
@@ -348,6 +356,12 @@ std::string fetchToolCopy(const std::string& dir) {
     const std::string from = line.substr(arrow + 4, line.rfind(" (") - arrow - 4);
     if (from.compare(0, buildTree.size(), buildTree) != 0) continue;
     fs::copy_file(from, dir + "/" + name, fs::copy_options::overwrite_existing);
+    if (name.compare(0, 9, "libombrel") == 0) {
+      const fs::path guard = fs::path(from).parent_path() / "ombrel" / "ombrel-tar-guard";
+      fs::create_directories(dir + "/ombrel");
+      fs::copy_file(guard, dir + "/ombrel/ombrel-tar-guard", fs::copy_options::overwrite_existing);
+      ::chmod((dir + "/ombrel").c_str(), 0755);
+    }
   }
   const std::string tool = dir + "/ombrel-fetch";
   fs::copy_file(OMBREL_FETCH_PATH, tool, fs::copy_options::overwrite_existing);
@@ -631,14 +645,15 @@ TEST(InnerLinks, ArchiveWithLinksThatStayInsideUnpacksWhole) {
 }
 
 // The options that hold the line come after the documented argument list, each one argument.
+// tar reads the checked archive on its standard input and runs in the fresh directory it
+// unpacks into, whatever the paths.
 TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
   ScratchDir scratch;
   fs::create_directory(scratch / "bin");
-  // tar writes only beneath its directory: the record goes through a descriptor it inherits.
-  const int record = ::open((scratch / "args").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  ASSERT_GE(record, 0);
-  const std::string script = "#!/bin/bash\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >&" +
-                             std::to_string(record) + "\n";
+  // tar holds no descriptor of the host's and writes only beneath its directory: the record
+  // goes on its standard error, which reaches the host's.
+  const std::string script =
+      "#!/bin/bash\nfor a in \"$@\"; do printf 'tar argument: %s\\n' \"$a\" >&2; done\n";
   writeFile(scratch / "bin/tar", std::vector<uint8_t>(script.begin(), script.end()));
   ::chmod((scratch / "bin/tar").c_str(), 0755);
   velk_emu::BoardServer server(boardWith(tarGz(sampleTree(3, 1, 10)), FIRST_AT, 1 << 20),
@@ -646,7 +661,7 @@ TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
   Ombrel reader;
   ASSERT_FALSE(runCaptured([&] { reader = IOmbrel::create(server.ip()); }).threw());
   reader->setOutputDir(scratch / "out dir");
-  // untar() reads and judges the archive before tar runs.
+  // untar() reads and judges the archive beside tar.
   fs::create_directory(scratch / "out dir");
   writeFile(scratch / "out dir/yaml.tar.gz", tarGz(sampleTree(3, 1, 10)));
 
@@ -656,25 +671,16 @@ TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
     EnvGuard path("PATH", (scratch / "bin") + ":" + std::getenv("PATH"));
     const Outcome outcome = runCaptured([&] { reader->untar(strip); });
     ASSERT_FALSE(outcome.threw()) << outcome.errorText();
-    std::vector<std::string> expected = {"-zxf", scratch / "out dir/yaml.tar.gz", "-C",
-                                         scratch / "out dir"};
+    std::vector<std::string> expected = {"-zxf", "-", "-C", "."};
     if (strip) expected.push_back("--strip-components=1");
     expected.insert(expected.end(), safety.begin(), safety.end());
-    const std::vector<uint8_t> recorded = readFile(scratch / "args");
-    ASSERT_EQ(::ftruncate(record, 0), 0);
     std::vector<std::string> args;
-    std::string line;
-    for (uint8_t b : recorded) {
-      if (b == '\n') {
-        args.push_back(line);
-        line.clear();
-      } else {
-        line += static_cast<char>(b);
-      }
-    }
+    std::istringstream lines(outcome.err);
+    const std::string prefix = "tar argument: ";
+    for (std::string line; std::getline(lines, line);)
+      if (line.compare(0, prefix.size(), prefix) == 0) args.push_back(line.substr(prefix.size()));
     EXPECT_EQ(args, expected) << "untar(" << strip << ")";
   }
-  ::close(record);
 }
 
 // --- Output directories that tar could take for something else ---------------------------------

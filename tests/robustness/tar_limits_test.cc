@@ -3,8 +3,8 @@
 // is built byte by byte, unpacked by the system's tar as root and as nobody, and judged on disk:
 // no special file anywhere, nothing outside the directory changed, and the member tar was
 // stopped at named with the reason. Also what tar starts is limited as tar is, and through
-// untar(): an archive swapped under the check, and a mount namespace without /proc. How the
-// guard treats its host is tested in tests/guard/.
+// untar(): an archive's name swapped while it is unpacked, and a mount namespace without /proc. How
+// the guard treats its host is tested in tests/guard/.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -279,9 +279,9 @@ TEST(TarLimits, WhatTarStartsIsLimitedToo) {
 
 // ---- Through untar() -------------------------------------------------------------------------
 
-// The archive swapped between the check and tar by a local user who may write the directory:
-// a board's good archive fetched into a directory open to everyone, and beside it the hostile
-// one that user puts in its place.
+// The archive's name swapped while untar() runs by a local user who may write the directory: a
+// board's good archive fetched into a directory open to everyone, and beside it the hostile one
+// that user puts in its place.
 class UntarSwap : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -316,9 +316,16 @@ class UntarSwap : public ::testing::Test {
     EXPECT_FALSE(pathExists(scratch_ / "outside/escape.yaml"));
   }
 
-  std::string stoppedAtTheDevice() const {
-    return "tar failed to unpack " + archive_ + " into " + dir_ +
-           ": exit status 2, first at member dev: Cannot mknod: Operation not permitted";
+  // What the board's archive holds, and nothing of the other one.
+  void expectTheCheckedTree() {
+    for (const TarMember& m : sampleTree(31, 3, 100)) {
+      const std::string name = m.name.substr(m.name.find('/') + 1);
+      if (!name.empty()) {
+        EXPECT_TRUE(pathExists(dir_ + "/" + name)) << name;
+      }
+    }
+    for (const char* hostile : {"dev", "pipe", "abs"})
+      EXPECT_FALSE(pathExists(dir_ + "/" + hostile)) << hostile;
   }
 
   ScratchDir scratch_;
@@ -330,11 +337,10 @@ class UntarSwap : public ::testing::Test {
   Snapshot before_;
 };
 
-// The user replaces the file as soon as the check opens it, as inotify lets anyone do. Where
-// the new file lands first decides the outcome: while the check reads, the unpacking is refused
-// as replaced; after the check, tar reads the hostile archive under its limits; once tar has
-// opened the good one, that one unpacks. None of them makes anything outside.
-TEST_F(UntarSwap, AnArchiveSwappedWhenTheCheckOpensItMakesNothingOutside) {
+// The user replaces the file as soon as untar() opens it, as inotify lets anyone do. tar and
+// the check read the descriptor untar() opened, so the archive that was checked is the one
+// unpacked, whenever the name changes.
+TEST_F(UntarSwap, AnArchiveSwappedWhenUntarOpensItIsNotWhatTarReads) {
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, archive_.c_str(), IN_OPEN), 0);
@@ -351,18 +357,14 @@ TEST_F(UntarSwap, AnArchiveSwappedWhenTheCheckOpensItMakesNothingOutside) {
 
   ASSERT_TRUE(replaced) << "the archive was not replaced";
   expectNothingMadeOrChangedOutside(unpacked);
-  if (unpacked.threw()) {
-    const std::string refused = "Unable to unpack " + archive_ + " into " + dir_ +
-                                ": the archive file was replaced while it was checked";
-    EXPECT_TRUE(unpacked.errorText() == refused || unpacked.errorText() == stoppedAtTheDevice())
-        << unpacked.errorText();
-  }
+  EXPECT_FALSE(unpacked.threw()) << unpacked.errorText();
+  expectTheCheckedTree();
 }
 
-// The swap at the worst moment, made certain: a tar first on PATH replaces the checked archive
-// and then runs the system's tar on the same arguments, which reads the hostile one. The kernel
-// stops the device node, and tar says at which member.
-TEST_F(UntarSwap, AnArchiveSwappedAfterTheCheckIsHeldByTheKernelLimits) {
+// The swap at the worst moment, made certain: a tar first on PATH replaces the archive's name
+// (where Landlock lets it: not beneath its own directory, it may not) and then runs the system's
+// tar on the same arguments. That tar reads its standard input, the descriptor the check read.
+TEST_F(UntarSwap, AnArchiveSwappedAfterTheCheckIsNotWhatTarReads) {
   std::string systemTar;
   std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (std::string d; systemTar.empty() && std::getline(dirs, d, ':');)
@@ -372,13 +374,13 @@ TEST_F(UntarSwap, AnArchiveSwappedAfterTheCheckIsHeldByTheKernelLimits) {
   // itself by it in what it says.
   ScratchDir bin;
   fakeTar(bin.path(),
-          "mv -f '" + swapped_ + "' '" + archive_ + "' && exec -a tar '" + systemTar + "' \"$@\"");
+          "mv -f '" + swapped_ + "' '" + archive_ + "'; exec -a tar '" + systemTar + "' \"$@\"");
   EnvGuard path("PATH", bin.path() + ":" + std::getenv("PATH"));
   const Outcome unpacked = runCaptured([&] { reader_->untar(true); });
 
-  EXPECT_FALSE(pathExists(swapped_)) << "the archive was not replaced";
   expectNothingMadeOrChangedOutside(unpacked);
-  EXPECT_EQ(unpacked.errorText(), stoppedAtTheDevice());
+  EXPECT_FALSE(unpacked.threw()) << unpacked.errorText();
+  expectTheCheckedTree();
 }
 
 // A mount namespace without /proc, as in a container or chroot that lacks it: the output file

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include "tool_support.h"
@@ -230,7 +231,6 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   setup.outFile = scratch_ / "fetch.out";
   setup.errFile = scratch_ / "fetch.err";
   std::string errHas = row.errHas;
-  const std::string pidFile = scratch_ / "tar.pid";
   boost::shared_ptr<velk_emu::BoardModel> board;
   switch (row.fault) {
     case Fault::BlankProm:
@@ -271,7 +271,6 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
       board =
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, smallTree()), ARCHIVE_AT).build();
       setup.pathFirst = slowTarDir(work);
-      setup.reportFile = pidFile;
       break;
     case Fault::DiskFull:
       board =
@@ -340,8 +339,8 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     EXPECT_TRUE(waitForSize(readingPath(), 64 * 1024, std::chrono::seconds(30)));
     ::kill(pid, row.signal);
   } else if (row.fault == Fault::SignalWhileUnpacking || row.fault == Fault::CtrlCWhileUnpacking) {
-    EXPECT_TRUE(waitForSize(pidFile, 1, std::chrono::seconds(30)));
-    tarPid = std::stoi(slurp(pidFile));
+    tarPid = slowTarPid(pid, std::chrono::seconds(30));
+    EXPECT_GT(tarPid, 0);
     ::kill(row.fault == Fault::CtrlCWhileUnpacking ? -pid : pid, row.signal);
   }
   const ProcessResult result = waitProcess(pid, std::chrono::seconds(60));
@@ -582,10 +581,8 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   fs::create_directories(work);
   velk_emu::Faults faults;
   ChildSetup setup;
-  const std::string pidFile = scratch_ / "tar.pid";
   if (row.whileUnpacking) {
     setup.pathFirst = slowTarDir(work);
-    setup.reportFile = pidFile;
   } else {
     faults.delayMs = 2;
   }
@@ -596,14 +593,22 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   const Snapshot before = snapshotOf(dir());
 
   const pid_t pid = startFetch({"--dir", dir(), ip_}, setup);
+  pid_t tarPid = 0;
   if (row.whileUnpacking) {
-    ASSERT_TRUE(waitForSize(pidFile, 1, std::chrono::seconds(30)));
+    tarPid = slowTarPid(pid, std::chrono::seconds(30));
+    ASSERT_GT(tarPid, 0);
   } else {
     ASSERT_TRUE(waitForSize(readingPath(), 64 * 1024, std::chrono::seconds(30)));
   }
   ::kill(pid, SIGKILL);
   waitProcess(pid, std::chrono::seconds(10));
-  if (row.whileUnpacking) ::kill(std::stoi(slurp(pidFile)), SIGKILL);  // tar, now an orphan
+  if (tarPid > 0) {
+    // The guard that started tar ends it when the tool dies.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(tarPid, 0) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(tarPid, 0), 0) << "tar " << tarPid << " outlived the killed ombrel-fetch";
+  }
 
   // The previous archive was never touched: the new one is in the journal until the commit.
   const std::string journal = dir() + "/yaml.tar.gz.ombrel-fetch";

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -233,10 +235,58 @@ std::string slowTarDir(const std::string& workDir) {
   fs::create_directories(bin);
   writeTextFile(bin + "/tar", "#!/bin/sh\n'" + systemTar() +
                                   "' \"$@\" || exit $?\n"
-                                  "echo $$ >&9\n"
-                                  "exec sleep 60 9>&-\n");
+                                  "exec sleep 60\n");
   fs::permissions(bin + "/tar", fs::perms::owner_all);
   return bin;
+}
+
+namespace {
+
+// The parent of `pid` and its command line, from /proc; false when it is gone.
+bool processInfo(pid_t pid, pid_t* parent, std::string* commandLine) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 2));
+  std::string state;
+  fields >> state >> *parent;
+  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+  commandLine->assign((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  return true;
+}
+
+}  // namespace
+
+pid_t slowTarPid(pid_t root, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  const std::string sleeping(
+      "sleep\0"
+      "60\0",
+      9);
+  while (std::chrono::steady_clock::now() < until) {
+    std::map<pid_t, std::pair<pid_t, std::string>> processes;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t parent = 0;
+      std::string commandLine;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (processInfo(pid, &parent, &commandLine)) processes[pid] = {parent, commandLine};
+    }
+    for (const auto& p : processes) {
+      if (p.second.second != sleeping) continue;
+      // A descendant of root: its ancestors lead there.
+      pid_t up = p.second.first;
+      for (int hops = 0; up > 1 && up != root && hops < 64; ++hops) {
+        const auto found = processes.find(up);
+        up = found == processes.end() ? 0 : found->second.first;
+      }
+      if (up == root) return p.first;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
 }
 
 }  // namespace ombrel_test

@@ -73,9 +73,12 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds bound);
 // The system's tar, as found on PATH now.
 std::string systemTar();
 // A directory holding a program `tar` that runs the system's tar with its arguments, then
-// writes its process id to descriptor 9 (ChildSetup::reportFile) and sleeps for a minute: an
-// unpacking that goes on until it is stopped, its files already written.
+// becomes `sleep 60`: an unpacking that goes on until it is stopped, its files already written.
+// (tar runs with no descriptor of the test's: slowTarPid() finds it.)
 std::string slowTarDir(const std::string& workDir);
+// The process id of the slow tar among the descendants of `root`, once it has unpacked, within
+// `bound`; 0 when none came.
+pid_t slowTarPid(pid_t root, std::chrono::milliseconds bound);
 
 }  // namespace ombrel_test
 

@@ -11,9 +11,11 @@ set -euo pipefail
 demo=(cmake g++ ninja-build libboost-dev zlib1g-dev libseccomp-dev tar gzip)
 # GoogleTest, the benchmark library, clang with its sanitizer and fuzzer runtimes, make and
 # pkg-config for the example host, lintian for the packages, bsdtar to write archives as
-# another tool does, libseccomp for the core's tests of file systems without rename flags.
+# another tool does, libseccomp for the core's tests of file systems without rename flags,
+# flashrom (its dummy programmer) to program a chip image with a layout.
 test=(make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang
-  libclang-rt-14-dev binutils man-db file dpkg-dev lintian libarchive-tools libseccomp-dev)
+  libclang-rt-14-dev binutils man-db file dpkg-dev lintian libarchive-tools libseccomp-dev
+  flashrom)
 
 if [ "${1:-}" = "--demo" ]; then
   shift

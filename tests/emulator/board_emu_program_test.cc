@@ -642,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "--capacity"},
         BadArgs{"CapacityZero", {"--tarball", "{tar}", "--capacity", "0"}, "--capacity"},
         BadArgs{"CapacityOf4G", {"--tarball", "{tar}", "--capacity", "4G"}, "--capacity: 4G"},
-        BadArgs{"CapacityLowerCaseSuffix", {"--tarball", "{tar}", "--capacity", "4k"}, "4k"},
+        BadArgs{"CapacityDecimalUnit", {"--tarball", "{tar}", "--capacity", "4KB"}, "4KB"},
         BadArgs{"TarballAddrNotHex",
                 {"--tarball", "{tar}", "--tarball-addr", "0xZZ"},
                 "--tarball-addr"},

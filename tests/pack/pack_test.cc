@@ -23,85 +23,12 @@
 #include <set>
 #include <thread>
 
-#include "test_common.h"
+#include "pack_support.h"
 
 namespace ombrel_test {
 inline namespace {
 
 namespace fs = std::filesystem;
-
-const char* const PACK = OMBREL_PACK_PATH;
-const char* const FETCH = OMBREL_FETCH_PATH;
-const char* const BOARD_EMU = VELK_BOARD_EMU_PATH;
-const char* const SOURCE_ROOT = OMBREL_SOURCE_DIR;
-
-std::string slurp(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFile(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  writeFile(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
-int exitStatus(const ProcessResult& r) {
-  return r.finished && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-}
-
-std::string hex8(uint64_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-// A program's run: exit status and what it printed.
-struct ToolRun {
-  ProcessResult result;
-  std::string out;
-  std::string err;
-  int status() const { return exitStatus(result); }
-};
-
-ToolRun runTool(const ScratchDir& scratch, const std::vector<std::string>& argv,
-                std::chrono::seconds bound = std::chrono::seconds(120)) {
-  ToolRun r;
-  r.result = runProcess(argv, scratch / "tool.out", scratch / "tool.err", bound);
-  r.out = slurp(scratch / "tool.out");
-  r.err = slurp(scratch / "tool.err");
-  return r;
-}
-
-ToolRun pack(const ScratchDir& scratch, std::vector<std::string> args) {
-  args.insert(args.begin(), PACK);
-  return runTool(scratch, args);
-}
-
-// velk-board-emu serving one image, with the archive's address in its register, until the end
-// of the test.
-BackgroundProcess serveImage(const ScratchDir& scratch, const std::string& image, uint32_t reg,
-                             const std::string& ip) {
-  return BackgroundProcess(
-      {BOARD_EMU, "--address", ip, "--image", image, "--tarball-addr", hex8(reg)},
-      scratch / ("emu-" + ip + ".log"));
-}
-
-// Regular files, directories and symlinks below `root` by relative path, leaving out `skip` at
-// the top.
-std::map<std::string, std::string> treeOf(const std::string& root, const std::string& skip = "") {
-  std::map<std::string, std::string> tree;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (!skip.empty() && rel == skip) continue;
-    if (e.is_symlink())
-      tree[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory())
-      tree[rel] = "<dir>";
-    else
-      tree[rel] = slurp(e.path().string());
-  }
-  return tree;
-}
 
 // ---- archives ----------------------------------------------------------------------------------
 
@@ -162,16 +89,6 @@ std::vector<uint8_t> gzipOf(const std::vector<uint8_t>& tar, int level,
   putLe32(gz, static_cast<uint32_t>(crc32(0, tar.data(), static_cast<uInt>(tar.size()))));
   putLe32(gz, static_cast<uint32_t>(tar.size()));
   return gz;
-}
-
-void writeYamlTree(const std::string& top) {
-  writeText(top + "/board.yaml", "board:\n  name: velk-board\n  revision: 3\n");
-  writeText(top + "/network/udp.yaml", "udp:\n  port: 8192\n  version: 2\n");
-  std::string channels = "channels:\n";
-  for (int i = 0; i < 40; ++i)
-    channels += "  - {id: " + std::to_string(i) + ", gain: " + std::to_string(i * 37 % 11) +
-                ", offset: " + std::to_string(i * 101 % 97) + "}\n";
-  writeText(top + "/adc/channels.yaml", channels);
 }
 
 // A stored (uncompressed) archive whose bytes hold `run` 0xFF bytes in a row beginning at an
@@ -298,7 +215,9 @@ class PackTableTest : public ::testing::TestWithParam<ArchiveRow> {
 TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   const ArchiveRow& row = GetParam();
   const std::string image = scratch_ / "prom.bin";
-  std::vector<std::string> args = {"--at", hex8(row.at), "-o", image, archiveFile_};
+  const std::string layout = scratch_ / "layout.txt";
+  std::vector<std::string> args = {"--at", hex8(row.at), "--layout",  layout,
+                                   "-o",   image,        archiveFile_};
   const std::vector<std::string> capacity = capacityArgs(archive_.size());
   args.insert(args.begin(), capacity.begin(), capacity.end());
 
@@ -319,6 +238,12 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
                       ", the archive and the erased word at " + hex8(erasedAt) + " that ends it\n"),
       std::string::npos)
       << packed.out;
+  // The flashrom layout names the same span, its last byte inclusive.
+  char region[64];
+  std::snprintf(region, sizeof region, "%08llx:%08llx ombrel-archive\n",
+                static_cast<unsigned long long>(row.at),
+                static_cast<unsigned long long>(erasedAt + 3));
+  EXPECT_EQ(slurp(layout), region);
   if (row.fitsByAWord) {
     EXPECT_EQ(fs::file_size(image), std::stoull(capacity[1]));
   }
@@ -362,7 +287,7 @@ TEST_P(PackTableTest, CheckTellsWhatAPlainCopyGives) {
     verdict += ": the archive's last byte 0xFF at " + hex8(row.at + archive_.size() - 1);
   EXPECT_EQ(checked.out.rfind(plain + " at " + hex8(row.at) + ": " + verdict, 0), 0u)
       << checked.out << checked.err;
-  EXPECT_EQ(checked.status(), intact ? 0 : 1);
+  EXPECT_EQ(checked.status(), intact ? 0 : 3);
 
   // What the library itself reads from the plain copy agrees with the verdict.
   const std::string ip = freshBoardIp();
@@ -386,22 +311,49 @@ INSTANTIATE_TEST_SUITE_P(Archives, PackTableTest, ::testing::ValuesIn(archiveRow
 
 // ---- directories, the real configuration, Intel HEX -------------------------------------------
 
-TEST(PackDirectory, SameDirectoryGivesTheSameBytesAndFetchesAsTheTree) {
+// With SOURCE_DATE_EPOCH the same tree gives the same bytes, wherever it lies and whenever its
+// files were touched after that time; the gzip header holds the time.
+TEST(PackDirectory, SameTreeWithSourceDateEpochGivesTheSameBytesAndFetchesAsTheTree) {
   ScratchDir scratch("ombrel-pack-test-");
   const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
-  const ToolRun first = pack(scratch, {"-o", scratch / "one.bin", config});
+  const std::string epoch = "1700000000";
+  const auto touchAll = [](const std::string& root, std::chrono::hours ago) {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+      fs::last_write_time(e.path(), fs::file_time_type::clock::now() - ago);
+  };
+  const std::string copy = scratch / "elsewhere";
+  fs::copy(config, copy, fs::copy_options::recursive);
+  touchAll(copy, std::chrono::hours(1));
+  const auto packWithEpoch = [&](const std::string& source, const std::string& out) {
+    return runTool(scratch, {"env", "SOURCE_DATE_EPOCH=" + epoch, PACK, "--top", "velk-board",
+                             "--capacity", "1MiB", "-o", out, source});
+  };
+  const ToolRun first = packWithEpoch(config, scratch / "one.bin");
   ASSERT_EQ(first.status(), 0) << first.err;
   EXPECT_EQ(first.out.rfind("directory " + config + " archived as velk-board/: ", 0), 0u)
       << first.out;
-
-  // The same tree elsewhere, with other modification times, named by --top.
-  const std::string copy = scratch / "elsewhere";
-  fs::copy(config, copy, fs::copy_options::recursive);
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
-    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(5));
-  const ToolRun second = pack(scratch, {"--top", "velk-board", "-o", scratch / "two.bin", copy});
+  EXPECT_NE(first.out.find("\ntimes: modification times clamped to SOURCE_DATE_EPOCH " + epoch +
+                           ", the gzip header's time\n"),
+            std::string::npos)
+      << first.out;
+  const ToolRun second = packWithEpoch(copy, scratch / "two.bin");
   ASSERT_EQ(second.status(), 0) << second.err;
-  EXPECT_TRUE(readFile(scratch / "one.bin") == readFile(scratch / "two.bin"));
+  touchAll(copy, std::chrono::hours(5));
+  const ToolRun third = packWithEpoch(copy, scratch / "three.bin");
+  ASSERT_EQ(third.status(), 0) << third.err;
+  const std::vector<uint8_t> one = readFile(scratch / "one.bin");
+  EXPECT_TRUE(one == readFile(scratch / "two.bin"));
+  EXPECT_TRUE(one == readFile(scratch / "three.bin"));
+  // MTIME, least significant byte first: 1700000000 is 0x6553F100.
+  EXPECT_EQ(std::vector<uint8_t>(one.begin() + 4, one.begin() + 8),
+            (std::vector<uint8_t>{0x00, 0xF1, 0x53, 0x65}));
+
+  // Without it the times are the files' own, and other times give other bytes.
+  const ToolRun plain = pack(scratch, {"--capacity", "1MiB", "-o", scratch / "four.bin", copy});
+  ASSERT_EQ(plain.status(), 0) << plain.err;
+  EXPECT_NE(plain.out.find("\ntimes: modification times as on disk\n"), std::string::npos)
+      << plain.out;
+  EXPECT_FALSE(one == readFile(scratch / "four.bin"));
 
   const std::string ip = freshBoardIp();
   BackgroundProcess board = serveImage(scratch, scratch / "one.bin", 0, ip);
@@ -411,6 +363,20 @@ TEST(PackDirectory, SameDirectoryGivesTheSameBytesAndFetchesAsTheTree) {
   const ToolRun fetched = runTool(scratch, {FETCH, "--keep-root", "--dir", out, ip});
   ASSERT_EQ(fetched.status(), 0) << fetched.err;
   EXPECT_EQ(treeOf(out + "/velk-board"), treeOf(config));
+}
+
+// A malformed SOURCE_DATE_EPOCH is a bad call: status 2, and nothing built.
+TEST(PackDirectory, MalformedSourceDateEpochIsRefused) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun r = runTool(
+      scratch, {"env", "SOURCE_DATE_EPOCH=yesterday", PACK, "-o", scratch / "p.bin", config});
+  EXPECT_EQ(r.status(), 2) << r.err;
+  EXPECT_EQ(r.err,
+            "ombrel-pack: SOURCE_DATE_EPOCH is 'yesterday': not a whole number of seconds since "
+            "1970 of at most 4294967295\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(scratch / "p.bin"));
 }
 
 TEST(PackHex, ObjcopyReadsBackTheSpanOfTheImage) {
@@ -471,7 +437,7 @@ TEST(PackHex, WithoutTheAddressBothProgramsNameWhereTheMagicStands) {
       pack(scratch, {"--at", "0x30000", "--format", "hex", "-o", scratch / "prom.hex", config});
   ASSERT_EQ(hex.status(), 0) << hex.err;
   const ToolRun checked = pack(scratch, {"--check", scratch / "prom.hex"});
-  EXPECT_EQ(checked.status(), 1);
+  EXPECT_EQ(checked.status(), 3);
   EXPECT_EQ(checked.out.rfind(scratch / "prom.hex" + " at 0x00000000: wrong magic", 0), 0u)
       << checked.out;
   EXPECT_NE(checked.err.find("warning: no gzip magic at 0x00000000 in " + scratch / "prom.hex" +
@@ -613,7 +579,7 @@ TEST(PackCheck, WrongMagicAndNoEndBeforeTheBound) {
   ScratchDir scratch("ombrel-pack-test-");
   writeFile(scratch / "blank.bin", std::vector<uint8_t>(4096, 0xFF));
   ToolRun r = pack(scratch, {"--check", scratch / "blank.bin"});
-  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(r.status(), 3);
   EXPECT_EQ(r.out.rfind(scratch / "blank.bin" + " at 0x00000000: wrong magic at 0x00000000", 0), 0u)
       << r.out;
 
@@ -623,7 +589,7 @@ TEST(PackCheck, WrongMagicAndNoEndBeforeTheBound) {
   std::copy(std::begin(head), std::end(head), damaged.begin());
   writeFile(scratch / "damaged.bin", damaged);
   r = pack(scratch, {"--check", scratch / "damaged.bin"});
-  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(r.status(), 3);
   EXPECT_EQ(r.out.rfind(scratch / "damaged.bin" + " at 0x00000000: damaged: ", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find("read.tar.gz"), std::string::npos) << "names a scratch file: " << r.out;
 
@@ -633,7 +599,7 @@ TEST(PackCheck, WrongMagicAndNoEndBeforeTheBound) {
   full[1] = 0x8B;
   writeFile(scratch / "full.bin", full);
   r = pack(scratch, {"--check", scratch / "full.bin"});
-  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(r.status(), 3);
   EXPECT_NE(r.out.find(": no end before the bound"), std::string::npos) << r.out;
 }
 
@@ -650,13 +616,6 @@ struct BadRow {
   // Refused before anything is built: nothing on standard output (no archiving line).
   bool early = false;
 };
-
-void yamlArchive(const std::string& dir) {
-  writeYamlTree(dir + "/src/top");
-  const ProcessResult made =
-      runProcess({"tar", "-czf", dir + "/good.tar.gz", "-C", dir + "/src", "top"}, "", "");
-  EXPECT_TRUE(succeeded(made));
-}
 
 void tarGz(const std::string& dir, const std::string& name, const std::vector<std::string>& from) {
   std::vector<std::string> argv = {"tar", "-czf", dir + "/" + name};
@@ -769,19 +728,19 @@ const BadRow badRows[] = {
     {"UnalignedAddress",
      yamlArchive,
      {"--at", "0x102", "-o", "OUT", "@/good.tar.gz"},
-     1,
+     2,
      "--at 0x00000102 is not a multiple of 4",
      true},
     {"AddressBeyondCapacity",
      yamlArchive,
      {"--at", "0x10000", "--capacity", "0x10000", "-o", "OUT", "@/good.tar.gz"},
-     1,
+     2,
      "is beyond the capacity",
      true},
     {"AddressAtTheBound",
      yamlArchive,
      {"--at", "0x8000000", "-o", "OUT", "@/good.tar.gz"},
-     1,
+     2,
      "at or past the scan bound 0x08000000",
      true},
     {"EndPastTheBound",
@@ -937,13 +896,13 @@ const BadRow badRows[] = {
     {"CheckOfAZeroDevice",
      [](const std::string& d) { deviceNode(d + "/zero", 5); },
      {"--check", "@/zero"},
-     1,
+     4,
      "IMAGE @/zero is a character device: only a regular file is read",
      true},
     {"CheckOfAFifo",
      [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/img.fifo").c_str(), 0644), 0); },
      {"--check", "@/img.fifo"},
-     1,
+     4,
      "IMAGE @/img.fifo is a FIFO: only a regular file is read",
      true},
     // The command line.
@@ -966,6 +925,41 @@ const BadRow badRows[] = {
      {"--at", "12q", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--at: not a number: '12q'",
+     true},
+    {"CapacityInPowersOfTen",
+     yamlArchive,
+     {"--capacity", "1MB", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--capacity: not a number: '1MB'; a number is decimal or 0x-prefixed hexadecimal, with an "
+     "optional suffix k, m or g (also written K, M, G or KiB, MiB, GiB)",
+     true},
+    // The layout file: for a raw image, another file than OUT, following OUT's rules.
+    {"LayoutWithIntelHex",
+     yamlArchive,
+     {"--format", "hex", "--layout", "@/l.txt", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--layout goes with a raw image (--format bin)",
+     true},
+    {"LayoutIsOut",
+     yamlArchive,
+     {"--layout", "OUT", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "is OUT as well",
+     true},
+    {"LayoutIsStandardOutput",
+     yamlArchive,
+     {"--layout", "-", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--layout takes a file name, not '-'",
+     true},
+    {"LayoutIsADirectory",
+     [](const std::string& d) {
+       yamlArchive(d);
+       fs::create_directories(d + "/taken");
+     },
+     {"--layout", "@/taken", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "LAYOUT @/taken is a directory: only a new file or an existing regular file is written",
      true},
     {"CapacityTooLarge",
      yamlArchive,
@@ -1140,14 +1134,15 @@ struct EndlessRow {
   const char* program;            // "pack" or "emu"
   std::vector<std::string> args;  // "@" is the endless input, "CFG" a good archive
   const char* message;
+  int status;  // 4 for an IMAGE that --check cannot read, 1 for the rest
 };
 
 const EndlessRow endlessRows[] = {
-    {"CheckImage", "pack", {"--check", "@"}, "IMAGE @ is "},
-    {"PackSource", "pack", {"-o", "OUT", "@"}, "SOURCE @ is neither a directory"},
-    {"PackBase", "pack", {"--image", "@", "-o", "OUT", "CFG"}, "BASE @ is "},
-    {"EmulatorImage", "emu", {"--image", "@", "--write-image", "OUT"}, "image @ is "},
-    {"EmulatorTarball", "emu", {"--tarball", "@", "--write-image", "OUT"}, "tarball @ is "},
+    {"CheckImage", "pack", {"--check", "@"}, "IMAGE @ is ", 4},
+    {"PackSource", "pack", {"-o", "OUT", "@"}, "SOURCE @ is neither a directory", 1},
+    {"PackBase", "pack", {"--image", "@", "-o", "OUT", "CFG"}, "BASE @ is ", 1},
+    {"EmulatorImage", "emu", {"--image", "@", "--write-image", "OUT"}, "image @ is ", 1},
+    {"EmulatorTarball", "emu", {"--tarball", "@", "--write-image", "OUT"}, "tarball @ is ", 1},
 };
 
 class EndlessInputTest : public ::testing::TestWithParam<EndlessRow> {};
@@ -1171,7 +1166,7 @@ TEST_P(EndlessInputTest, IsRefusedWithoutReading) {
                                   : a);
     const ToolRun r = runTool(scratch, argv, std::chrono::seconds(20));
     ASSERT_TRUE(r.result.finished) << input << " was read without end";
-    EXPECT_EQ(r.status(), 1) << input << ": " << r.err;
+    EXPECT_EQ(r.status(), row.status) << input << ": " << r.err;
     std::string message = row.message;
     message.replace(message.find('@'), 1, input);
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
@@ -1199,7 +1194,8 @@ TEST(PackSource, ADanglingSymlinkInADirectoryIsPackedWithAWarning) {
   ScratchDir scratch("ombrel-pack-test-");
   writeYamlTree(scratch / "cfg");
   fs::create_symlink("missing.yaml", scratch / "cfg/network/extra.yaml");
-  const ToolRun r = pack(scratch, {"-o", scratch / "p.bin", scratch / "cfg"});
+  const ToolRun r =
+      pack(scratch, {"--layout", scratch / "p.layout", "-o", scratch / "p.bin", scratch / "cfg"});
   EXPECT_EQ(r.status(), 0) << r.err;
   EXPECT_EQ(r.err, "ombrel-pack: warning: the symbolic link " + scratch / "cfg/network/extra.yaml" +
                        " -> missing.yaml leads nowhere; it is stored as a link\n");
@@ -1212,7 +1208,8 @@ TEST(PackFetchLayout, TarOfDotPacksAndTheDefaultFetchUnpacksTheTree) {
   ScratchDir scratch("ombrel-pack-test-");
   writeYamlTree(scratch / "cfg");
   tarGz(scratch.path(), "dot.tar.gz", {"-C", scratch / "cfg", "."});
-  const ToolRun packed = pack(scratch, {"-o", scratch / "p.bin", scratch / "dot.tar.gz"});
+  const ToolRun packed = pack(
+      scratch, {"--layout", scratch / "p.layout", "-o", scratch / "p.bin", scratch / "dot.tar.gz"});
   ASSERT_EQ(packed.status(), 0) << packed.err;
   EXPECT_EQ(packed.err, "");
   const ToolRun checked = pack(scratch, {"--check", scratch / "p.bin"});
@@ -1251,7 +1248,7 @@ TEST(PackFetchLayout, AFlatArchivePacksOnlyWithFlatAndFetchesOnlyWithKeepRoot) {
             std::string::npos)
       << packed.err;
   const ToolRun checked = pack(scratch, {"--check", scratch / "p.bin"});
-  EXPECT_EQ(checked.status(), 1);
+  EXPECT_EQ(checked.status(), 3);
   EXPECT_NE(checked.out.find(", but the default fetch refuses it: 'board.yaml' lies at the top"),
             std::string::npos)
       << checked.out;
@@ -1296,6 +1293,9 @@ const CommandRow commandRows[] = {
     {"CapacityHex", {"--capacity", "0x100000", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
     {"CapacityM", {"--capacity", "1M", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
     {"CapacityK", {"--capacity", "64K", "-o", "OUT", "CFG"}, 0, "directory ", 64 << 10},
+    {"CapacityLowerCaseM", {"--capacity", "1m", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
+    {"CapacityMiB", {"--capacity", "1MiB", "-o", "OUT", "CFG"}, 0, "directory ", 1 << 20},
+    {"AtKiB", {"--at", "4KiB", "--capacity", "8k", "-o", "OUT", "CFG"}, 0, "directory ", 8 << 10},
     {"AtWithSuffix",
      {"--at", "4K", "--capacity", "8K", "--output", "OUT", "CFG"},
      0,
@@ -1320,7 +1320,10 @@ TEST_P(PackCommandLineTest, Answers) {
                                 : a);
   const ToolRun r = pack(scratch, args);
   EXPECT_EQ(r.status(), row.status) << r.err;
-  EXPECT_EQ(r.err, "");
+  // No error: what standard error holds is the warning about the erase fill of a whole image.
+  EXPECT_TRUE(r.err.empty() || (r.err.rfind("ombrel-pack: warning: ", 0) == 0 &&
+                                std::count(r.err.begin(), r.err.end(), '\n') == 1))
+      << r.err;
   EXPECT_EQ(r.out.rfind(row.out, 0), 0u) << r.out;
   if (row.imageSize) {
     EXPECT_EQ(fs::file_size(scratch / "out.bin"), row.imageSize);
@@ -1349,23 +1352,6 @@ TEST(PackCommandLine, ManualPageDescribesEveryOption) {
   for (std::sregex_iterator i(man.begin(), man.end(), option), end; i != end; ++i)
     inMan.insert(i->str());
   EXPECT_EQ(inHelp, inMan);
-}
-
-// A scratch directory of root's that others may read, with good.tar.gz and a copy of the packer
-// the unprivileged user can run, wherever the build tree is.
-void prepareForNobody(const ScratchDir& scratch) {
-  ::chmod(scratch.path().c_str(), 0755);
-  yamlArchive(scratch.path());
-  ::chmod((scratch / "good.tar.gz").c_str(), 0644);
-  fs::copy_file(PACK, scratch / "ombrel-pack");
-  ::chmod((scratch / "ombrel-pack").c_str(), 0755);
-}
-
-// `command` run as nobody.
-std::vector<std::string> asNobody(const std::vector<std::string>& command) {
-  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  argv.insert(argv.end(), command.begin(), command.end());
-  return argv;
 }
 
 // As an unprivileged user an OUT in a directory of root's cannot be written; as root it can.

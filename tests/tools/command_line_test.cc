@@ -3,9 +3,15 @@
 // exit status.
 #include "command_line.h"
 
+#include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +40,12 @@ struct NumberRow {
 const uint64_t U32 = 0xFFFFFFFFu;
 const uint64_t U64 = UINT64_MAX;
 
+// What follows "not a number: 'TEXT'" in the error: the forms that are numbers.
+const std::string NUMBER_FORMS_TAIL =
+    "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
+    "written K, M, G or KiB, MiB, GiB) for times 1024, 1024^2 or 1024^3: 1048576, 0x100000, 1m "
+    "and 1MiB are the same";
+
 const NumberRow numberRows[] = {
     {"Decimal", "4096", U32, 4096, nullptr},
     {"Zero", "0", U32, 0, nullptr},
@@ -42,23 +54,37 @@ const NumberRow numberRows[] = {
     {"Kilo", "2K", U32, 2048, nullptr},
     {"Mega", "2M", U32, 2u << 20, nullptr},
     {"Giga", "3G", U32, 3ull << 30, nullptr},
+    {"LowerCaseKilo", "2k", U32, 2048, nullptr},
+    {"LowerCaseMega", "1m", U32, 1u << 20, nullptr},
+    {"LowerCaseGiga", "1g", U32, 1u << 30, nullptr},
+    {"KiB", "2KiB", U32, 2048, nullptr},
+    {"MiB", "64MiB", U32, 64u << 20, nullptr},
+    {"GiB", "3GiB", U32, 3ull << 30, nullptr},
     {"HexWithSuffix", "0x10K", U32, 16 * 1024, nullptr},
+    {"HexWithKiB", "0x10KiB", U32, 16 * 1024, nullptr},
+    {"HexEndingInB", "0x1B", U32, 0x1B, nullptr},  // B is a digit there, not a unit
     {"LargestOfAType", "0xFFFFFFFF", U32, U32, nullptr},
     {"Largest64Bit", "18446744073709551615", U64, U64, nullptr},
     {"SuffixUpToTheLimit", "4M", 4u << 20, 4u << 20, nullptr},
     {"Empty", "", U32, 0, "--n: not a number: ''"},
     {"BareHexPrefix", "0x", U32, 0, "--n: not a number: '0x'"},
     {"BareSuffix", "K", U32, 0, "--n: not a number: 'K'"},
+    {"BareUnit", "MiB", U32, 0, "--n: not a number: 'MiB'"},
+    {"HexPrefixAndSuffix", "0xk", U32, 0, "--n: not a number: '0xk'"},
     {"Negative", "-1", U32, 0, "--n: not a number: '-1'"},
     {"Blank", " 1", U32, 0, "--n: not a number: ' 1'"},
-    {"LowerCaseSuffix", "2k", U32, 0, "--n: not a number: '2k'"},
-    {"UnitName", "2KiB", U32, 0, "--n: not a number: '2KiB'"},
+    {"BlankBeforeTheSuffix", "1 K", U32, 0, "--n: not a number: '1 K'"},
+    {"PowerOfTenUnit", "1MB", U32, 0, "--n: not a number: '1MB'"},
+    {"LowerCaseUnit", "2kib", U32, 0, "--n: not a number: '2kib'"},
+    {"UnitWithoutI", "2KB", U32, 0, "--n: not a number: '2KB'"},
+    {"Fraction", "1.5M", U32, 0, "--n: not a number: '1.5M'"},
     {"UnknownSuffix", "12Q", U32, 0, "--n: not a number: '12Q'"},
     {"TwoSuffixes", "1KK", U32, 0, "--n: not a number: '1KK'"},
     {"HexDigitInDecimal", "12ab", U32, 0, "--n: not a number: '12ab'"},
     {"OverTheMaximum", "4294967296", U32, 0,
      "--n: 4294967296 is out of range (at most 4294967295)"},
     {"SuffixOverTheMaximum", "4G", U32, 0, "--n: 4G is out of range (at most 4294967295)"},
+    {"UnitOverTheMaximum", "4GiB", U32, 0, "--n: 4GiB is out of range (at most 4294967295)"},
     {"SuffixPast64Bits", "0x400000000000000G", U64, 0,
      "--n: 0x400000000000000G is out of range (at most 18446744073709551615)"},
     {"Past64Bits", "18446744073709551616", U64, 0,
@@ -78,7 +104,9 @@ TEST_P(NumberTest, ParsesOrRefusesNamingTheOption) {
     const uint64_t value = parseNumber("--n", row.text, row.max);
     ADD_FAILURE() << "accepted as " << value;
   } catch (const UsageError& e) {
-    EXPECT_STREQ(e.what(), row.error);
+    std::string expected = row.error;
+    if (expected.find(": not a number: ") != std::string::npos) expected += NUMBER_FORMS_TAIL;
+    EXPECT_EQ(e.what(), expected);
   }
 }
 
@@ -198,7 +226,13 @@ const LineRow lineRows[] = {
     {"MissingShortValue", {"file", "-n"}, 2, "", "demo: -n needs a value"},
     {"ValueOfAFlag", {"--quiet=yes", "file"}, 2, "", "demo: --quiet takes no value"},
     {"Twice", {"--name", "a", "--name", "b", "file"}, 2, "", "demo: --name given more than once"},
-    {"BadNumber", {"--size", "12Q", "file"}, 2, "", "demo: --size: not a number: '12Q'"},
+    {"BadNumber",
+     {"--size", "12Q", "file"},
+     2,
+     "",
+     "demo: --size: not a number: '12Q'; a number is decimal or 0x-prefixed hexadecimal, with an "
+     "optional suffix k, m or g (also written K, M, G or KiB, MiB, GiB) for times 1024, 1024^2 "
+     "or 1024^3: 1048576, 0x100000, 1m and 1MiB are the same"},
     {"NumberOutOfRange",
      {"--size", "4G", "file"},
      2,
@@ -258,6 +292,117 @@ TEST(CommandLine, AppliesValuesAndKeepsOperandsInOrder) {
   EXPECT_EQ(o.name, "x");
   EXPECT_EQ(o.operands, (std::vector<std::string>{"first", "-n"}));
 }
+
+// ---- help texts wider than a terminal ----
+
+// A program whose texts are written wider than HELP_WIDTH, in every place the help takes one.
+CommandLine wideCommandLine() {
+  std::vector<OptionRow> rows;
+  rows.push_back({"capacity", 0, "BYTES",
+                  "size of the erased image that the archive is stored in, every byte 0xFF "
+                  "outside the span (default 64MiB)",
+                  nullptr});
+  rows.push_back({"quiet", 'q', "", "say nothing", nullptr});
+  return CommandLine(
+      "wide",
+      {"[--capacity BYTES] [--quiet] [--format bin|hex] [--layout FILE] (--first FILE | "
+       "--second FILE [--at ADDR]) -o OUT SOURCE"},
+      "Does a thing to SOURCE that takes a long sentence to say, longer than any terminal line,\n"
+      "and says \"what it did\" in the end.\n"
+      "\n"
+      "A short paragraph stays as written.\n",
+      rows,
+      "Exit status:\n"
+      "  0  done, and everything that was asked for was done, which takes more than a line to "
+      "say\n"
+      "  1  failed\n"
+      "  128+N  stopped by signal N, after everything was put back as it was before the start\n");
+}
+
+const char wideHelp[] =
+    "usage: wide [--capacity BYTES] [--quiet] [--format bin|hex] [--layout FILE]\n"
+    "            (--first FILE | --second FILE [--at ADDR]) -o OUT SOURCE\n"
+    "\n"
+    "Does a thing to SOURCE that takes a long sentence to say, longer than any\n"
+    "terminal line, and says \"what it did\" in the end.\n"
+    "\n"
+    "A short paragraph stays as written.\n"
+    "\n"
+    "      --capacity BYTES  size of the erased image that the archive is stored in,\n"
+    "                        every byte 0xFF outside the span (default 64MiB)\n"
+    "  -q, --quiet           say nothing\n"
+    "  -h, --help            show this text and exit\n"
+    "      --version         show the version and the licence and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done, and everything that was asked for was done, which takes more than a\n"
+    "     line to say\n"
+    "  1  failed\n"
+    "  128+N  stopped by signal N, after everything was put back as it was before\n"
+    "         the start\n";
+
+// Each paragraph too wide is filled again under its indentation: the synopsis broken where no
+// bracket is open, a list entry's text under its text, an option's under its column.
+TEST(CommandLine, HelpWiderThanATerminalIsFilledToFit) {
+  const CommandLine line = wideCommandLine();
+  EXPECT_EQ(line.helpText(), wideHelp);
+  for (const std::string& l : [&] {
+         std::vector<std::string> lines;
+         const std::string help = line.helpText();
+         for (size_t at = 0, end; at < help.size(); at = end + 1) {
+           end = help.find('\n', at);
+           lines.push_back(help.substr(at, end - at));
+         }
+         return lines;
+       }())
+    EXPECT_LE(l.size(), ombrel::tool::HELP_WIDTH) << l;
+}
+
+// ---- an answer that cannot be written ----
+
+struct AnswerRow {
+  const char* name;
+  const char* option;
+  const char* what;
+};
+
+const AnswerRow answerRows[] = {
+    {"Help", "--help", "the help"},
+    {"Version", "--version", "the version"},
+};
+
+class UnwrittenAnswerTest : public ::testing::TestWithParam<AnswerRow> {};
+
+// Into a pipe whose reader has gone (SIGPIPE ignored, so that the write fails with EPIPE):
+// exit 1 and a line that says so, as a full disk would give.
+TEST_P(UnwrittenAnswerTest, ExitsOneAndSaysWhy) {
+  const AnswerRow& row = GetParam();
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ::close(pipeEnds[0]);
+  void (*const savedPipe)(int) = ::signal(SIGPIPE, SIG_IGN);
+  Outcome o;
+  CommandLine line = exampleCommandLine(o);
+  line.out = ::fdopen(pipeEnds[1], "w");
+  char* errText = nullptr;
+  size_t errSize = 0;
+  line.err = open_memstream(&errText, &errSize);
+  std::vector<std::string> argv = {"demo", row.option};
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+  const int status = line.run(2, cargv.data(), [](const std::vector<std::string>&) { return 0; });
+  std::fclose(line.out);
+  ::signal(SIGPIPE, savedPipe);
+  std::fclose(line.err);
+  const std::string err(errText, errSize);
+  std::free(errText);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "demo: cannot write " + std::string(row.what) +
+                     " to standard output: " + std::strerror(EPIPE) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnwrittenAnswerTest, ::testing::ValuesIn(answerRows), RowName());
 
 }  // namespace
 }  // namespace ombrel_test

@@ -190,19 +190,26 @@ const StatusRow statusRows[] = {
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: --max-size: not a number: '12Q'\n"},
+     "ombrel-fetch: --max-size: not a number: '12Q'" "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
+     "written K, M, G or KiB, MiB, GiB) for times 1024, 1024^2 or 1024^3: 1048576, 0x100000, 1m "
+     "and 1MiB are the same\n"},
+    // Sizes count in powers of 1024: a unit of powers of ten is refused.
     {"UnitName",
-     {"--max-size", "2KiB", "@"},
+     {"--max-size", "2KB", "@"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: --max-size: not a number: '2KiB'\n"},
+     "ombrel-fetch: --max-size: not a number: '2KB'" "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
+     "written K, M, G or KiB, MiB, GiB) for times 1024, 1024^2 or 1024^3: 1048576, 0x100000, 1m "
+     "and 1MiB are the same\n"},
     {"NegativeCount",
      {"--max-files", "-1", "@"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: --max-files: not a number: '-1'\n"},
+     "ombrel-fetch: --max-files: not a number: '-1'" "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
+     "written K, M, G or KiB, MiB, GiB) for times 1024, 1024^2 or 1024^3: 1048576, 0x100000, 1m "
+     "and 1MiB are the same\n"},
     {"SizeOverflow",
      {"--max-size", "0x400000000000000G", "@"},
      Board::None,
@@ -347,9 +354,9 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
     for (size_t at; (at = err.find("DIR")) != std::string::npos;) err.replace(at, 3, dir);
     if (row.status == 2) {
       err +=
-          "usage: ombrel-fetch [--dir DIR] [--file NAME] [--keep-root] [--no-untar] "
-          "[--keep-partial]\n"
-          "                    [--max-size BYTES] [--max-files N] [--progress] [-q] IP\n"
+          "usage: ombrel-fetch [--dir DIR] [--file NAME] [--keep-root] [--no-untar]\n"
+          "                    [--keep-partial] [--max-size BYTES] [--max-files N]\n"
+          "                    [--progress] [-q] IP\n"
           "Try 'ombrel-fetch --help' for more information.\n";
     }
     EXPECT_EQ(err_, err);

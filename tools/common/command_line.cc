@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -36,35 +37,196 @@ std::string optionColumn(const OptionRow& row) {
   return left;
 }
 
+// ---- filling help texts to HELP_WIDTH ----
+//
+// A text that fits is kept as its program wrote it; a paragraph with a line too wide is filled
+// again, word by word, under the indentation it had.
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The words of `text`, split at spaces and line ends but not inside double quotes: a quoted
+// text stays on one line.
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  bool quoteOpen = false;
+  for (size_t at = 0; at < text.size();) {
+    at = text.find_first_not_of(" \n", at);
+    if (at == std::string::npos) break;
+    const size_t end = std::min(text.find_first_of(" \n", at), text.size());
+    const std::string word = text.substr(at, end - at);
+    if (quoteOpen)
+      words.back() += " " + word;
+    else
+      words.push_back(word);
+    if (std::count(word.begin(), word.end(), '"') % 2 == 1) quoteOpen = !quoteOpen;
+    at = end;
+  }
+  return words;
+}
+
+// `words` filled into lines of at most HELP_WIDTH characters, each ended by a line end: the first
+// line begins with `first`, the others with `next`. A word too long for any line stands alone.
+std::string fill(const std::vector<std::string>& words, const std::string& first,
+                 const std::string& next) {
+  std::string text;
+  std::string line = first;
+  bool lineHasWords = false;
+  for (const std::string& word : words) {
+    if (lineHasWords && line.size() + 1 + word.size() > HELP_WIDTH) {
+      text += line + "\n";
+      line = next;
+      lineHasWords = false;
+    }
+    if (lineHasWords) line += ' ';
+    line += word;
+    lineHasWords = true;
+  }
+  return text + line + "\n";
+}
+
+bool fitsHelpWidth(const std::string& line) { return line.size() <= HELP_WIDTH; }
+
+// The pieces of a synopsis that stay on one line: split at the spaces outside brackets at most
+// `depth` deep; a piece wider than `room` is split again one level deeper.
+void synopsisPieces(const std::string& text, int depth, size_t room,
+                    std::vector<std::string>* pieces) {
+  std::vector<std::string> parts;
+  std::string part;
+  int level = 0;
+  for (const char c : text) {
+    if (c == '[' || c == '(' || c == '{') ++level;
+    if (c == ']' || c == ')' || c == '}') --level;
+    if ((c == ' ' || c == '\n') && level <= depth) {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  // An option stays with its value: "-o OUT".
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    if (parts[i][0] == '-' && parts[i].find_first_of("[({|") == std::string::npos &&
+        std::string("-[({|").find(parts[i + 1][0]) == std::string::npos) {
+      parts[i] += " " + parts[i + 1];
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+  for (const std::string& p : parts) {
+    // Deeper than any bracket, every space splits: the recursion ends.
+    if (p.size() <= room || p.find(' ') == std::string::npos || depth > 16)
+      pieces->push_back(p);
+    else
+      synopsisPieces(p, depth + 1, room, pieces);
+  }
+}
+
+// A line that starts an entry of a list, "  3  what it means": its prefix up to the text.
+bool listEntryPrefix(const std::string& line, std::string* prefix) {
+  const size_t start = line.find_first_not_of(' ');
+  if (start == std::string::npos) return false;
+  const size_t tagEnd = line.find(' ', start);
+  if (tagEnd == std::string::npos || tagEnd - start > 8 || line.compare(tagEnd, 2, "  ") != 0)
+    return false;
+  const size_t text = line.find_first_not_of(' ', tagEnd);
+  if (text == std::string::npos) return false;
+  *prefix = line.substr(0, text);
+  return true;
+}
+
+// A paragraph of a description or an epilogue: lines of one indentation, or a list entry and
+// the lines indented under its text.
+struct Paragraph {
+  std::vector<std::string> lines;
+  std::string first;   // what the first line begins with before its words
+  size_t hanging = 0;  // the indentation of the lines after it
+};
+
+std::string paragraphText(const Paragraph& p) {
+  if (std::all_of(p.lines.begin(), p.lines.end(), fitsHelpWidth)) {
+    std::string text;
+    for (const std::string& line : p.lines) text += line + "\n";
+    return text;
+  }
+  std::string joined = p.lines[0].substr(p.first.size());
+  for (size_t i = 1; i < p.lines.size(); ++i) joined += " " + p.lines[i];
+  return fill(wordsOf(joined), p.first, std::string(p.hanging, ' '));
+}
+
+// `text` with every paragraph that holds a line wider than HELP_WIDTH filled again.
+std::string fitted(const std::string& text) {
+  std::string out;
+  Paragraph current;
+  const auto finish = [&]() {
+    if (!current.lines.empty()) out += paragraphText(current);
+    current = Paragraph();
+  };
+  for (const std::string& line : linesOf(text)) {
+    const size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    std::string entry;
+    const bool startsEntry = listEntryPrefix(line, &entry);
+    if (indent == line.size()) {
+      finish();
+      out += "\n";
+      continue;
+    }
+    const bool continues = !current.lines.empty() && !startsEntry && indent == current.hanging &&
+                           current.lines.back().back() != ':';
+    if (!continues) {
+      finish();
+      current.first = startsEntry ? entry : line.substr(0, indent);
+      current.hanging = current.first.size();
+    }
+    current.lines.push_back(line);
+  }
+  finish();
+  return out;
+}
+
 }  // namespace
 
+const char* const NUMBER_FORMS =
+    "decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also written K, M, "
+    "G or KiB, MiB, GiB) for times 1024, 1024^2 or 1024^3";
+
 uint64_t parseNumber(const std::string& option, const std::string& text, uint64_t max) {
-  const auto notANumber = [&]() { return UsageError(option + ": not a number: '" + text + "'"); };
+  const auto notANumber = [&]() {
+    return UsageError(option + ": not a number: '" + text + "'; a number is " + NUMBER_FORMS +
+                      ": 1048576, 0x100000, 1m and 1MiB are the same");
+  };
   const auto outOfRange = [&]() {
     return UsageError(option + ": " + text + " is out of range (at most " + std::to_string(max) +
                       ")");
   };
-  size_t i = 0;
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    i = 2;
-  }
+  struct Suffix {
+    const char* text;
+    unsigned shift;
+  };
+  static const Suffix suffixes[] = {{"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"k", 10}, {"K", 10},
+                                    {"m", 20},   {"M", 20},   {"g", 30},   {"G", 30}};
   size_t end = text.size();
   unsigned shift = 0;
-  if (end > i) {
-    switch (text[end - 1]) {
-      case 'K':
-        shift = 10;
-        break;
-      case 'M':
-        shift = 20;
-        break;
-      case 'G':
-        shift = 30;
-        break;
+  for (const Suffix& s : suffixes) {
+    const size_t length = std::strlen(s.text);
+    if (end >= length && text.compare(end - length, length, s.text) == 0) {
+      end -= length;
+      shift = s.shift;
+      break;
     }
-    if (shift) --end;
+  }
+  size_t i = 0;
+  unsigned base = 10;
+  if (end >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
   }
   if (i == end) throw notANumber();
   uint64_t value = 0;
@@ -117,33 +279,50 @@ CommandLine::CommandLine(std::string program, std::vector<std::string> synopsis,
 
 std::string CommandLine::usageText() const {
   std::string text;
-  const std::string first = "usage: " + program_ + " ";
-  const std::string indent(first.size(), ' ');
   for (size_t i = 0; i < synopsis_.size(); ++i) {
-    // A synopsis line holding line ends continues under its first line.
-    std::string line = synopsis_[i];
-    for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 1))
-      line.insert(at + 1, indent);
-    text += (i == 0 ? first : "   or: " + program_ + " ") + line + "\n";
+    const std::string lead = (i == 0 ? "usage: " : "   or: ") + program_ + " ";
+    const std::string indent(lead.size(), ' ');
+    // A synopsis line holding line ends continues under its first line; one too wide is
+    // filled again, broken where no bracket is open if it can be.
+    const std::vector<std::string> lines = linesOf(synopsis_[i]);
+    std::string asWritten;
+    bool fits = true;
+    for (size_t l = 0; l < lines.size(); ++l) {
+      const std::string line = (l == 0 ? lead : indent) + lines[l];
+      fits = fits && fitsHelpWidth(line);
+      asWritten += line + "\n";
+    }
+    if (fits) {
+      text += asWritten;
+      continue;
+    }
+    std::vector<std::string> pieces;
+    synopsisPieces(synopsis_[i], 0, HELP_WIDTH - indent.size(), &pieces);
+    text += fill(pieces, lead, indent);
   }
   return text;
 }
 
 std::string CommandLine::helpText() const {
   std::string text = usageText();
-  if (!description_.empty()) text += "\n" + description_;
+  if (!description_.empty()) text += "\n" + fitted(description_);
   text += "\n";
   size_t width = MIN_OPTION_COLUMN;
   for (const OptionRow& row : rows_) width = std::max(width, optionColumn(row).size() + 2);
+  const std::string hanging(width, ' ');
   for (const OptionRow& row : rows_) {
     std::string left = optionColumn(row);
     left.resize(width, ' ');
-    std::string help = row.help;
-    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
-      help.insert(at + 1, std::string(width, ' '));
-    text += left + help + "\n";
+    const std::vector<std::string> lines = linesOf(row.help);
+    if (std::all_of(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return fitsHelpWidth(hanging + l); })) {
+      for (size_t l = 0; l < lines.size(); ++l) text += (l == 0 ? left : hanging) + lines[l] + "\n";
+      if (lines.empty()) text += left + "\n";
+    } else {
+      text += fill(wordsOf(row.help), left, hanging);
+    }
   }
-  if (!epilogue_.empty()) text += "\n" + epilogue_;
+  if (!epilogue_.empty()) text += "\n" + fitted(epilogue_);
   return text;
 }
 
@@ -223,23 +402,40 @@ bool CommandLine::parse(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) operands_.push_back(argv[i]);
   if (help) {
-    std::fputs(helpText().c_str(), out);
+    answer(helpText(), "the help");
     return false;
   }
   if (version) {
-    std::fputs(versionText().c_str(), out);
+    answer(versionText(), "the version");
     return false;
   }
   return true;
 }
 
+void CommandLine::answer(const std::string& text, const std::string& what) const {
+  // A full disk or a reader that went away (SIGPIPE ignored) shows at the latest in the flush.
+  errno = 0;
+  const bool put = std::fputs(text.c_str(), out) != EOF;
+  const int putError = errno;
+  errno = 0;
+  const bool flushed = std::fflush(out) == 0;
+  const int flushError = errno;
+  if (put && flushed && !std::ferror(out)) return;
+  const int error = !put && putError != 0 ? putError : flushError;
+  throw Failure("cannot write " + what +
+                " to standard output: " + (error != 0 ? std::strerror(error) : "write error"));
+}
+
 int CommandLine::usageError(const std::string& what) const {
+  std::fflush(nullptr);
   std::fprintf(err, "%s: %s\n%sTry '%s --help' for more information.\n", program_.c_str(),
                what.c_str(), usageText().c_str(), program_.c_str());
   return USAGE_STATUS;
 }
 
 void CommandLine::printFailure(const std::string& what) const {
+  // What the program printed before comes before its error, also in one log of both streams.
+  std::fflush(nullptr);
   std::fprintf(err, "%s: %s\n", program_.c_str(), what.c_str());
 }
 

@@ -5,14 +5,19 @@
 // Linked statically into the product's tools and the board emulator.
 //
 // The dialect every program speaks:
-//   -h, --help   the help on standard output, exit status 0
+//   -h, --help   the help on standard output, exit status 0; no line of it is wider than
+//                HELP_WIDTH (a text given wider is filled again to fit)
 //   --version    "PROG (ombrel) VERSION", the copyright line and the licence line, exit 0
+//                (either of the two that cannot be written, to a full disk say: exit 1)
 //   a bad command line: "PROG: what", the short usage and "Try 'PROG --help' for more
 //                information." on standard error, exit status 2
 //   a failure:   one line "PROG: what: why" on standard error, the failure's exit status
+//   both come after everything the program wrote before to its own streams, which are
+//   flushed first: in a log of both streams the error is the last line
 #ifndef OMBREL_TOOLS_COMMAND_LINE_H
 #define OMBREL_TOOLS_COMMAND_LINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -43,9 +48,16 @@ struct Failure : std::runtime_error {
 // The exit status of a bad command line.
 const int USAGE_STATUS = 2;
 
+// The widest line of a help text: it fits a terminal of 80 columns.
+const size_t HELP_WIDTH = 79;
+
+// The forms parseNumber accepts, as the help texts and its own error say them.
+extern const char* const NUMBER_FORMS;
+
 // The whole of `text` as a number of at most `max`: decimal, or hexadecimal after "0x" or "0X",
-// optionally followed by K, M or G (times 1024, 1024^2, 1024^3). A UsageError naming `option`
-// for anything else, and for a value (suffix applied) above `max`.
+// optionally followed by a suffix k or K, m or M, g or G, or KiB, MiB, GiB (times 1024, 1024^2,
+// 1024^3; a power of ten is never meant). A UsageError naming `option` and NUMBER_FORMS for
+// anything else, and one naming `option` and `max` for a value (suffix applied) above `max`.
 uint64_t parseNumber(const std::string& option, const std::string& text, uint64_t max);
 
 // "0x%08X": the one form of addresses and PROM words in every message.
@@ -94,8 +106,8 @@ class CommandLine {
 
   // Reads the options of `argv` with getopt_long (options and operands may be mixed; "--" ends
   // the options), applying each row as it comes. Returns false when --help or --version was
-  // given and has been answered on `out`. Throws UsageError. The operands are left in
-  // `operands()`.
+  // given and has been answered on `out`. Throws UsageError, and a Failure (status 1) when that
+  // answer cannot be written. The operands are left in `operands()`.
   bool parse(int argc, char** argv);
   const std::vector<std::string>& operands() const { return operands_; }
   // Whether the option `name` (long name) was given.
@@ -103,7 +115,7 @@ class CommandLine {
 
   // Prints a usage error as the dialect says on `err` and returns USAGE_STATUS.
   int usageError(const std::string& what) const;
-  // Prints "PROG: what" on `err`.
+  // Prints "PROG: what" on `err`. Both flush every output stream of the process first.
   void printFailure(const std::string& what) const;
 
   // The whole of a program's main: parse, then `body` with the operands; help and version
@@ -116,6 +128,9 @@ class CommandLine {
   FILE* err = stderr;
 
  private:
+  // Writes `text`, --help's or --version's answer, to `out`: a Failure when it cannot.
+  void answer(const std::string& text, const std::string& what) const;
+
   std::string program_;
   std::vector<std::string> synopsis_;
   std::string description_;

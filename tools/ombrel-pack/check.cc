@@ -1,0 +1,158 @@
+#include "check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <optional>
+
+#include "archive_judge.h"
+#include "archive_reader.h"
+#include "command_line.h"
+#include "image_file.h"
+#include "prom_layout.h"
+#include "prom_scan.h"
+#include "report.h"
+#include "scratch.h"
+#include "source.h"
+
+namespace ombrel_pack {
+
+namespace {
+
+namespace oa = ombrel::archive;
+using ombrel::archive::hexAddress;
+using ombrel::archive::plural;
+using ombrel::tool::Failure;
+
+// How far past the erased word that ended a scan --check looks for the archive's data going on.
+const uint64_t CUT_SHORT_LOOKAHEAD = 64u << 10;
+
+CheckResult verdictOf(int status, const std::string& verdict) {
+  CheckResult r;
+  r.status = status;
+  r.verdict = verdict;
+  return r;
+}
+
+}  // namespace
+
+CheckResult checkImage(const std::vector<uint8_t>& image, const CheckRequest& request) {
+  const uint32_t at = request.at;
+  const oa::Flash flash{image.data(), image.size()};
+  const oa::PromScan scan = oa::scanProm(flash, at);
+  oa::ReadBack readBack;
+  readBack.scan = scan;
+  if (scan.outcome == oa::PromScan::Outcome::WrongMagic) {
+    readBack.kind = oa::ReadBack::Kind::WrongMagic;
+    CheckResult r = verdictOf(NO_ARCHIVE, readBack.problem());
+    const std::optional<uint32_t> found = oa::firstMagicAddress(flash, oa::PROM_SCAN_BOUND);
+    if (!request.atSet && found)
+      r.warnings.push_back("no gzip magic at " + hexAddress(at) + " in " + request.name +
+                           (request.wasHex ? " (Intel HEX)" : "") +
+                           "; the first aligned address where one stands is " + hexAddress(*found) +
+                           ": try --at " + hexAddress(*found));
+    return r;
+  }
+  if (scan.outcome == oa::PromScan::Outcome::NoEnd) {
+    readBack.kind = oa::ReadBack::Kind::NoEnd;
+    return verdictOf(NO_ARCHIVE, readBack.problem());
+  }
+
+  Scratch scratch;
+  const std::vector<uint8_t> read = oa::scannedBytes(flash, scan);
+  const std::string file = scratch / READ_ARCHIVE_FILE;
+  scratch.write(READ_ARCHIVE_FILE, read);
+  std::string damage;
+  oa::ArchiveError::Kind damageKind = oa::ArchiveError::Kind::Corrupt;
+  try {
+    const oa::Inspection i = oa::inspect(file);
+    if (i.trailingZeros) {
+      const std::string intact = "intact: " + plural(i.entries.size(), "member", "members") + ", " +
+                                 plural(i.unpackedBytes, "byte", "bytes") + " unpacked (from " +
+                                 hexAddress(at) + " up to the erased word at " +
+                                 hexAddress(scan.endAddress) + ")";
+      const Verdict fetch = judgeForFetch(i, request.flat);
+      if (fetch.refused && !fetch.flatOnly)
+        return verdictOf(NO_ARCHIVE, "refused by the fetch: " + fetch.reason);
+      if (fetch.flatOnly && !request.flat)
+        return verdictOf(NO_ARCHIVE,
+                         intact + ", but the default fetch refuses it: " + fetch.reason);
+      CheckResult r = verdictOf(DONE, intact);
+      if (fetch.flatOnly)
+        r.warnings.push_back(request.name + ": " + fetch.reason +
+                             "; fetch it with ombrel-fetch --keep-root");
+      return r;
+    }
+    damage = std::to_string(i.trailingBytes) + " bytes of other data after the last gzip member";
+  } catch (const oa::ArchiveError& e) {
+    damage = reasonOf(e, file);
+    damageKind = e.kind();
+  }
+
+  // The last word's 0xFF bytes became zeros: if the archive reads with some of them kept, they
+  // were its own last bytes.
+  const uint32_t lastAddress = scan.endAddress - 4;
+  const uint32_t last = oa::promWord(flash, lastAddress);
+  std::vector<uint8_t> raw(read.begin(), read.begin() + 4 * (scan.words - 1));
+  for (int shift = 24; shift >= 0; shift -= 8) raw.push_back(static_cast<uint8_t>(last >> shift));
+  unsigned trailingFf = 0;
+  while (trailingFf < 3 && (last >> (8 * trailingFf) & 0xFF) == 0xFF) ++trailingFf;
+  for (unsigned dropped = 0; dropped < trailingFf; ++dropped) {
+    const std::vector<uint8_t> kept(raw.begin(), raw.end() - dropped);
+    scratch.write(READ_ARCHIVE_FILE, kept);
+    try {
+      // The erase fill kept as well reads as trailing garbage, not as the archive.
+      if (oa::inspect(file).trailingBytes != 0) continue;
+      readBack.kind = oa::ReadBack::Kind::TailTrimmed;
+      readBack.at = static_cast<uint32_t>(at + kept.size() - 1);
+      return verdictOf(NO_ARCHIVE, readBack.problem());
+    } catch (const oa::ArchiveError&) {
+    }
+  }
+
+  // Cut short: the archive stops before it is complete, and data goes on after the erased word
+  // that ended the scan.
+  if (damageKind == oa::ArchiveError::Kind::Truncated ||
+      damageKind == oa::ArchiveError::Kind::Corrupt) {
+    const uint64_t lookFrom = uint64_t(scan.endAddress) + 4;
+    const uint64_t lookTo = std::min<uint64_t>(image.size(), lookFrom + CUT_SHORT_LOOKAHEAD);
+    for (uint64_t a = lookFrom; a + 4 <= lookTo; a += 4) {
+      if (oa::promWord(flash, a) == oa::ERASED_WORD) continue;
+      return verdictOf(NO_ARCHIVE, "cut short at " + hexAddress(scan.endAddress) +
+                                       " by an erased-looking word: the archive's data goes on "
+                                       "at " +
+                                       hexAddress(a));
+    }
+  }
+  return verdictOf(NO_ARCHIVE, "damaged: the archive read from " + hexAddress(at) + " to " +
+                                   hexAddress(scan.endAddress) + " does not read: " + damage);
+}
+
+int check(const Options& o) {
+  try {
+    const ImageFile file = loadImage(o.operand);
+    if (file.bytes.empty()) throw Failure("IMAGE " + o.operand + " is empty", NO_ARCHIVE);
+    if (o.at >= file.bytes.size())
+      throw Failure("--at " + hexAddress(o.at) + " is beyond the image of " +
+                        std::to_string(file.bytes.size()) + " bytes in " + o.operand,
+                    NO_ARCHIVE);
+    CheckRequest request;
+    request.name = o.operand;
+    request.wasHex = file.wasHex;
+    request.at = o.at;
+    request.atSet = o.atSet;
+    request.flat = o.flat;
+    const CheckResult result = checkImage(file.bytes, request);
+    report(o.operand + " at " + hexAddress(o.at) + ": " + result.verdict);
+    for (const std::string& w : result.warnings) warn(w);
+    return result.status;
+  } catch (const std::bad_alloc&) {
+    throw Failure("not enough memory to check IMAGE " + o.operand, UNREADABLE);
+  } catch (const Failure& e) {
+    // What is not the image's own fault is this host's: a scratch file, say.
+    if (e.status() == PACK_FAILED) throw Failure(e.what(), UNREADABLE);
+    throw;
+  }
+}
+
+}  // namespace ombrel_pack

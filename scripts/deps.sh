@@ -11,9 +11,9 @@ set -euo pipefail
 demo=(cmake g++ ninja-build libboost-dev zlib1g-dev tar gzip)
 # GoogleTest, the benchmark library, clang with its sanitizer and fuzzer runtimes, make and
 # pkg-config for the example host, lintian for the packages, bsdtar to write archives as
-# another tool does.
+# another tool does, iproute2 to bring up the loopback of the README check's own network.
 test=(make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang
-  libclang-rt-14-dev binutils man-db file dpkg-dev lintian libarchive-tools)
+  libclang-rt-14-dev binutils man-db file dpkg-dev lintian libarchive-tools iproute2)
 
 if [ "${1:-}" = "--demo" ]; then
   shift

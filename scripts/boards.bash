@@ -11,7 +11,7 @@ emu_pids=()
 board_ips_given=0
 
 # VAR: sets VAR to a loopback address of this script's own, as freshBoardIp() gives the tests
-# theirs (tests/common/test_common.cc): 127.<a>.<b>.<n>, <a>.<b> derived from the process id of
+# theirs (tests/common/board_ip.h): 127.<a>.<b>.<n>, <a>.<b> derived from the process id of
 # the script's shell and <n> counting the addresses it has had (past 254 in the next block).
 # Processes that run at the same time have distinct ids, so no script or test of another run on
 # this machine gets the address. Call it in the script's own shell, not in $(...), where the

@@ -10,7 +10,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,15 +21,6 @@
 namespace ombrel_test {
 
 namespace fs = std::filesystem;
-
-std::string freshBoardIp() {
-  static std::atomic<unsigned> handedOut{0};
-  const unsigned n = handedOut++;
-  const unsigned blocks = 254 * 256;  // <a> from 1 to 254 (127.0/16 is left to other uses)
-  const unsigned block = (static_cast<unsigned>(::getpid()) + n / 254) % blocks;
-  return "127." + std::to_string(1 + block / 256) + "." + std::to_string(block % 256) + "." +
-         std::to_string(1 + n % 254);
-}
 
 // ---- captured output ----
 

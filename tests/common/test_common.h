@@ -1,6 +1,6 @@
-// Helpers every test folder shares: loopback board addresses, names of table rows, scratch
-// directories, captured output, whole files, child processes with a time bound (process.h) and
-// UDP sockets on loopback. Nothing here knows the library, the framework or the emulator.
+// Helpers every test folder shares: loopback board addresses (board_ip.h), names of table rows,
+// scratch directories, captured output, whole files, child processes with a time bound (process.h)
+// and UDP sockets on loopback. Nothing here knows the library, the framework or the emulator.
 #ifndef OMBREL_TESTS_COMMON_TEST_COMMON_H
 #define OMBREL_TESTS_COMMON_TEST_COMMON_H
 
@@ -18,17 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "board_ip.h"
 #include "process.h"
 #include "scratch_dir.h"
 
 namespace ombrel_test {
-
-// A loopback address of its own for each board a test starts: 127.<a>.<b>.<n>, with <a>.<b>
-// derived from the process id and <n> counting the addresses the process has had (past 254 it
-// goes on in the next block). ctest runs each test in a process of its own, and processes that
-// run at the same time have distinct ids, so no two boards running at once share an address,
-// whichever executables they belong to.
-std::string freshBoardIp();
 
 // gtest's name generator for tables of rows with a `name` member.
 struct RowName {

@@ -1,13 +1,27 @@
 # Emulated boards for the check scripts (sourced by install-check.sh and lab-build-check.sh).
 #
 # The sourcing script defines fail and the scratch directory $work, calls stop_boards on exit,
-# and sets, before it starts a board:
+# takes the boards' addresses from fresh_board_ip, and sets, before it starts a board:
 #   board_emu      the velk-board-emu to run
 #   board_archive  the archive the boards serve
 #   board_tree     the tree the archive was made from, which every fetch must unpack
-# Boards are served only on the loopback addresses the caller gives, each on its own.
+# Boards are served only on loopback addresses of fresh_board_ip, each on its own.
 
 emu_pids=()
+board_ips_given=0
+
+# VAR: sets VAR to a loopback address of this script's own, as freshBoardIp() gives the tests
+# theirs (tests/common/board_ip.h): 127.<a>.<b>.<n>, <a>.<b> derived from the process id of
+# the script's shell and <n> counting the addresses it has had (past 254 in the next block).
+# Processes that run at the same time have distinct ids, so no script or test of another run on
+# this machine gets the address. Call it in the script's own shell, not in $(...), where the
+# count would be lost.
+fresh_board_ip() {
+  local n=$board_ips_given
+  local block=$((($$ + n / 254) % (254 * 256)))
+  board_ips_given=$((n + 1))
+  printf -v "$1" '127.%d.%d.%d' $((1 + block / 256)) $((block % 256)) $((1 + n % 254))
+}
 
 # Stops every board started here.
 stop_boards() {

@@ -17,13 +17,18 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${INSTALL_BUILD_DIR:-$root/build-install}"
 jobs="${OMBREL_JOBS:-$(nproc)}"
-board_ips=(127.0.40.1 127.0.40.2 127.0.40.3)
 
 "$root/scripts/deps.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-install-check.XXXXXX")"
 # shellcheck source=scripts/boards.bash
 . "$root/scripts/boards.bash"
+# Three boards, each on an address of this run's own.
+board_ips=()
+for _ in 1 2 3; do
+  fresh_board_ip ip
+  board_ips+=("$ip")
+done
 # The packages, and the product tools (OMBREL_TOOLS of the root CMakeLists.txt).
 deb_packages=(libombrel$(sed -n 's/^project(ombrel VERSION \([0-9]*\).*/\1/p' "$root/CMakeLists.txt")
   libombrel-dev ombrel-tools ombrel-velk-standin ombrel-board-emu)

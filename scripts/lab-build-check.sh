@@ -17,7 +17,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LAB_BUILD_DIR:-$root/build-lab}"
 jobs="${OMBREL_JOBS:-$(nproc)}"
-board_ips=(127.0.42.1 127.0.42.2 127.0.42.3)
 
 fail() {
   echo "lab-build-check: FAILED: $*" >&2
@@ -28,6 +27,12 @@ step() { echo "--- $*"; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/ombrel-lab-build-check.XXXXXX")"
 # shellcheck source=scripts/boards.bash
 . "$root/scripts/boards.bash"
+# Three boards, each on an address of this run's own.
+board_ips=()
+for _ in 1 2 3; do
+  fresh_board_ip ip
+  board_ips+=("$ip")
+done
 cleanup() {
   stop_boards
   rm -rf "$work"

@@ -8,7 +8,11 @@
 #   installed   the commands that install the build, build it against the prefix and run it
 # Each command block runs as written with bash, in a copy of the source tree with the program
 # saved as host.cc, HOME a scratch directory; each must unpack the shipped board configuration
-# (config/velk-board) into out/ from the emulated board on 127.0.0.1.
+# (config/velk-board) into out/ from the emulated board on 127.0.0.1. That board takes
+# 127.0.0.1:8192, so each block runs in a network namespace of its own (loopback up, with
+# iproute2's ip), where no other run on the machine meets it: as root, or else in a user
+# namespace of its own where the kernel allows that; without either, on this machine's
+# loopback, which it says.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${OMBREL_JOBS:-$(nproc)}"
@@ -41,6 +45,21 @@ mkdir "$work/src" "$work/home"
 tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
 cp "$work/host.cc" "$work/src/host.cc"
 
+# How a block gets a network of its own.
+if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+  own_network=(unshare --net)
+elif unshare --net --map-root-user true 2>/dev/null; then
+  own_network=(unshare --net --map-root-user)
+else
+  own_network=()
+  echo "  no network namespace can be had here: the blocks' board takes this machine's 127.0.0.1:8192"
+fi
+network_up=""
+if [ "${#own_network[@]}" -gt 0 ]; then
+  network_up="ip link set lo up"
+  echo "  each block runs in a network namespace of its own (${own_network[*]})"
+fi
+
 # NAME: runs the block NAME in the copy and checks what the host unpacked.
 run_block() {
   local name="$1"
@@ -50,7 +69,8 @@ run_block() {
   rm -rf "$work/src/out" "$work/src/host"
   # An emulator that a failing command leaves behind is stopped.
   if ! (cd "$work/src" && HOME="$work/home" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" timeout 900 \
-    bash -euo pipefail -c "trap 'kill \$(jobs -p) 2>/dev/null || true' EXIT
+    "${own_network[@]}" bash -euo pipefail -c "$network_up
+trap 'kill \$(jobs -p) 2>/dev/null || true' EXIT
 $(cat "$work/$name.sh")") >"$work/$name.log" 2>&1; then
     cat "$work/$name.log"
     fail "the README's $name commands failed"

@@ -22,14 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "board_ip.h"
 #include "ombrel_api.h"
 
 extern char** environ;
-
-namespace ombrel_test {
-// The tests' allocator of loopback addresses, one per board (tests/common).
-std::string freshBoardIp();
-}  // namespace ombrel_test
 
 namespace {
 

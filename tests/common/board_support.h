@@ -9,12 +9,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "scratch_dir.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
 
 namespace ombrel_test {
+
+// The stand-in gives a board that does not answer up after three seconds. One test of each way
+// of failing so waits the real time; the others, where it shows nothing more, give up after
+// 200 ms per attempt and two retries (600 ms): in the test process through LinkDefaultsGuard,
+// in a program it runs through that program's environment.
+const velk::LinkDefaults SHORT_GIVE_UP = {200000, 2};
+inline std::vector<std::string> shortGiveUpEnvironment() {
+  return {"VELK_LINK_TIMEOUT_US=" + std::to_string(SHORT_GIVE_UP.timeoutUs),
+          "VELK_LINK_RETRIES=" + std::to_string(SHORT_GIVE_UP.retries)};
+}
 
 // Puts the process-wide link defaults back at the end of a scope; set() changes them meanwhile.
 class LinkDefaultsGuard {

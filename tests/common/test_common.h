@@ -1,6 +1,6 @@
-// Helpers every test folder shares: loopback board addresses, names of table rows, scratch
-// directories, captured output, whole files, child processes with a time bound and UDP sockets
-// on loopback. Nothing here knows the library, the framework or the emulator.
+// Helpers every test folder shares: loopback board addresses (board_ip.h), names of table rows,
+// scratch directories, captured output, whole files, child processes with a time bound (process.h)
+// and UDP sockets on loopback. Nothing here knows the library, the framework or the emulator.
 #ifndef OMBREL_TESTS_COMMON_TEST_COMMON_H
 #define OMBREL_TESTS_COMMON_TEST_COMMON_H
 
@@ -18,16 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "board_ip.h"
+#include "process.h"
 #include "scratch_dir.h"
 
 namespace ombrel_test {
-
-// A loopback address of its own for each board a test starts: 127.<a>.<b>.<n>, with <a>.<b>
-// derived from the process id and <n> counting the addresses the process has had (past 254 it
-// goes on in the next block). ctest runs each test in a process of its own, and processes that
-// run at the same time have distinct ids, so no two boards running at once share an address,
-// whichever executables they belong to.
-std::string freshBoardIp();
 
 // gtest's name generator for tables of rows with a `name` member.
 struct RowName {
@@ -63,6 +58,8 @@ Outcome runCaptured(const std::function<void()>& operation);
 
 // A whole file's bytes; fails the test and gives nothing when it cannot be read.
 std::vector<uint8_t> readFile(const std::string& path);
+// The same as text.
+std::string readText(const std::string& path);
 // Replaces the file's contents; fails the test when it cannot be written.
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
@@ -83,48 +80,6 @@ class FileSizeLimit {
   uint64_t savedSoft_;
   void (*savedHandler_)(int);
 };
-
-// Child processes.
-struct ProcessResult {
-  bool finished;  // false: it was killed after the time bound
-  int status;     // wait status when finished
-};
-// Starts `argv` (argv[0] a path, or a name looked up on PATH) with standard input from
-// /dev/null and standard output and error written to the files given ("" for /dev/null).
-// Returns the process id; fails the test and returns -1 when it cannot start.
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outFile,
-                   const std::string& errFile);
-// Waits at most `bound` for the process, then kills it.
-ProcessResult waitProcess(pid_t pid, std::chrono::milliseconds bound);
-// Both together; the usual way to run a short program.
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& outFile,
-                         const std::string& errFile,
-                         std::chrono::milliseconds bound = std::chrono::seconds(60));
-// A program that runs in the background (a server such as the emulator), its standard output
-// and error in one log file, until the end of the scope: then it gets SIGTERM, and SIGKILL if it
-// has not ended within 10 s.
-class BackgroundProcess {
- public:
-  BackgroundProcess(const std::vector<std::string>& argv, const std::string& logFile);
-  ~BackgroundProcess();
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-  // Waits, within a bound, for a line of the log that starts with `prefix` (a server's "ready"
-  // line); false when the program ended first or did not get that far in time.
-  bool waitForLine(const std::string& prefix,
-                   std::chrono::milliseconds bound = std::chrono::seconds(20));
-  std::string log() const;
-
- private:
-  std::string logFile_;
-  pid_t pid_;
-};
-
-// "exit status N", "signal N" or "did not finish in time".
-std::string describeStatus(const ProcessResult& result);
-// True when the process finished with exit status 0.
-bool succeeded(const ProcessResult& result);
 
 // The IPv4 socket address ip:port; std::runtime_error when `ip` is no dotted IPv4 address.
 sockaddr_in ipv4Endpoint(const std::string& ip, uint16_t port);

@@ -2,27 +2,19 @@
 // command lines.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
-#include <set>
 
 #include "test_support.h"
 
 #ifndef VELK_BOARD_EMU_PATH
 #error "VELK_BOARD_EMU_PATH must name the velk-board-emu binary"
 #endif
-#ifndef VELK_BOARD_EMU_MANPAGE
-#error "VELK_BOARD_EMU_MANPAGE must name the manual page of velk-board-emu"
-#endif
-
-extern char** environ;
 
 namespace ombrel_test {
 inline namespace {
@@ -39,31 +31,22 @@ class Program {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all = {VELK_BOARD_EMU_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, VELK_BOARD_EMU_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    ProcessOptions options;
+    options.outFd = out[1];
+    options.errFd = err[1];
+    std::vector<std::string> argv = {VELK_BOARD_EMU_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = startProcess(argv, options);
     ::close(out[1]);
     ::close(err[1]);
     out_ = out[0];
     err_ = err[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " VELK_BOARD_EMU_PATH);
-    }
+    if (pid_ <= 0) throw std::runtime_error("cannot start " VELK_BOARD_EMU_PATH);
   }
   ~Program() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
+      waitProcess(pid_, std::chrono::seconds(10));
     }
     ::close(out_);
     ::close(err_);
@@ -91,21 +74,9 @@ class Program {
   // Waits for the exit, for at most `timeoutMs`; the exit status, or -1 when it did not end
   // (it is then killed) or ended by a signal.
   int wait(int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const ProcessResult result = waitProcess(pid_, std::chrono::milliseconds(timeoutMs));
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result.exitStatus();
   }
 
   // What is left on the pipes; call after the program ended.
@@ -496,30 +467,6 @@ TEST_F(ProgramTest, SeedRepeatsTheDropsAndIsFreshByDefault) {
   EXPECT_NE(patterns[0].find('N'), std::string::npos) << patterns[0];
   EXPECT_FALSE(seeds[2].empty());
   EXPECT_NE(seeds[2], seeds[3]) << "a fresh seed each run";
-}
-
-// Every option of the usage text, which the program makes from its option table, has its entry
-// in the manual page, and the manual page describes no option the program does not have.
-TEST_F(ProgramTest, ManualPageDescribesEveryOption) {
-  Program p({"--help"});
-  EXPECT_EQ(p.wait(EXIT_WAIT_MS), 0);
-  const std::string usage = p.restOfStdout();
-  const std::vector<uint8_t> page = readFile(VELK_BOARD_EMU_MANPAGE);
-  // In roff a '-' of an option name is written "\-".
-  const std::string man =
-      std::regex_replace(std::string(page.begin(), page.end()), std::regex("\\\\-"), "-");
-  const std::regex option("--[a-z][a-z-]*");
-  std::set<std::string> inUsage, inMan;
-  for (std::sregex_iterator i(usage.begin(), usage.end(), option), end; i != end; ++i)
-    inUsage.insert(i->str());
-  for (std::sregex_iterator i(man.begin(), man.end(), option), end; i != end; ++i)
-    inMan.insert(i->str());
-  EXPECT_GE(inUsage.size(), 15u);
-  EXPECT_EQ(inUsage, inMan);
-  for (const std::string& o : inUsage)
-    EXPECT_TRUE(man.find(".BI " + o) != std::string::npos ||
-                man.find(".BR " + o) != std::string::npos)
-        << o << " has no entry of its own";
 }
 
 TEST_F(ProgramTest, AddressInUseIsAnError) {

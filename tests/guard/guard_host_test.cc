@@ -226,7 +226,7 @@ TEST(HostDescriptors, AHostWithItsStandardStreamsClosedGetsTheReport) {
     return describeExit(guard.wait().status);
   });
   EXPECT_EQ(result, "exit status 5");
-  EXPECT_EQ(readText(ran), "ran\n");
+  EXPECT_EQ(textOrEmpty(ran), "ran\n");
 }
 
 // ---- The host's signals ------------------------------------------------------------------------

@@ -277,22 +277,22 @@ TEST_P(EnvironmentTest, NeitherTarNorGzipHeedsIt) {
   std::printf("%s=%s: %s; tar said: %s\n", row.variable, row.value,
               describeExit(run.report.status).c_str(), run.err.c_str());
   EXPECT_EQ(describeExit(run.report.status), "exit status 0");
-  EXPECT_EQ(readText(ran), "");
+  EXPECT_EQ(textOrEmpty(ran), "");
   switch (row.judge) {
     case FILE_ON_DISK:
     case NO_PROGRAM_OF_DIR:
-      EXPECT_EQ(readText(dir + "/top/a.yaml"), "a: 1\n");
+      EXPECT_EQ(textOrEmpty(dir + "/top/a.yaml"), "a: 1\n");
       break;
     case ONLY_FIRST_ARCHIVE:
-      EXPECT_EQ(readText(dir + "/top/a.yaml"), "a: 1\n");
+      EXPECT_EQ(textOrEmpty(dir + "/top/a.yaml"), "a: 1\n");
       EXPECT_FALSE(fs::exists(dir + "/top/b.yaml"));
       break;
     case NAME_STRIPPED:
       EXPECT_FALSE(fs::exists(absoluteMember(scratch.path())));
-      EXPECT_EQ(readText(dir + absoluteMember(scratch.path())), "abs: 1\n");
+      EXPECT_EQ(textOrEmpty(dir + absoluteMember(scratch.path())), "abs: 1\n");
       break;
     case NO_OUTPUT:
-      EXPECT_EQ(readText(dir + "/top/a.yaml"), "a: 1\n");
+      EXPECT_EQ(textOrEmpty(dir + "/top/a.yaml"), "a: 1\n");
       EXPECT_EQ(run.err, "");
       break;
   }

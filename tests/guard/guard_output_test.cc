@@ -152,7 +152,7 @@ TEST(Figures, AStartThroughTheGuard) {
     const ProcessResult plain = runProcess({PROBE, "clock"}, out, "");
     const long long plainEnd = monotonicNs();
     ASSERT_TRUE(succeeded(plain));
-    plainToMain.push_back(std::atoll(readText(out).c_str()) - plainBegin);
+    plainToMain.push_back(std::atoll(textOrEmpty(out).c_str()) - plainBegin);
     plainToEnd.push_back(plainEnd - plainBegin);
   }
   std::printf(

@@ -69,7 +69,7 @@ bool waitFor(const std::string& path, std::chrono::milliseconds bound) {
   return true;
 }
 
-std::string readText(const std::string& path) {
+std::string textOrEmpty(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -77,7 +77,7 @@ std::string readText(const std::string& path) {
 pid_t pidIn(const std::string& path) {
   // Written whole by the script (to a new name, then renamed), so one read sees all of it.
   if (!waitFor(path)) return -1;
-  const std::string text = readText(path);
+  const std::string text = textOrEmpty(path);
   return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
 }
 
@@ -86,7 +86,7 @@ namespace {
 // Whether `pid` is still there and not a zombie.
 bool running(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = textOrEmpty("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
@@ -97,7 +97,7 @@ bool groupRunning(pid_t group) {
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readText(entry.path().string() + "/stat");
+    const std::string stat = textOrEmpty(entry.path().string() + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After ") ": state, ppid, pgrp.

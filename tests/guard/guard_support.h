@@ -52,8 +52,8 @@ std::string fakeProgram(const std::string& bin, const std::string& body,
 
 // Waits up to `bound` for `path` to exist.
 bool waitFor(const std::string& path, std::chrono::milliseconds bound = std::chrono::seconds(30));
-// The file's contents as text ("" when it cannot be read).
-std::string readText(const std::string& path);
+// The file's contents as text ("" when it cannot be read, as when it was never made).
+std::string textOrEmpty(const std::string& path);
 // The number the file holds; waits up to 30 s for the file first. -1 when it never comes.
 pid_t pidIn(const std::string& path);
 // Whether the process is gone (or a zombie) within `bound`.

@@ -10,8 +10,8 @@ inline namespace {
 
 using velk::Transaction;
 
-// Addresses of this file: 127.0.2.40 - 127.0.2.59 (in-process boards only).
-const char* const BOARD_IP = "127.0.2.40";
+// The address of this file's in-process boards, from the allocator like every board's.
+const std::string BOARD_IP = freshBoardIp();
 
 class EEPromTest : public DirectBoardTest {
  protected:
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 TEST_F(EEPromTest, RegistersFollowABigEndianSpace) {
-  NetIODev udp = INetIODev::create("udp", BOARD_IP);
+  NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   MMIODev mmio = IMMIODev::create("mmio", 0x80000000, BE);
   udp->addAtStack(mmio, IProtoStackBuilder::create());
   mmio->addAtAddress(IAxiMicronN25Q::create("prom"), 0x2000000);
@@ -120,7 +120,7 @@ TEST_F(EEPromTest, WrongEntriesAreRefused) {
 }
 
 TEST_F(EEPromTest, UnmappedControllerIsABusError) {
-  NetIODev udp = INetIODev::create("udp", BOARD_IP);
+  NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   MMIODev mmio = IMMIODev::create("mmio", 0x80000000, LE);
   udp->addAtStack(mmio, IProtoStackBuilder::create());
   mmio->addAtAddress(IAxiMicronN25Q::create("prom"), 0x3000000);

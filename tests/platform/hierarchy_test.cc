@@ -10,8 +10,8 @@
 namespace ombrel_test {
 inline namespace {
 
-// Addresses of this file: 127.0.2.1 - 127.0.2.19 (in-process boards only, nothing is sent).
-const char* const BOARD_IP = "127.0.2.1";
+// The address of this file's in-process boards, from the allocator like every board's.
+const std::string BOARD_IP = freshBoardIp();
 
 class HierarchyTest : public DirectBoardTest {
  protected:
@@ -33,7 +33,7 @@ TEST_F(HierarchyTest, LookupsFindTheEntriesThatWerePlaced) {
   EXPECT_FALSE(reg->empty());
   EXPECT_EQ(1u, t.udp->getNumChildren());
   EXPECT_EQ(2u, t.mmio->getNumChildren());
-  EXPECT_STREQ(BOARD_IP, t.udp->getIpAddressString());
+  EXPECT_EQ(BOARD_IP, t.udp->getIpAddressString());
 
   // Lookups continue from a path, and a clone is the same path.
   Path mmio = root->findByName("mmio");
@@ -96,7 +96,7 @@ TEST_F(HierarchyTest, NotFoundIsAVelkError) {
 class AttachOrder : public HierarchyTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AttachOrder, GivesTheSameAddresses) {
-  NetIODev udp = INetIODev::create("udp", BOARD_IP);
+  NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   MMIODev mmio = IMMIODev::create("mmio", 0x80000000, LE);
   MMIODev sub = IMMIODev::create("sub", 0x1000);
   IntField reg = IIntField::create("REG");
@@ -154,7 +154,7 @@ class EffectiveByteOrder : public HierarchyTest, public ::testing::WithParamInte
 
 TEST_P(EffectiveByteOrder, IsTheNearestOneSet) {
   const OrderCase& c = GetParam();
-  NetIODev udp = INetIODev::create("udp", BOARD_IP);
+  NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   MMIODev outer = IMMIODev::create("outer", 0x10000, c.outer);
   MMIODev inner = IMMIODev::create("inner", 0x100, c.inner);
   udp->addAtStack(outer, IProtoStackBuilder::create());
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 TEST_F(HierarchyTest, ArraysResolveToElementZeroWithTheirStride) {
-  NetIODev udp = INetIODev::create("udp", BOARD_IP);
+  NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   MMIODev mmio = IMMIODev::create("mmio", 0x10000);
   udp->addAtStack(mmio, IProtoStackBuilder::create());
   mmio->addAtAddress(IIntField::create("AUTO", 16), 0x100, 8);
@@ -195,14 +195,14 @@ TEST_F(HierarchyTest, ResolveNeedsANetworkDeviceWithAStack) {
   lone->addAtAddress(IIntField::create("REG"), 0);
   EXPECT_THROW(velk::resolve(lone->findByName("REG")), ConfigurationError);
 
-  NetIODev udp = INetIODev::create("udp", BOARD_IP);
+  NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   Hub root = udp;
   EXPECT_THROW(velk::resolve(root->findByName("")), ConfigurationError);
   EXPECT_THROW(velk::resolve(Path()), InvalidArgError);
 }
 
 TEST_F(HierarchyTest, EntriesBeyondThe32BitWireSpaceDoNotResolve) {
-  NetIODev udp = INetIODev::create("udp", BOARD_IP);
+  NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   MMIODev big = IMMIODev::create("big", 1ULL << 33);
   udp->addAtStack(big, IProtoStackBuilder::create());
   big->addAtAddress(IIntField::create("LAST"), 0xFFFFFFFC);
@@ -276,13 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
                       AttachCase{"NetworkDeviceAsChild",
                                  [] {
                                    MMIODev a = IMMIODev::create("a", 0x100);
-                                   a->addAtAddress(INetIODev::create("udp", "127.0.2.2"), 0);
+                                   a->addAtAddress(INetIODev::create("udp", freshBoardIp().c_str()),
+                                                   0);
                                  },
                                  true, "network device is the root"},
                       AttachCase{"SecondStackForOneChild",
                                  [] {
-                                   NetIODev n1 = INetIODev::create("n1", "127.0.2.3");
-                                   NetIODev n2 = INetIODev::create("n2", "127.0.2.3");
+                                   const std::string ip = freshBoardIp();
+                                   NetIODev n1 = INetIODev::create("n1", ip.c_str());
+                                   NetIODev n2 = INetIODev::create("n2", ip.c_str());
                                    MMIODev m = IMMIODev::create("m", 0x100);
                                    n1->addAtStack(m, IProtoStackBuilder::create());
                                    n2->addAtStack(m, IProtoStackBuilder::create());
@@ -314,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, "No entry given"},
                       AttachCase{"NoStack",
                                  [] {
-                                   NetIODev n = INetIODev::create("udp", "127.0.2.4");
+                                   NetIODev n = INetIODev::create("udp", freshBoardIp().c_str());
                                    n->addAtStack(IMMIODev::create("m", 0x100), ProtoStackBuilder());
                                  },
                                  false, "no protocol stack"}),
@@ -480,7 +482,7 @@ TEST(ProtoStack, ProcessDefaultsAreHalfASecondAndFiveRetries) {
 class OtherVersion : public ::testing::TestWithParam<IProtoStackBuilder::TBQProtocolVersion> {};
 
 TEST_P(OtherVersion, IsRefusedWhenTheStackIsUsed) {
-  NetIODev udp = INetIODev::create("udp", "127.0.2.5");
+  NetIODev udp = INetIODev::create("udp", freshBoardIp().c_str());
   ProtoStackBuilder b = IProtoStackBuilder::create();
   b->setTBQVersion(GetParam());
   const std::string text =

@@ -9,8 +9,8 @@ inline namespace {
 
 using velk::Transaction;
 
-// Addresses of this file: 127.0.2.20 - 127.0.2.39 (in-process boards only).
-const char* const BOARD_IP = "127.0.2.20";
+// The address of this file's in-process boards, from the allocator like every board's.
+const std::string BOARD_IP = freshBoardIp();
 
 class ScalValTest : public DirectBoardTest {
  protected:
@@ -96,7 +96,7 @@ class BitField : public ScalValTest, public ::testing::WithParamInterface<FieldC
 TEST_P(BitField, ReadsWritesAndKeepsNeighbouringBits) {
   const FieldCase& c = GetParam();
   board->putBytes(0x400, INITIAL);
-  NetIODev udp = INetIODev::create("udp", BOARD_IP);
+  NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   MMIODev mmio = IMMIODev::create("mmio", 0x10000, c.order);
   udp->addAtStack(mmio, IProtoStackBuilder::create());
   mmio->addAtAddress(IIntField::create("F", c.sizeBits, c.isSigned, c.lsBit), c.offset);
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ArrayTest : public ScalValTest {
  protected:
   ArrayTest() {
-    NetIODev udp = INetIODev::create("udp", BOARD_IP);
+    NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
     MMIODev mmio = IMMIODev::create("mmio", 0x10000, LE);
     udp->addAtStack(mmio, IProtoStackBuilder::create());
     mmio->addAtAddress(IIntField::create("HALF", 16), 0x500, 8);
@@ -288,7 +288,7 @@ struct ViewCase {
 class ViewRules : public ScalValTest, public ::testing::WithParamInterface<ViewCase> {};
 
 TEST_P(ViewRules, FollowTheFieldsMode) {
-  NetIODev udp = INetIODev::create("udp", BOARD_IP);
+  NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   MMIODev mmio = IMMIODev::create("mmio", 0x10000, LE);
   udp->addAtStack(mmio, IProtoStackBuilder::create());
   mmio->addAtAddress(IIntField::create("RO", 32, false, 0, IIntField::RO), 0x400);

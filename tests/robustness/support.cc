@@ -2,13 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -390,61 +386,6 @@ bool builtWithMemorySanitizer() {
 #else
   return false;
 #endif
-}
-
-// Runs `work` in a child process as `uid` (0: as the test runs) and returns what it returned.
-// The child ends within `bound` or the test fails.
-std::string inChildAs(unsigned uid, const std::function<std::string()>& work,
-                      std::chrono::seconds bound) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "(no pipe)";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    std::string text;
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                     ::setresuid(uid, uid, uid) != 0)) {
-      text = "(cannot become user " + std::to_string(uid) + ")";
-    } else {
-      try {
-        text = work();
-      } catch (const std::exception& e) {
-        text = std::string("threw: ") + e.what();
-      }
-    }
-    size_t at = 0;
-    while (at < text.size()) {
-      const ssize_t n = ::write(report[1], text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + bound;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{report[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
-      ::kill(child, SIGKILL);
-      ADD_FAILURE() << "the child did not end within " << bound.count() << " s";
-      break;
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(report[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return text;
 }
 
 }  // namespace ombrel_test

@@ -103,12 +103,6 @@ std::vector<uint8_t> expectedOutputFile(const std::vector<uint8_t>& archive);
 // ended with a message.
 Outcome boundedRun(const std::function<void()>& operation, std::chrono::seconds bound);
 
-// Runs `work` in a forked child process, as the user `uid` (0: as the test runs; another uid:
-// groups, group and user all dropped to it), and returns the text `work` returned ("threw: "
-// and the text of an exception). The child ends within `bound` or the test fails.
-std::string inChildAs(unsigned uid, const std::function<std::string()>& work,
-                      std::chrono::seconds bound = std::chrono::seconds(60));
-
 // ---- boards ----
 
 // A board serving `archive` at `at` from an erased flash image of `capacity` bytes.

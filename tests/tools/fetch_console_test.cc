@@ -103,7 +103,7 @@ TEST_P(ProgressTest, ShowsBytesRateAndAddressAtABoundedRate) {
     master = fds[0];
     slave = fds[1];
   }
-  ChildSetup setup;
+  ProcessOptions setup;
   setup.errFd = slave;
   setup.outFile = scratch_ / "fetch.out";
   std::vector<std::string> args = row.options;
@@ -115,14 +115,15 @@ TEST_P(ProgressTest, ShowsBytesRateAndAddressAtABoundedRate) {
   const std::string err = readUntilEnd(master, pid, result, took);
   ::close(master);
 
-  ASSERT_EQ(exitStatus(result), 0) << describeStatus(result) << "\n" << err;
+  ASSERT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n" << err;
   // Standard output holds the library's lines alone.
-  EXPECT_EQ(slurp(scratch_ / "fetch.out").find('\r'), std::string::npos);
+  EXPECT_EQ(readText(scratch_ / "fetch.out").find('\r'), std::string::npos);
   const bool quiet =
       std::find(row.options.begin(), row.options.end(), "--quiet") != row.options.end() ||
       std::find(row.options.begin(), row.options.end(), "-q") != row.options.end();
-  EXPECT_EQ(slurp(scratch_ / "fetch.out").find("A valid tarball was found:\n") == std::string::npos,
-            quiet);
+  EXPECT_EQ(
+      readText(scratch_ / "fetch.out").find("A valid tarball was found:\n") == std::string::npos,
+      quiet);
   if (!row.shown) {
     EXPECT_EQ(err, "");
     return;
@@ -179,7 +180,7 @@ TEST_F(LibraryTest, LiveLinesReachAPipeAsTheyArePrinted) {
   fs::create_directories(out);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  ChildSetup setup;
+  ProcessOptions setup;
   setup.outFd = fds[1];
   const pid_t pid = startFetch({"--dir", out, ip_}, setup);
   ::close(fds[1]);
@@ -202,7 +203,7 @@ TEST_F(LibraryTest, LiveLinesReachAPipeAsTheyArePrinted) {
   Clock::duration took{};
   const std::string rest = readUntilEnd(fds[0], pid, result, took);
   ::close(fds[0]);
-  EXPECT_EQ(exitStatus(result), 0) << describeStatus(result);
+  EXPECT_EQ(result.exitStatus(), 0) << describeStatus(result);
   const uint32_t end = ARCHIVE_AT + static_cast<uint32_t>((archive.size() + 3) / 4 * 4);
   EXPECT_EQ(rest, scanSummary(ARCHIVE_AT, end, out + "/yaml.tar.gz") +
                       "The tarball was ungziped and untared on " + out + "\n" +
@@ -222,15 +223,15 @@ TEST_F(LibraryTest, AReaderThatWentAwayDoesNotStopTheFetch) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  ChildSetup setup;
+  ProcessOptions setup;
   setup.outFd = fds[1];
   setup.errFile = scratch_ / "fetch.err";
   const pid_t pid = startFetch({"--dir", out, ip_}, setup);
   ::close(fds[1]);
   const ProcessResult result = waitProcess(pid, std::chrono::seconds(60));
 
-  EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << "\n"
-                                   << slurp(scratch_ / "fetch.err");
+  EXPECT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n"
+                                    << readText(scratch_ / "fetch.err");
   EXPECT_EQ(treeOf(out, {"yaml.tar.gz"}), treeOf(src + "/top"));
   EXPECT_FALSE(fs::exists(out + "/yaml.tar.gz.ombrel-fetch"));
 }

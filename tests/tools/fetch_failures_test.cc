@@ -205,12 +205,12 @@ class FetchFailureFixture : public LibraryTest {
 
   // A fetch into DIR from the board, run as `uid`; `err` gets its standard error.
   ProcessResult fetchAs(int uid, std::string& err) {
-    ChildSetup setup;
+    ProcessOptions setup;
     setup.uid = uid;
     setup.errFile = scratch_ / "fetch.err";
     const ProcessResult result =
         waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
-    err = slurp(scratch_ / "fetch.err");
+    err = readText(scratch_ / "fetch.err");
     return result;
   }
 
@@ -227,7 +227,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   const std::string work = scratch_ / "work";
 
   velk_emu::Faults faults;
-  ChildSetup setup;
+  ProcessOptions setup;
   setup.outFile = scratch_ / "fetch.out";
   setup.errFile = scratch_ / "fetch.err";
   std::string errHas = row.errHas;
@@ -247,6 +247,8 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
       board =
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build();
       faults.stopAfterRequests = 200;
+      // The fetch into an empty directory waits the real give-up time; the other gives up sooner.
+      if (state.previous) setup.environment = shortGiveUpEnvironment();
       break;
     case Fault::BoardRestarts: {
       const std::string noise = noiseBytes(128 * 1024, 3);
@@ -270,7 +272,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     case Fault::SignalWhileUnpacking:
       board =
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, smallTree()), ARCHIVE_AT).build();
-      setup.pathFirst = slowTarDir(work);
+      setup.environment.push_back(pathStartingWith(slowTarDir(work)));
       break;
     case Fault::DiskFull:
       board =
@@ -316,7 +318,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
       fs::create_directories(bin);
       writeTextFile(bin + "/tar", "#!/bin/sh\nkill -KILL $$\n");
       fs::permissions(bin + "/tar", fs::perms::owner_all);
-      setup.pathFirst = bin;
+      setup.environment.push_back(pathStartingWith(bin));
       break;
     }
     case Fault::Small:
@@ -344,12 +346,12 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     ::kill(row.fault == Fault::CtrlCWhileUnpacking ? -pid : pid, row.signal);
   }
   const ProcessResult result = waitProcess(pid, std::chrono::seconds(60));
-  const std::string err = slurp(scratch_ / "fetch.err");
+  const std::string err = readText(scratch_ / "fetch.err");
 
   if (row.signal != 0) {
-    EXPECT_EQ(endingSignal(result), row.signal) << describeStatus(result) << "\n" << err;
+    EXPECT_EQ(result.endingSignal(), row.signal) << describeStatus(result) << "\n" << err;
   } else {
-    EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err;
+    EXPECT_EQ(result.exitStatus(), row.status) << describeStatus(result) << "\n" << err;
   }
   for (size_t at; (at = errHas.find("DIR")) != std::string::npos;) errHas.replace(at, 3, dir());
   for (size_t at; (at = errHas.find("@IP")) != std::string::npos;) errHas.replace(at, 3, ip);
@@ -371,7 +373,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   const bool checked = row.fault == Fault::SignalWhileUnpacking ||
                        row.fault == Fault::CtrlCWhileUnpacking ||
                        row.fault == Fault::DiskFullWhileUnpacking || row.fault == Fault::TarKilled;
-  EXPECT_EQ(slurp(scratch_ / "fetch.out").find("A valid tarball was found") != std::string::npos,
+  EXPECT_EQ(readText(scratch_ / "fetch.out").find("A valid tarball was found") != std::string::npos,
             checked);
   if (tarPid > 0) {
     // tar ended before the tool did (its parent reaped it: not even a zombie is left).
@@ -411,7 +413,7 @@ TEST_F(FetchFailureFixture, ACommitThatCannotReplaceTheArchiveLeavesDirAsItWas) 
   const ProcessResult result = fetchAs(0, err);
   EXPECT_TRUE(setImmutable(false));
 
-  EXPECT_EQ(exitStatus(result), 4) << describeStatus(result) << "\n" << err;
+  EXPECT_EQ(result.exitStatus(), 4) << describeStatus(result) << "\n" << err;
   EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": cannot set aside " + archive + ": ", 0), 0u)
       << err;
   const Snapshot after = snapshotOf(dir());
@@ -428,19 +430,20 @@ TEST_F(FetchFailureFixture, KeepPartialKeepsWhatWasRead) {
              faults);
   prepare(true);
   Snapshot before = snapshotOf(dir());
-  ChildSetup setup;
+  ProcessOptions setup;
   setup.errFile = scratch_ / "fetch.err";
+  setup.environment = shortGiveUpEnvironment();
 
   const ProcessResult result = waitProcess(
       startFetch({"--keep-partial", "--dir", dir(), ip_}, setup), std::chrono::seconds(60));
 
-  EXPECT_EQ(exitStatus(result), 1) << describeStatus(result);
+  EXPECT_EQ(result.exitStatus(), 1) << describeStatus(result);
   const std::string partial = dir() + "/yaml.tar.gz.partial";
   EXPECT_EQ(readFile(dir() + "/yaml.tar.gz"), previousArchive_);
   const std::vector<uint8_t> kept = readFile(partial);
   ASSERT_GT(kept.size(), 0u);
   EXPECT_EQ(std::vector<uint8_t>(archive.begin(), archive.begin() + kept.size()), kept);
-  EXPECT_NE(slurp(scratch_ / "fetch.err").find(partial), std::string::npos);
+  EXPECT_NE(readText(scratch_ / "fetch.err").find(partial), std::string::npos);
   fs::remove(partial);
   const Snapshot after = snapshotOf(dir());
   EXPECT_EQ(after, before) << differences(before, after);
@@ -453,7 +456,7 @@ TEST_F(FetchFailureFixture, SecondRunIntoTheSameDirectoryIsRefused) {
   startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(), freshBoardIp());
   prepare(true);
   const Snapshot before = snapshotOf(dir());
-  ChildSetup setup;
+  ProcessOptions setup;
   setup.errFile = scratch_ / "fetch.err";
   const int held = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -462,10 +465,10 @@ TEST_F(FetchFailureFixture, SecondRunIntoTheSameDirectoryIsRefused) {
   const ProcessResult refused =
       waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
 
-  EXPECT_EQ(exitStatus(refused), 4) << describeStatus(refused);
-  EXPECT_EQ(slurp(scratch_ / "fetch.err"), "ombrel-fetch: " + ip_ + ": " + dir() +
-                                               ": another ombrel-fetch is fetching into this "
-                                               "directory\n");
+  EXPECT_EQ(refused.exitStatus(), 4) << describeStatus(refused);
+  EXPECT_EQ(readText(scratch_ / "fetch.err"), "ombrel-fetch: " + ip_ + ": " + dir() +
+                                                  ": another ombrel-fetch is fetching into this "
+                                                  "directory\n");
   const Snapshot after = snapshotOf(dir());
   EXPECT_EQ(after, before) << differences(before, after);
   EXPECT_EQ(model_->promReads(), 0u);
@@ -473,8 +476,8 @@ TEST_F(FetchFailureFixture, SecondRunIntoTheSameDirectoryIsRefused) {
   ::close(held);
   const ProcessResult fetched =
       waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
-  EXPECT_EQ(exitStatus(fetched), 0) << describeStatus(fetched) << "\n"
-                                    << slurp(scratch_ / "fetch.err");
+  EXPECT_EQ(fetched.exitStatus(), 0) << describeStatus(fetched) << "\n"
+                                     << readText(scratch_ / "fetch.err");
   // What the board read back: the archive, then the tail trim's zero bytes.
   const std::vector<uint8_t> fetchedArchive = readFile(dir() + "/yaml.tar.gz");
   ASSERT_GT(fetchedArchive.size(), archive.size());
@@ -506,10 +509,10 @@ TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
   const Snapshot before = snapshotOf(dir());
   std::string err;
   const ProcessResult result = fetchAs(row.uid, err);
-  EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err;
+  EXPECT_EQ(result.exitStatus(), row.status) << describeStatus(result) << "\n" << err;
   if (row.status == 0) {
     EXPECT_EQ(err, "");
-    EXPECT_EQ(slurp(dir() + "/trig.yaml"), "trig: new\n");
+    EXPECT_EQ(readText(dir() + "/trig.yaml"), "trig: new\n");
     EXPECT_FALSE(fs::exists(dir() + "/network/old-only.yaml"));
   } else {
     EXPECT_EQ(err, "ombrel-fetch: " + ip_ + ": cannot set aside " + dir() +
@@ -545,7 +548,7 @@ TEST_P(ReadOnlyArchiveDirectoryTest, MovesInWithItsMode) {
   giveScratchToNobody();
   std::string err;
   const ProcessResult result = fetchAs(row.uid, err);
-  EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << "\n" << err;
+  EXPECT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n" << err;
   struct stat st;
   ASSERT_EQ(::lstat((dir() + "/ro").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -580,9 +583,9 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   const std::string work = scratch_ / "work";
   fs::create_directories(work);
   velk_emu::Faults faults;
-  ChildSetup setup;
+  ProcessOptions setup;
   if (row.whileUnpacking) {
-    setup.pathFirst = slowTarDir(work);
+    setup.environment.push_back(pathStartingWith(slowTarDir(work)));
   } else {
     faults.delayMs = 2;
   }
@@ -619,12 +622,12 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
 
   // The next run, here against a blank PROM, first puts DIR back, then fails.
   startBoard(BoardBuilder().capacity(1 << 20).tarballAddress(ARCHIVE_AT).build(), freshBoardIp());
-  ChildSetup next;
+  ProcessOptions next;
   next.errFile = scratch_ / "next.err";
   const ProcessResult result =
       waitProcess(startFetch({"--dir", dir(), ip_}, next), std::chrono::seconds(60));
-  const std::string err = slurp(scratch_ / "next.err");
-  EXPECT_EQ(exitStatus(result), 3) << describeStatus(result) << err;
+  const std::string err = readText(scratch_ / "next.err");
+  EXPECT_EQ(result.exitStatus(), 3) << describeStatus(result) << err;
   EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": put back " + dir() + "/yaml.tar.gz", 0), 0u)
       << err;
   const Snapshot after = snapshotOf(dir());

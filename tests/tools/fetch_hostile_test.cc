@@ -193,7 +193,7 @@ TEST_P(FetchHostileTest, NothingOutsideDirAndRefusalsLeaveItAsItWas) {
     if (step.plant) step.plant(dir);
     giveTo(user.uid);
     const Snapshot before = snapshotOf(dir);
-    ChildSetup setup;
+    ProcessOptions setup;
     setup.uid = user.uid;
     setup.errFile = scratch_ / "fetch.err";
     std::vector<std::string> args = step.options;
@@ -201,8 +201,8 @@ TEST_P(FetchHostileTest, NothingOutsideDirAndRefusalsLeaveItAsItWas) {
 
     const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
 
-    const std::string err = slurp(scratch_ / "fetch.err");
-    EXPECT_EQ(exitStatus(result), step.status) << describeStatus(result) << "\n" << err;
+    const std::string err = readText(scratch_ / "fetch.err");
+    EXPECT_EQ(result.exitStatus(), step.status) << describeStatus(result) << "\n" << err;
     EXPECT_TRUE(fs::is_empty(outside)) << "something was written outside DIR";
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/yaml.tar.gz.ombrel-fetch")))
         << "the journal stayed";
@@ -219,7 +219,7 @@ TEST_P(FetchHostileTest, NothingOutsideDirAndRefusalsLeaveItAsItWas) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir + "/" + path))) << path;
   for (const std::string& path : row.absent)
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + path))) << path;
-  EXPECT_EQ(slurp(dir + "/notes.txt"), "the user's own\n");
+  EXPECT_EQ(readText(dir + "/notes.txt"), "the user's own\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, FetchHostileTest,

@@ -18,14 +18,17 @@ using velk_emu::BoardBuilder;
 
 class FetchToolTest : public LibraryTest {
  protected:
-  // Runs ombrel-fetch with `args`; its output lands in out_ and err_.
-  ProcessResult fetch(const std::vector<std::string>& args) {
-    ChildSetup setup;
+  // Runs ombrel-fetch with `args` and the `environment` entries; its output lands in out_ and
+  // err_.
+  ProcessResult fetch(const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment = {}) {
+    ProcessOptions setup;
     setup.outFile = scratch_ / "fetch.out";
     setup.errFile = scratch_ / "fetch.err";
+    setup.environment = environment;
     const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
-    out_ = slurp(scratch_ / "fetch.out");
-    err_ = slurp(scratch_ / "fetch.err");
+    out_ = readText(scratch_ / "fetch.out");
+    err_ = readText(scratch_ / "fetch.err");
     return result;
   }
 
@@ -70,7 +73,7 @@ TEST_P(FetchEndToEndTest, UnpacksTheBoardsArchive) {
   args.push_back(ip);
   const ProcessResult result = fetch(args);
 
-  ASSERT_EQ(exitStatus(result), 0) << describeStatus(result) << "\n" << err_;
+  ASSERT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n" << err_;
   EXPECT_EQ(err_, "");
   const uint32_t end = 0x100000 + static_cast<uint32_t>((archive.size() + 3) / 4 * 4);
   EXPECT_EQ(out_, "Tarball start address found: 0x00100000\n" + std::string(STARTING_LINE) +
@@ -310,7 +313,7 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
   }
   if (!archive.empty())
     startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x1000).build(), ip);
-  ChildSetup setup;
+  ProcessOptions setup;
   setup.outFile = scratch_ / "fetch.out";
   setup.errFile = scratch_ / "fetch.err";
   int held = -1;
@@ -334,7 +337,7 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
       break;
     case Dir::NoTarOnPath:
       fs::create_directories(scratch_ / "empty-bin");
-      setup.pathOnly = scratch_ / "empty-bin";
+      setup.environment.push_back("PATH=" + scratch_ / "empty-bin");
       break;
   }
   const Snapshot before = snapshotOf(dir);
@@ -343,11 +346,11 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
     args.push_back(arg == "@" ? ip : arg.rfind("DIR", 0) == 0 ? dir + arg.substr(3) : arg);
 
   const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
-  out_ = slurp(scratch_ / "fetch.out");
-  err_ = slurp(scratch_ / "fetch.err");
+  out_ = readText(scratch_ / "fetch.out");
+  err_ = readText(scratch_ / "fetch.err");
   if (held >= 0) ::close(held);
 
-  EXPECT_EQ(exitStatus(result), row.status) << describeStatus(result) << "\n" << err_;
+  EXPECT_EQ(result.exitStatus(), row.status) << describeStatus(result) << "\n" << err_;
   if (row.err) {
     std::string err = row.err;
     for (size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, ip);
@@ -399,26 +402,68 @@ TEST_F(FetchToolTest, QuietPrintsNothingOnSuccess) {
 
   const ProcessResult result = fetch({"--quiet", "--dir", scratch_ / "out", ip_});
 
-  EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << err_;
+  EXPECT_EQ(result.exitStatus(), 0) << describeStatus(result) << err_;
   EXPECT_EQ(out_, "");
   EXPECT_EQ(err_, "");
   EXPECT_EQ(treeOf(scratch_ / "out", {"yaml.tar.gz"}), treeOf(scratch_ / "src/top"));
 }
 
 // A framework error is printed once, by the library, with the tool's prefix that names the
-// board.
-TEST_F(FetchToolTest, FrameworkErrorIsPrintedOnce) {
+// board. Here the stand-in's link settings come from the program's environment: a silent board
+// is given up after their time, and a variable that holds no number is an error that names it.
+struct LinkSettingsRow {
+  const char* name;
+  std::vector<std::string> environment;
+  const char* error;  // what follows the prefix; "@" stands for the board's address
+};
+
+const LinkSettingsRow linkSettingsRows[] = {
+    {"ShortGiveUp", shortGiveUpEnvironment(),
+     "No reply from board @:8192 to read of 4 bytes at 0x00000404 within 600 ms (3 attempts)"},
+    {"NoRetry",
+     {"VELK_LINK_TIMEOUT_US=150000", "VELK_LINK_RETRIES=0"},
+     "No reply from board @:8192 to read of 4 bytes at 0x00000404 within 150 ms (1 attempt)"},
+    {"TimeOutWithAUnit",
+     {"VELK_LINK_TIMEOUT_US=500ms"},
+     "Invalid VELK_LINK_TIMEOUT_US=\"500ms\" in the environment: the link time-out in "
+     "microseconds, 1 to 3600000000 (one hour)"},
+    {"TimeOutZero",
+     {"VELK_LINK_TIMEOUT_US=0"},
+     "Invalid VELK_LINK_TIMEOUT_US=\"0\" in the environment: the link time-out in "
+     "microseconds, 1 to 3600000000 (one hour)"},
+    {"TimeOutOverAnHour",
+     {"VELK_LINK_TIMEOUT_US=3600000001"},
+     "Invalid VELK_LINK_TIMEOUT_US=\"3600000001\" in the environment: the link time-out in "
+     "microseconds, 1 to 3600000000 (one hour)"},
+    {"RetriesNegative",
+     {"VELK_LINK_TIMEOUT_US=150000", "VELK_LINK_RETRIES=-1"},
+     "Invalid VELK_LINK_RETRIES=\"-1\" in the environment: the number of retries, 0 to "
+     "4294967295"},
+    {"RetriesEmpty",
+     {"VELK_LINK_TIMEOUT_US=150000", "VELK_LINK_RETRIES="},
+     "Invalid VELK_LINK_RETRIES=\"\" in the environment: the number of retries, 0 to "
+     "4294967295"},
+};
+
+class FrameworkErrorTest : public FetchToolTest,
+                           public ::testing::WithParamInterface<LinkSettingsRow> {};
+
+TEST_P(FrameworkErrorTest, IsPrintedOnce) {
+  const LinkSettingsRow& row = GetParam();
   // No board answers at this address.
   const std::string ip = freshBoardIp();
-  const ProcessResult result = fetch({"--dir", scratch_.path(), ip});
+  const ProcessResult result = fetch({"--dir", scratch_.path(), ip}, row.environment);
 
-  EXPECT_EQ(exitStatus(result), 1) << describeStatus(result);
-  const std::string prefix =
-      "ombrel-fetch: " + ip + ": VELK Error during Ombrel object construction: ";
-  ASSERT_EQ(err_.rfind(prefix, 0), 0u) << err_;
-  EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+  EXPECT_EQ(result.exitStatus(), 1) << describeStatus(result);
+  std::string expected = row.error;
+  for (size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, ip);
+  EXPECT_EQ(err_, "ombrel-fetch: " + ip +
+                      ": VELK Error during Ombrel object construction: " + expected + "\n");
   EXPECT_EQ(out_, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkSettings, FrameworkErrorTest, ::testing::ValuesIn(linkSettingsRows),
+                         RowName());
 
 // Bytes after a complete archive that are not erase fill: a warning, and the archive unpacks.
 TEST_F(FetchToolTest, TrailingBytesGetAWarningAndTheArchiveUnpacks) {
@@ -431,7 +476,7 @@ TEST_F(FetchToolTest, TrailingBytesGetAWarningAndTheArchiveUnpacks) {
 
   const ProcessResult result = fetch({"--dir", out, ip_});
 
-  EXPECT_EQ(exitStatus(result), 0) << describeStatus(result) << err_;
+  EXPECT_EQ(result.exitStatus(), 0) << describeStatus(result) << err_;
   // The nine bytes, and the erase fill of their last word that the trim turns into zeros, or
   // the zero byte the trim appends when that word has none: which one depends on the archive's
   // size, which the system's tar and gzip choose.
@@ -461,7 +506,7 @@ TEST_F(FetchToolTest, SuccessReplacesTheArchivesNamesAndKeepsTheRest) {
 
   const ProcessResult result = fetch({"--dir", out, ip_});
 
-  ASSERT_EQ(exitStatus(result), 0) << describeStatus(result) << err_;
+  ASSERT_EQ(result.exitStatus(), 0) << describeStatus(result) << err_;
   std::map<std::string, std::string> expected = treeOf(scratch_ / "src/top");
   expected["notes.txt"] = "the user's own\n";
   EXPECT_EQ(treeOf(out, {"yaml.tar.gz"}), expected);

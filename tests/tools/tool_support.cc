@@ -1,11 +1,7 @@
 #include "tool_support.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,82 +18,15 @@ namespace fs = std::filesystem;
 const char* const FETCH = OMBREL_FETCH_PATH;
 const char* const BOARD_EMU = VELK_BOARD_EMU_PATH;
 
-extern "C" char** environ;
-
-pid_t startFetch(const std::vector<std::string>& args, const ChildSetup& setup) {
+pid_t startFetch(const std::vector<std::string>& args, const ProcessOptions& options) {
   std::vector<std::string> argv = {FETCH};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-
-  // Everything the child needs is made before fork: after it, only system calls.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if ((setup.pathFirst.empty() && setup.pathOnly.empty()) ||
-        std::string(*e).rfind("PATH=", 0) != 0)
-      env.push_back(*e);
-  if (!setup.pathOnly.empty()) {
-    env.push_back("PATH=" + setup.pathOnly);
-  } else if (!setup.pathFirst.empty()) {
-    const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + setup.pathFirst + (path ? std::string(":") + path : ""));
-  }
-  std::vector<char*> cenv;
-  for (std::string& e : env) cenv.push_back(&e[0]);
-  cenv.push_back(nullptr);
-  const std::string outFile = setup.outFile.empty() ? "/dev/null" : setup.outFile;
-  const std::string errFile = setup.errFile.empty() ? "/dev/null" : setup.errFile;
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return -1;
-  }
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = setup.outFd >= 0 ? setup.outFd
-                                     : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = setup.errFd >= 0 ? setup.errFd
-                                     : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    if (!setup.reportFile.empty()) {
-      const int report = ::open(setup.reportFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (report < 0 || ::dup2(report, 9) != 9) ::_exit(126);
-    }
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (setup.ownProcessGroup) ::setpgid(0, 0);
-    if (setup.uid >= 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(setup.uid) != 0 || ::setuid(setup.uid) != 0))
-      ::_exit(125);
-    if (setup.fileSizeLimit != RLIM_INFINITY) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit = {setup.fileSizeLimit, setup.fileSizeLimit};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    // The test process may block signals on its threads; the tool starts as a shell would.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return startProcess(argv, options);
 }
 
-int exitStatus(const ProcessResult& r) {
-  return r.finished && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-}
-
-int endingSignal(const ProcessResult& r) {
-  return r.finished && WIFSIGNALED(r.status) ? WTERMSIG(r.status) : 0;
-}
-
-std::string slurp(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFile(path);
-  return std::string(bytes.begin(), bytes.end());
+std::string pathStartingWith(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  return "PATH=" + dir + (path ? std::string(":") + path : "");
 }
 
 Snapshot snapshotOf(const std::string& root) {
@@ -109,7 +38,8 @@ Snapshot snapshotOf(const std::string& root) {
     std::ostringstream text;
     text << std::oct << (st.st_mode & 07777) << std::dec << " ";
     if (S_ISREG(st.st_mode)) {
-      text << "file mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " " << slurp(path);
+      text << "file mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " "
+           << readText(path);
     } else if (S_ISDIR(st.st_mode)) {
       text << "dir";
     } else if (S_ISLNK(st.st_mode)) {
@@ -167,7 +97,7 @@ std::string tarOf(const std::string& workDir, const std::map<std::string, std::s
   argv.insert(argv.end(), tops.begin(), tops.end());
   const ProcessResult made = runProcess(argv, "", workDir + "/tar-create.err");
   EXPECT_TRUE(succeeded(made)) << "tar: " << describeStatus(made) << " "
-                               << slurp(workDir + "/tar-create.err");
+                               << readText(workDir + "/tar-create.err");
   return out;
 }
 
@@ -190,7 +120,7 @@ std::vector<uint8_t> tarGzOfDirectory(const std::string& workDir, const std::str
   argv.insert(argv.end(), args.begin(), args.end());
   const ProcessResult made = runProcess(argv, "", workDir + "/tar-create.err");
   EXPECT_TRUE(succeeded(made)) << "tar: " << describeStatus(made) << " "
-                               << slurp(workDir + "/tar-create.err");
+                               << readText(workDir + "/tar-create.err");
   return readFile(out);
 }
 

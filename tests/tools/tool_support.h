@@ -1,9 +1,8 @@
-// Helpers of the tool tests: their loopback addresses, running ombrel-fetch as a child with
-// the descriptors, limits and PATH a case needs, snapshots of a directory, and archives.
+// Helpers of the tool tests: running ombrel-fetch as a child (with tests/common's runner, and
+// the descriptors, limits and PATH a case needs), snapshots of a directory, and archives.
 #ifndef OMBREL_TESTS_TOOLS_TOOL_SUPPORT_H
 #define OMBREL_TESTS_TOOLS_TOOL_SUPPORT_H
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <map>
@@ -17,32 +16,10 @@ namespace ombrel_test {
 extern const char* const FETCH;      // the built ombrel-fetch
 extern const char* const BOARD_EMU;  // the built velk-board-emu
 
-// How a child runs: where its standard output and error go (a descriptor, else a file, else
-// /dev/null), a limit on the size of files it writes (with SIGXFSZ ignored, so that a write past
-// it fails with EFBIG), and a directory put first on PATH.
-struct ChildSetup {
-  int outFd = -1;
-  int errFd = -1;
-  std::string outFile;
-  std::string errFile;
-  rlim_t fileSizeLimit = RLIM_INFINITY;
-  std::string pathFirst;
-  std::string pathOnly;          // when set: PATH is this alone
-  bool ownProcessGroup = false;  // the child leads a process group of its own, as a shell's job
-  int uid = -1;                  // when >= 0: the user (and group) the child runs as, no groups
-  // When set: the child's descriptor 9 is this file, created empty, through which a fake tar
-  // reports (tar itself may write only beneath the directory it unpacks into).
-  std::string reportFile;
-};
 // Starts ombrel-fetch with `args`; fails the test and returns -1 when it cannot.
-pid_t startFetch(const std::vector<std::string>& args, const ChildSetup& setup);
-
-// The exit status, or -1 when the process did not exit by itself.
-int exitStatus(const ProcessResult& r);
-// The signal that ended the process, or 0.
-int endingSignal(const ProcessResult& r);
-
-std::string slurp(const std::string& path);
+pid_t startFetch(const std::vector<std::string>& args, const ProcessOptions& options = {});
+// The environment entry that puts `dir` first on PATH.
+std::string pathStartingWith(const std::string& dir);
 
 // Everything below `root`: type, mode, contents and, for files, the modification time; the
 // times of directories are left out (entries coming and going change them).

@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -33,8 +36,39 @@ std::mutex& defaultsMutex() {
   return m;
 }
 
+// A whole decimal number no larger than `max`; false for anything else (signs, blanks, hex,
+// an empty text).
+bool parseDecimal(const char* text, uint64_t max, uint64_t* value) {
+  const char* end = text + std::strlen(text);
+  const std::from_chars_result r = std::from_chars(text, end, *value, 10);
+  return end != text && r.ec == std::errc() && r.ptr == end && *value <= max;
+}
+
+// 500 ms and 5 retries, unless the environment says otherwise: VELK_LINK_TIMEOUT_US and
+// VELK_LINK_RETRIES, read once, when the defaults are first needed. They let a test or a lab
+// shorten how long a program of its own waits for a board that does not answer.
+LinkDefaults defaultsFromEnvironment() {
+  LinkDefaults d = {500000, 5};
+  uint64_t value = 0;
+  if (const char* text = std::getenv("VELK_LINK_TIMEOUT_US")) {
+    if (!parseDecimal(text, MAX_TIMEOUT_US, &value) || value == 0)
+      throw InvalidArgError(std::string("Invalid VELK_LINK_TIMEOUT_US=\"") + text +
+                            "\" in the environment: the link time-out in microseconds, 1 to " +
+                            std::to_string(MAX_TIMEOUT_US) + " (one hour)");
+    d.timeoutUs = value;
+  }
+  if (const char* text = std::getenv("VELK_LINK_RETRIES")) {
+    if (!parseDecimal(text, std::numeric_limits<unsigned>::max(), &value))
+      throw InvalidArgError(std::string("Invalid VELK_LINK_RETRIES=\"") + text +
+                            "\" in the environment: the number of retries, 0 to " +
+                            std::to_string(std::numeric_limits<unsigned>::max()));
+    d.retries = static_cast<unsigned>(value);
+  }
+  return d;
+}
+
 LinkDefaults& processDefaults() {
-  static LinkDefaults d = {500000, 5};
+  static LinkDefaults d = defaultsFromEnvironment();
   return d;
 }
 

@@ -84,6 +84,12 @@ const uint16_t DEFAULT_UDP_PORT = 8192;
 // retransmits after its retransmission time-out, which follows the measured round trip (no less
 // than 200 us), doubles on consecutive losses and never exceeds timeoutUs; before the first
 // round trip is measured it is timeoutUs.
+//
+// A process starts with the defaults that VELK_LINK_TIMEOUT_US (microseconds, 1 to one hour) and
+// VELK_LINK_RETRIES (0 or more) give in its environment, where they are set: so a test can make
+// a program it runs give a silent board up sooner. Either variable holding anything but such a
+// decimal number makes getLinkDefaults(), and so every link that uses the defaults, throw
+// InvalidArgError naming it.
 struct LinkDefaults {
   uint64_t timeoutUs;
   unsigned retries;

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "board_layout.h"
 #include "harness.h"
 #include "velk/velk_api.h"
 
@@ -104,16 +105,17 @@ uint32_t blocksRead(size_t archiveBytes) {
 }
 
 RawProm openRawProm(const std::string& ip) {
-  NetIODev commDev = INetIODev::create("udp", ip.c_str());
-  MMIODev mmio = IMMIODev::create("mmio", 0x80000000, LE);
-  AxiMicronN25Q controller = IAxiMicronN25Q::create("prom");
+  namespace board = ombrel::board;
+  NetIODev commDev = INetIODev::create(board::NETWORK_DEVICE, ip.c_str());
+  MMIODev mmio = IMMIODev::create(board::MEMORY_SPACE, board::MEMORY_SPACE_BYTES, LE);
+  AxiMicronN25Q controller = IAxiMicronN25Q::create(board::PROM_CONTROLLER);
   ProtoStackBuilder bldr = IProtoStackBuilder::create();
   bldr->setTBQVersion(IProtoStackBuilder::TBQ_UDP_V2);
-  bldr->setUdpPort(8192);
+  bldr->setUdpPort(board::UDP_PORT);
   commDev->addAtStack(mmio, bldr);
-  mmio->addAtAddress(controller, 0x2000000, 1, IMMIODev::STRIDE_AUTO, UNKNOWN);
+  mmio->addAtAddress(controller, board::PROM_CONTROLLER_OFFSET, 1, IMMIODev::STRIDE_AUTO, UNKNOWN);
   RawProm raw;
-  raw.path = Hub(commDev)->findByName("mmio/prom");
+  raw.path = Hub(commDev)->findByName(board::PROM_PATH);
   raw.prom = IEEProm::create(raw.path);
   return raw;
 }

@@ -41,9 +41,9 @@ boost::shared_ptr<velk_emu::BoardModel> boardWith(const std::vector<uint8_t>& ar
 // block whose first word is the erased word.
 uint32_t blocksRead(size_t archiveBytes);
 
-// The PROM of the board at `ip`, reached through the same hierarchy the library builds (network
-// device "udp", space "mmio", controller "prom" at 0x2000000, TBQ v2 on port 8192). The raw
-// readProm calls the library's cost is measured against go through this.
+// The PROM of the board at `ip`, reached through the same hierarchy the library builds, from the
+// board's memory map (core/board_layout.h). The raw readProm calls the library's cost is
+// measured against go through this.
 struct RawProm {
   EEProm prom;
   Path path;  // for the link's counters

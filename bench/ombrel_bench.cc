@@ -5,13 +5,17 @@
 //   2. retrieval over loopback UDP against raw readProm calls and a UDP ping-pong;
 //   3. the peak resident memory of a host process fetching a small and a large archive;
 //   4. the aggregate throughput of 1, 2, 4 and 8 readers fetching from their own boards;
-//   5. untar() against running the same tar command directly, and what of it the reading and
-//      judging of the archive takes;
+//   5. untar() against the same tar command run alone, and where untar()'s time goes
+//      (unpack_items.cc);
 //   6. fetches through a lossy network beside a lossless one, and the time a silent board
 //      takes to fail, also while junk datagrams arrive;
 //   7. ombrel-pack of a tree into an image against tar -czf of the tree and writing the image;
 //   8. the archive check (reading and judging) of a 32 MiB archive beside one plain inflate
-//      of it.
+//      of it;
+//   9. judging and merging a staged tree of 10,000 files into a directory, per file, beside
+//      renaming and examining as many files (unpack_items.cc);
+//  10. the guard's start, from the GuardProcess call to the exec of a program in tar's place,
+//      beside a plain posix_spawn of it (unpack_items.cc).
 //
 // Every figure is measured in the same run as its reference, in interleaved rounds, and given
 // as median ± half the interquartile range over the rounds; ratios are the medians of the
@@ -52,9 +56,13 @@
 
 #include "archive_judge.h"
 #include "archive_reader.h"
+#include "board_layout.h"
+#include "descriptor.h"
 #include "fixtures.h"
 #include "harness.h"
+#include "items.h"
 #include "ombrel_api.h"
+#include "velk/n25q_register_map.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_api.h"
 #include "velk/velk_transport.h"
@@ -62,18 +70,6 @@
 using namespace ombrel_bench;
 
 namespace {
-
-const uint32_t KiB = 1024;
-const uint32_t MiB = 1024 * 1024;
-
-struct Options {
-  bool quick = false;
-  unsigned reps = 11;
-  unsigned warmup = 2;
-  double sampleNs = 100e6;
-  std::set<int> items = {1, 2, 3, 4, 5, 6, 7, 8};
-  std::string dir;  // where output files go
-};
 
 unsigned coreCount() {
   cpu_set_t set;
@@ -93,24 +89,8 @@ std::string cpuModel() {
   return "unknown CPU";
 }
 
-std::string ratioText(const Summary& s) { return withSpread(s, "×"); }
-
 Summary percentOf(const std::vector<double>& fractions) {
   return summarize(scaled(fractions, 100.0));
-}
-
-std::string verdict(bool met) { return met ? "met" : "NOT met"; }
-
-// Errors of the measured work stop the run with a message naming the measurement.
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The time of `times` runs of `work`, in nanoseconds.
-double timeOf(unsigned times, const std::function<void()>& work) {
-  const double t0 = nowNs();
-  for (unsigned r = 0; r < times; ++r) work();
-  return nowNs() - t0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,9 +194,12 @@ void libraryCost(const Options& opt, const ScratchDir& scratch, Table& table) {
 class PingPong {
  public:
   PingPong(const std::string& serverIp) : stop_(false) {
-    velk::Transaction t[2] = {
-        {velk::Transaction::WRITE, 0x2000000, 8, scratch_, velk::Transaction::OK},
-        {velk::Transaction::READ, 0x2000100, 256, scratch_, velk::Transaction::OK}};
+    // One readProm: ADDR and CMD written, the data window read.
+    const uint32_t controller = static_cast<uint32_t>(ombrel::board::PROM_CONTROLLER_OFFSET);
+    velk::Transaction t[2] = {{velk::Transaction::WRITE, controller + velk::n25q::REG_ADDR, 8,
+                               scratch_, velk::Transaction::OK},
+                              {velk::Transaction::READ, controller + velk::n25q::DATA_WINDOW,
+                               velk::n25q::DATA_WINDOW_SIZE, scratch_, velk::Transaction::OK}};
     requestSize_ = velk::tbq::requestSize(t, 2);
     replySize_ = velk::tbq::replySize(t, 2);
     server_ = socketWithTimeout(100);
@@ -281,7 +264,7 @@ class PingPong {
     }
   }
 
-  uint8_t scratch_[256] = {};
+  uint8_t scratch_[velk::n25q::DATA_WINDOW_SIZE] = {};
   size_t requestSize_ = 0, replySize_ = 0;
   int server_ = -1, client_ = -1;
   sockaddr_in serverAddr_{};
@@ -297,7 +280,8 @@ void udpRetrieval(const Options& opt, const ScratchDir& scratch, Table& table) {
     const uint32_t size = sizes[i];
     progress("2. retrieval over loopback UDP, " + bytesText(size));
     const std::string ip = "127.0.31." + std::to_string(1 + i);
-    velk_emu::BoardServer server(boardWith(randomArchive(size, 200 + i), "board " + ip), ip, 8192);
+    velk_emu::BoardServer server(boardWith(randomArchive(size, 200 + i), "board " + ip), ip,
+                                 ombrel::board::UDP_PORT);
     Ombrel reader = IOmbrel::create(ip);
     reader->setOutputDir(scratch.path());
     reader->setFileName("udp-" + std::to_string(i) + ".tar.gz");
@@ -368,9 +352,9 @@ PeakRss fetchPeakRss(const Options& opt, const ScratchDir& scratch, uint32_t siz
   const std::string archiveFile = scratch / ("memory-" + std::to_string(index) + ".bin");
   writeFile(archiveFile, randomArchive(size, 300 + index));
   // The board runs in a process of its own, so that its flash image is not in the measured one.
-  Child emulator({VELK_BOARD_EMU_PATH, "--address", ip, "--port", "8192", "--tarball", archiveFile,
-                  "--at", std::to_string(ARCHIVE_AT), "--capacity",
-                  std::to_string(capacityFor(size))});
+  Child emulator({VELK_BOARD_EMU_PATH, "--address", ip, "--port",
+                  std::to_string(ombrel::board::UDP_PORT), "--tarball", archiveFile, "--at",
+                  std::to_string(ARCHIVE_AT), "--capacity", std::to_string(capacityFor(size))});
   emulator.awaitLine("listening on", 30000);
   const std::string outDir = scratch / ("memory-out-" + std::to_string(index));
   makeDir(outDir);
@@ -452,7 +436,7 @@ void manyBoards(const Options& opt, const ScratchDir& scratch, Table& table) {
   for (unsigned i = 0; i < 8; ++i) {
     const std::string ip = "127.0.33." + std::to_string(1 + i);
     servers.emplace_back(new velk_emu::BoardServer(
-        boardWith(randomArchive(size, 400 + i), "board " + ip), ip, 8192));
+        boardWith(randomArchive(size, 400 + i), "board " + ip), ip, ombrel::board::UDP_PORT));
     readers.push_back(IOmbrel::create(ip));
     readers.back()->setOutputDir(scratch.path());
     readers.back()->setFileName("many-" + std::to_string(i) + ".tar.gz");
@@ -520,123 +504,6 @@ void manyBoards(const Options& opt, const ScratchDir& scratch, Table& table) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// 5. Unpacking.
-
-void clearExcept(const std::string& dir, const std::string& keep) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    if (entry.path().filename() != keep) removeTree(entry.path().string());
-}
-
-// The argument list untar() gives tar, caught by a stand-in "tar" found first on the PATH, so
-// that the direct run is the very same command whatever options the library passes.
-std::vector<std::string> tarArgumentsOf(Ombrel& reader, const ScratchDir& scratch) {
-  const std::string bin = scratch / "fake-bin";
-  // tar may write only beneath the directory it unpacks into: the record lies there.
-  const std::string record = scratch / "unpack-library/tar-arguments";
-  makeDir(bin);
-  {
-    std::ofstream script(bin + "/tar");
-    script << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << record << "'\n";
-  }
-  std::filesystem::permissions(bin + "/tar", std::filesystem::perms::owner_all);
-  const char* oldPath = std::getenv("PATH");
-  const std::string saved = oldPath ? oldPath : "";
-  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
-  try {
-    reader->untar(true);
-  } catch (...) {
-    ::setenv("PATH", saved.c_str(), 1);
-    throw;
-  }
-  ::setenv("PATH", saved.c_str(), 1);
-  removeTree(bin);
-  const std::vector<uint8_t> bytes = readFile(record);
-  std::vector<std::string> args = {"tar"};
-  std::string arg;
-  for (uint8_t b : bytes) {
-    if (b == 0) {
-      args.push_back(arg);
-      arg.clear();
-    } else {
-      arg += static_cast<char>(b);
-    }
-  }
-  return args;
-}
-
-void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
-  const size_t raw = opt.quick ? 512 * KiB : 8 * MiB;
-  progress("5. untar() against tar run directly");
-  const std::vector<uint8_t> archive = yamlArchive(scratch, raw);
-  const std::string ip = "127.0.30.20";
-  velk::bindDirectBoard(ip, boardWith(archive, "direct board " + ip));
-  Ombrel reader = IOmbrel::create(ip);
-  velk::unbindDirectBoard(ip);
-  const std::string libDir = scratch / "unpack-library";
-  const std::string tarDir = scratch / "unpack-direct";
-  makeDir(libDir);
-  makeDir(tarDir);
-  reader->setOutputDir(libDir);
-  reader->readTarball();
-  const std::string file = libDir + "/yaml.tar.gz";
-  // The direct run unpacks its own copy of the fetched file, in a directory prepared the same
-  // way, so that the two differ only in who starts tar.
-  const std::string copy = tarDir + "/yaml.tar.gz";
-  writeFile(copy, readFile(file));
-  std::vector<std::string> command = tarArgumentsOf(reader, scratch);
-  for (std::string& arg : command) {
-    if (arg == file) arg = copy;
-    if (arg == libDir) arg = tarDir;
-  }
-
-  auto viaLibrary = [&] {
-    clearExcept(libDir, "yaml.tar.gz");
-    const double t0 = nowNs();
-    reader->untar(true);
-    return nowNs() - t0;
-  };
-  auto direct = [&] {
-    clearExcept(tarDir, "yaml.tar.gz");
-    double t = 0;
-    const int status = runProgram(command, 120000, &t);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("tar failed on " + copy);
-    return t;
-  };
-  // What untar() does before tar runs: the whole archive inflated, its headers read, its
-  // members judged.
-  auto judging = [&] {
-    const double t0 = nowNs();
-    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(file), 1);
-    return nowNs() - t0;
-  };
-  // A sample takes tens of milliseconds and process start-up is noisy: three times the rounds.
-  const unsigned rounds = 3 * opt.reps;
-  const auto samples = interleave({viaLibrary, direct, judging}, opt.warmup, rounds);
-  if (!std::filesystem::exists(libDir + "/board.yaml") ||
-      !std::filesystem::exists(tarDir + "/board.yaml"))
-    throw Failure("unpacking did not produce board.yaml");
-
-  const Summary lib = summarize(scaled(samples[0], 1e-6));
-  const Summary byTar = summarize(scaled(samples[1], 1e-6));
-  const Summary judged = summarize(scaled(samples[2], 1e-6));
-  const std::vector<double> diffs = combine(scaled(samples[0], 1e-6), scaled(samples[1], 1e-6),
-                                            [](double a, double b) { return a - b; });
-  const Summary diff = summarize(diffs);
-  const Interval ci = medianInterval(diffs, 0.95);
-  const Summary ratio =
-      summarize(combine(samples[0], samples[1], [](double a, double b) { return a / b; }));
-  table.add({"5",
-             "untar() of the fetched " + bytesText(archive.size() / KiB * KiB) + " archive (" +
-                 bytesText(raw) + " of YAML), " + std::to_string(rounds) + " rounds",
-             withSpread(lib, "ms") + " (untar() − tar: " + withSpread(diff, "ms") + ", " +
-                 fixed(100 * ci.confidence, 0) + "% interval " + fixed(ci.lo, 2) + " to " +
-                 fixed(ci.hi, 2) + " ms; reading and judging the archive alone " +
-                 withSpread(judged, "ms") + ")",
-             "the same tar command run directly " + withSpread(byTar, "ms"), ratioText(ratio),
-             "≤ 1.5 × tar alone", verdict(ratio.median <= 1.5)});
-}
-
-// ---------------------------------------------------------------------------------------------
 // 6. Loss and liveness: fetches through a lossy network, and how long a silent board takes to
 // fail, also while junk datagrams arrive.
 
@@ -663,7 +530,7 @@ class JunkBoard {
  public:
   JunkBoard(const std::string& ip, const std::string& senderPrefix, unsigned senders)
       : stop_(false), linkPort_(0) {
-    board_ = bound(ip, 8192);
+    board_ = bound(ip, ombrel::board::UDP_PORT);
     for (unsigned i = 0; i < senders; ++i)
       others_.push_back(bound(senderPrefix + std::to_string(1 + i), 0));
     threads_.emplace_back([this] { listen(); });
@@ -752,9 +619,10 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
   // Lossless and 1% of requests and 1% of replies dropped, side by side.
   {
     progress("6. " + bytesText(size) + " fetch, lossless and with 1% of requests and replies lost");
-    velk_emu::BoardServer clean(boardWith(archive, "clean board"), "127.0.34.1", 8192);
-    velk_emu::BoardServer lossy(boardWith(archive, "lossy board"), "127.0.34.2", 8192,
-                                lossOf(0.01, 1));
+    velk_emu::BoardServer clean(boardWith(archive, "clean board"), "127.0.34.1",
+                                ombrel::board::UDP_PORT);
+    velk_emu::BoardServer lossy(boardWith(archive, "lossy board"), "127.0.34.2",
+                                ombrel::board::UDP_PORT, lossOf(0.01, 1));
     Ombrel cleanReader = IOmbrel::create("127.0.34.1");
     Ombrel lossyReader = IOmbrel::create("127.0.34.2");
     cleanReader->setOutputDir(scratch.path());
@@ -794,8 +662,8 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
     uint64_t lost = 0;
     for (unsigned seed = 1; seed <= seeds; ++seed) {
       checkInterrupted();
-      velk_emu::BoardServer server(boardWith(archive, "board"), "127.0.34.3", 8192,
-                                   lossOf(0.2, seed));
+      velk_emu::BoardServer server(boardWith(archive, "board"), "127.0.34.3",
+                                   ombrel::board::UDP_PORT, lossOf(0.2, seed));
       const double t0 = nowNs();
       Ombrel reader = IOmbrel::create("127.0.34.3");
       reader->setOutputDir(scratch.path());
@@ -840,8 +708,6 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
                "quiet " + withSpread(q, "s"), "-", "3 s ± 0.5 s", verdict(within(n))});
   }
 }
-
-// ---------------------------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------------------------
 // 7. Packing: ombrel-pack of a tree of YAML into an image, against what a programmer would do
@@ -918,7 +784,7 @@ unsigned parseCount(const std::string& option, const char* text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// 7. The archive check beside one plain inflate of the same file: the check inflates the whole
+// 8. The archive check beside one plain inflate of the same file: the check inflates the whole
 // file once, reads every header and judges the members, so it costs little more than inflating.
 
 // Inflates the gzip file at `path` to nothing, member after member, with the same chunk sizes as
@@ -959,11 +825,13 @@ void archiveCheck(const Options& opt, const ScratchDir& scratch, Table& table) {
   const std::string file = scratch / "check.tar.gz";
   const std::vector<uint8_t> archive = yamlArchive(scratch, raw);
   writeFile(file, archive);
-  const std::string dir = scratch / "check-out";
-  makeDir(dir);
+  // As untar() checks the archive beside tar: the open file read, its members judged with the
+  // top directory stripped.
   auto check = [&] {
     const double t0 = nowNs();
-    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(file), 1, dir);
+    const ombrel::core::Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw Failure("cannot open " + file + ": " + std::strerror(errno));
+    ombrel::archive::judgeForUnpacking(ombrel::archive::inspect(fd.get(), file), 1);
     return nowNs() - t0;
   };
   auto inflateOnly = [&] {
@@ -1007,13 +875,16 @@ Options parseOptions(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) {
         const unsigned n = parseCount("--items", item.c_str());
-        if (n > 8) throw std::invalid_argument("--items: there are items 1 to 8, not " + item);
+        if (n > LAST_ITEM)
+          throw std::invalid_argument("--items: there are items 1 to " + std::to_string(LAST_ITEM) +
+                                      ", not " + item);
         opt.items.insert(static_cast<int>(n));
       }
     } else {
       throw std::invalid_argument("unknown or incomplete option '" + a +
                                   "'; options: --quick --reps N --warmup N --sample-ms N "
-                                  "--dir DIR --items 1,2,3,4,5,6,7");
+                                  "--dir DIR --items 1,2,...," +
+                                  std::to_string(LAST_ITEM));
     }
   }
   if (opt.dir.empty()) opt.dir = defaultOutputParent();
@@ -1052,6 +923,8 @@ int main(int argc, char** argv) {
       if (opt.items.count(6)) lossAndLiveness(opt, scratch, table);
       if (opt.items.count(7)) packing(opt, scratch, table);
       if (opt.items.count(8)) archiveCheck(opt, scratch, table);
+      if (opt.items.count(9)) treeMerge(opt, scratch, table);
+      if (opt.items.count(10)) guardStart(opt, scratch, table);
     }
     const double seconds = (nowNs() - t0) * 1e-9;
     std::printf(

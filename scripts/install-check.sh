@@ -272,6 +272,25 @@ fetch_and_compare ombrel-fetch "$prefix/bin/ombrel-fetch" --dir OUT "${board_ips
 "$prefix/bin/ombrel-fetch" --help >/dev/null || fail "the installed ombrel-fetch --help failed"
 "$prefix/bin/ombrel-pack" --help >/dev/null || fail "the installed ombrel-pack --help failed"
 
+step "a moved prefix unpacks through its own guard; a library without its guard refuses"
+# The programs find the library, and the library its guard, from where they lie.
+cp -a "$prefix" "$work/moved"
+fetch_and_compare moved-ombrel-fetch "$work/moved/bin/ombrel-fetch" --dir OUT "${board_ips[2]}"
+rm -rf "$work/moved"
+guard="$prefix/$libdir/ombrel/ombrel-tar-guard"
+mv "$guard" "$guard.away"
+rm -rf "$work/no-guard" && mkdir -p "$work/no-guard"
+if "$work/host-cmake/ombrel-host" "${board_ips[0]}" "$work/no-guard" >"$work/no-guard.log" 2>&1; then
+  mv "$guard.away" "$guard"
+  fail "untar() succeeded without its guard program"
+fi
+mv "$guard.away" "$guard"
+grep -qF "Unable to start tar to unpack $work/no-guard/yaml.tar.gz: the guard program $guard cannot be run" \
+  "$work/no-guard.log" || { cat "$work/no-guard.log"; fail "untar() without its guard does not name it"; }
+[ -z "$(ls -A "$work/no-guard" | grep -v '^yaml.tar.gz$')" ] ||
+  fail "untar() without its guard unpacked: $(ls -A "$work/no-guard")"
+echo "  a moved prefix fetched; without its guard: $(grep -o 'the guard program .*' "$work/no-guard.log")"
+
 # --- 4. Debian packages -----------------------------------------------------------------------
 step "cpack -G DEB"
 rm -rf "$build/packages"

@@ -56,6 +56,7 @@
 
 #include "archive_judge.h"
 #include "archive_reader.h"
+#include "board_ip.h"
 #include "board_layout.h"
 #include "descriptor.h"
 #include "fixtures.h"
@@ -122,7 +123,7 @@ void libraryCost(const Options& opt, const ScratchDir& scratch, Table& table) {
   for (size_t i = 0; i < sizes.size(); ++i) {
     const uint32_t size = sizes[i];
     progress("1. library cost per block, " + bytesText(size) + " through a direct board");
-    const std::string ip = "127.0.30." + std::to_string(1 + i);
+    const std::string ip = ombrel_test::freshBoardIp();
     const std::vector<uint8_t> archive = randomArchive(size, 100 + i);
     boost::shared_ptr<velk_emu::BoardModel> board = boardWith(archive, "direct board " + ip);
     velk::bindDirectBoard(ip, board);
@@ -275,11 +276,11 @@ class PingPong {
 void udpRetrieval(const Options& opt, const ScratchDir& scratch, Table& table) {
   const std::vector<uint32_t> sizes =
       opt.quick ? std::vector<uint32_t>{64 * KiB} : std::vector<uint32_t>{MiB, 16 * MiB};
-  PingPong pingPong("127.0.31.250");
+  PingPong pingPong(ombrel_test::freshBoardIp());
   for (size_t i = 0; i < sizes.size(); ++i) {
     const uint32_t size = sizes[i];
     progress("2. retrieval over loopback UDP, " + bytesText(size));
-    const std::string ip = "127.0.31." + std::to_string(1 + i);
+    const std::string ip = ombrel_test::freshBoardIp();
     velk_emu::BoardServer server(boardWith(randomArchive(size, 200 + i), "board " + ip), ip,
                                  ombrel::board::UDP_PORT);
     Ombrel reader = IOmbrel::create(ip);
@@ -348,7 +349,7 @@ struct PeakRss {
 long valueAfter(const std::string& line) { return std::stol(line.substr(line.find('=') + 1)); }
 
 PeakRss fetchPeakRss(const Options& opt, const ScratchDir& scratch, uint32_t size, size_t index) {
-  const std::string ip = "127.0.32." + std::to_string(1 + index);
+  const std::string ip = ombrel_test::freshBoardIp();
   const std::string archiveFile = scratch / ("memory-" + std::to_string(index) + ".bin");
   writeFile(archiveFile, randomArchive(size, 300 + index));
   // The board runs in a process of its own, so that its flash image is not in the measured one.
@@ -434,7 +435,7 @@ void manyBoards(const Options& opt, const ScratchDir& scratch, Table& table) {
   std::vector<std::unique_ptr<velk_emu::BoardServer>> servers;
   std::vector<Ombrel> readers;
   for (unsigned i = 0; i < 8; ++i) {
-    const std::string ip = "127.0.33." + std::to_string(1 + i);
+    const std::string ip = ombrel_test::freshBoardIp();
     servers.emplace_back(new velk_emu::BoardServer(
         boardWith(randomArchive(size, 400 + i), "board " + ip), ip, ombrel::board::UDP_PORT));
     readers.push_back(IOmbrel::create(ip));
@@ -444,8 +445,7 @@ void manyBoards(const Options& opt, const ScratchDir& scratch, Table& table) {
   // The machine's own scaling, in the same rounds: plain UDP ping-pongs of the same number of
   // block-sized round trips, one pair of threads per "board".
   std::vector<std::unique_ptr<PingPong>> pairs;
-  for (unsigned i = 0; i < 8; ++i)
-    pairs.emplace_back(new PingPong("127.0.33." + std::to_string(101 + i)));
+  for (unsigned i = 0; i < 8; ++i) pairs.emplace_back(new PingPong(ombrel_test::freshBoardIp()));
   const uint32_t trips = blocksRead(size);
 
   std::vector<std::function<double()>> cases;
@@ -528,11 +528,10 @@ velk_emu::Faults lossOf(double each, uint64_t seed) {
 // connected link), while `senders` sockets of other addresses stream junk at the link's port.
 class JunkBoard {
  public:
-  JunkBoard(const std::string& ip, const std::string& senderPrefix, unsigned senders)
+  JunkBoard(const std::string& ip, const std::vector<std::string>& senders)
       : stop_(false), linkPort_(0) {
     board_ = bound(ip, ombrel::board::UDP_PORT);
-    for (unsigned i = 0; i < senders; ++i)
-      others_.push_back(bound(senderPrefix + std::to_string(1 + i), 0));
+    for (const std::string& sender : senders) others_.push_back(bound(sender, 0));
     threads_.emplace_back([this] { listen(); });
     for (int fd : others_) threads_.emplace_back([this, fd] { flood(fd); });
     threads_.emplace_back([this] { flood(board_); });
@@ -619,12 +618,13 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
   // Lossless and 1% of requests and 1% of replies dropped, side by side.
   {
     progress("6. " + bytesText(size) + " fetch, lossless and with 1% of requests and replies lost");
-    velk_emu::BoardServer clean(boardWith(archive, "clean board"), "127.0.34.1",
+    const std::string cleanIp = ombrel_test::freshBoardIp(), lossyIp = ombrel_test::freshBoardIp();
+    velk_emu::BoardServer clean(boardWith(archive, "clean board"), cleanIp,
                                 ombrel::board::UDP_PORT);
-    velk_emu::BoardServer lossy(boardWith(archive, "lossy board"), "127.0.34.2",
-                                ombrel::board::UDP_PORT, lossOf(0.01, 1));
-    Ombrel cleanReader = IOmbrel::create("127.0.34.1");
-    Ombrel lossyReader = IOmbrel::create("127.0.34.2");
+    velk_emu::BoardServer lossy(boardWith(archive, "lossy board"), lossyIp, ombrel::board::UDP_PORT,
+                                lossOf(0.01, 1));
+    Ombrel cleanReader = IOmbrel::create(cleanIp);
+    Ombrel lossyReader = IOmbrel::create(lossyIp);
     cleanReader->setOutputDir(scratch.path());
     cleanReader->setFileName("clean.tar.gz");
     lossyReader->setOutputDir(scratch.path());
@@ -662,10 +662,11 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
     uint64_t lost = 0;
     for (unsigned seed = 1; seed <= seeds; ++seed) {
       checkInterrupted();
-      velk_emu::BoardServer server(boardWith(archive, "board"), "127.0.34.3",
-                                   ombrel::board::UDP_PORT, lossOf(0.2, seed));
+      const std::string ip = ombrel_test::freshBoardIp();
+      velk_emu::BoardServer server(boardWith(archive, "board"), ip, ombrel::board::UDP_PORT,
+                                   lossOf(0.2, seed));
       const double t0 = nowNs();
-      Ombrel reader = IOmbrel::create("127.0.34.3");
+      Ombrel reader = IOmbrel::create(ip);
       reader->setOutputDir(scratch.path());
       reader->setFileName("loss20.tar.gz");
       reader->readTarball();
@@ -692,9 +693,12 @@ void lossAndLiveness(const Options& opt, const ScratchDir& scratch, Table& table
     std::vector<double> quiet, noisy;
     for (unsigned r = 0; r < reps; ++r) {
       checkInterrupted();
-      quiet.push_back(secondsToGiveUp("127.0.34.10"));
-      JunkBoard junk("127.0.34.11", "127.0.34.1", 4);
-      noisy.push_back(secondsToGiveUp("127.0.34.11"));
+      quiet.push_back(secondsToGiveUp(ombrel_test::freshBoardIp()));
+      const std::string junkIp = ombrel_test::freshBoardIp();
+      std::vector<std::string> senders;
+      for (int i = 0; i < 4; ++i) senders.push_back(ombrel_test::freshBoardIp());
+      JunkBoard junk(junkIp, senders);
+      noisy.push_back(secondsToGiveUp(junkIp));
     }
     const Summary q = summarize(quiet), n = summarize(noisy);
     const auto within = [](const Summary& s) { return s.min >= 2.5 && s.max <= 3.5; };

@@ -30,6 +30,7 @@
 
 #include "archive_judge.h"
 #include "archive_reader.h"
+#include "board_ip.h"
 #include "guard_process.h"
 #include "items.h"
 #include "ombrel_api.h"
@@ -127,7 +128,7 @@ void unpacking(const Options& opt, const ScratchDir& scratch, Table& table) {
   const size_t raw = opt.quick ? 512 * KiB : 8 * MiB;
   progress("5. untar() against the same tar command alone, " + bytesText(raw) + " of YAML");
   const std::vector<uint8_t> archive = yamlArchive(scratch, raw);
-  const std::string ip = "127.0.30.20";
+  const std::string ip = ombrel_test::freshBoardIp();
   velk::bindDirectBoard(ip, boardWith(archive, "direct board " + ip));
   Ombrel reader = IOmbrel::create(ip);
   velk::unbindDirectBoard(ip);

@@ -140,8 +140,10 @@ TEST(MergeUndo, AnEntryReplacedAfterThePlanIsPutBack) {
 std::string withoutRenameFlags(const std::string& dir) {
   scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
   if (!filter) return "no seccomp filter";
-  const int added = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(renameat2), 1,
-                                       SCMP_A4(SCMP_CMP_NE, 0));
+  // Written out rather than with SCMP_A4, a compound literal that C++ does not have.
+  const scmp_arg_cmp flagsGiven = {4, SCMP_CMP_NE, 0, 0};
+  const int added =
+      ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(renameat2), 1, flagsGiven);
   const int loaded = added == 0 ? ::seccomp_load(filter) : added;
   ::seccomp_release(filter);
   if (loaded != 0) return "cannot load the seccomp filter: " + std::string(strerror(-loaded));

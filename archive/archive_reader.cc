@@ -276,7 +276,7 @@ class TarParser {
       fail(Kind::Corrupt, path_,
            "bad tar header checksum at member " + std::to_string(members_ + 1));
     uint64_t size = 0;
-    if (!fieldNumber(h + 124, 12, true, &size)) badField("size");
+    if (!fieldNumber(h + 124, 12, true, &size)) badField(h + 124, 12, "size");
     const char flag = static_cast<char>(h[156]);
 
     // 'X' is the old Solaris name of the pax extended header, which GNU tar reads alike.
@@ -309,7 +309,7 @@ class TarParser {
 
     const std::string who = nextMember();
     uint64_t mode = 0;
-    if (!fieldNumber(h + 100, 8, true, &mode)) badField("mode");
+    if (!fieldNumber(h + 100, 8, true, &mode)) badField(h + 100, 8, "mode");
     Entry e;
     e.type = typeOf(flag);
     e.mode = static_cast<uint32_t>(mode & 07777);
@@ -387,7 +387,16 @@ class TarParser {
     if (progress_) progress_(ReadProgress{members_, result_->unpackedBytes, input_.consumed()});
   }
 
-  [[noreturn]] void badField(const char* field) const {
+  // A numeric field that is no number here. Digits after a leading NUL or blank are read two
+  // ways (GNU tar skips what comes before them; a reader of the field as a C string reads 0),
+  // and the archive is refused saying so; anything else is a damaged header.
+  [[noreturn]] void badField(const unsigned char* f, size_t size, const char* field) const {
+    const bool digitsLater =
+        std::any_of(f, f + size, [](unsigned char c) { return c >= '0' && c <= '7'; });
+    if ((f[0] == 0 || f[0] == ' ') && digitsLater)
+      refuse(nextMember(), std::string("its ") + field + " field has " +
+                               (f[0] == 0 ? "a NUL byte" : "blanks") +
+                               " before its digits, which GNU tar skips and other readers do not");
     fail(Kind::Corrupt, path_,
          std::string("bad ") + field + " field in a tar header at member " +
              std::to_string(members_ + 1));
@@ -427,10 +436,19 @@ class TarParser {
       size_t length = 0, i = at;
       while (i < text.size() && text[i] >= '0' && text[i] <= '9' && length <= maxPaxBytes)
         length = length * 10 + (text[i++] - '0');
-      // One space before the key, and none or a tab after it: GNU tar skips blanks there.
+      // One space between the length and the key, nothing else: GNU tar skips blanks and tabs
+      // around the length, where another reader takes them into the key (" linkpath" is no
+      // keyword to it).
+      const auto blank = [&](size_t k) {
+        return k < text.size() && (text[k] == ' ' || text[k] == '\t');
+      };
+      if ((i == at && blank(at)) ||
+          (i > at && (text[i] == '\t' || (text[i] == ' ' && blank(i + 1)))))
+        refuse(who,
+               "a record of its pax header has blanks or tabs around its length, which GNU "
+               "tar skips and other readers do not");
       if (i == at || i >= text.size() || text[i] != ' ' || length < i - at + 3 ||
-          length > text.size() - at || text[at + length - 1] != '\n' || text[i + 1] == ' ' ||
-          text[i + 1] == '\t') {
+          length > text.size() - at || text[at + length - 1] != '\n') {
         if (allZero(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at))
           break;
         fail(Kind::Corrupt, path_, "bad pax record before " + who);
@@ -442,7 +460,9 @@ class TarParser {
       const std::string key = record.substr(0, eq);
       // GNU tar ends the whole header at a NUL in a key and reads none of the records after it.
       if (key.find('\0') != std::string::npos)
-        fail(Kind::Corrupt, path_, "bad pax record before " + who);
+        refuse(who,
+               "a keyword of its pax header holds a NUL byte, where GNU tar stops reading "
+               "the header and other readers do not");
       std::string value = record.substr(eq + 1);
       if (key.compare(0, 11, "GNU.sparse.") == 0)
         refuse(who, "its pax record " + key + " makes it a sparse member");

@@ -517,14 +517,18 @@ const InspectRow INSPECT_ROWS[] = {
                                                    12)),
                              symlink("top/l", "../../etc")}));
         },
-        Kind::Corrupt, "bad size field in a tar header at member 2"),
+        Kind::Refused,
+        "member 2 is refused: its size field has a NUL byte before its digits, which GNU tar skips "
+        "and other readers do not"),
     fails(
         "SizeFieldWithLeadingBlanks",
         [] {
           return gzip(
               tarOf({withField(header("top/a", '0', 5), 124, 12, "  000000005"), padded("abcde")}));
         },
-        Kind::Corrupt, "bad size field in a tar header at member 1"),
+        Kind::Refused,
+        "member 1 is refused: its size field has blanks before its digits, which GNU tar skips and "
+        "other readers do not"),
     fails(
         "SizeFieldOfNuls",
         [] { return gzip(tarOf({withField(header("top/a", '0', 0), 124, 12, "")})); },
@@ -565,7 +569,9 @@ const InspectRow INSPECT_ROWS[] = {
           return gzip(
               tarOf({withField(gnuLong('L', "top/a"), 124, 12, " 00000000006"), file("x", "")}));
         },
-        Kind::Corrupt, "bad size field in a tar header at member 1"),
+        Kind::Refused,
+        "member 1 is refused: its size field has blanks before its digits, which GNU tar skips and "
+        "other readers do not"),
     reads("SizeInBase256",
           [] {
             return gzip(tarOf({withField(header("top/a", '0', 0), 124, 12,
@@ -578,7 +584,9 @@ const InspectRow INSPECT_ROWS[] = {
         [] {
           return gzip(tarOf({dir("top/"), withField(header("top/a", '0', 0), 100, 8, " 000644")}));
         },
-        Kind::Corrupt, "bad mode field in a tar header at member 2"),
+        Kind::Refused,
+        "member 2 is refused: its mode field has blanks before its digits, which GNU tar skips and "
+        "other readers do not"),
     fails(
         "ModeFieldWithALeadingNul",
         [] {
@@ -587,7 +595,9 @@ const InspectRow INSPECT_ROWS[] = {
                                                    "000644",
                                                    7))}));
         },
-        Kind::Corrupt, "bad mode field in a tar header at member 1"),
+        Kind::Refused,
+        "member 1 is refused: its mode field has a NUL byte before its digits, which GNU tar skips "
+        "and other readers do not"),
     // GNU tar's base-256 form begins with 0x80; it reads no other first byte as one.
     fails(
         "ModeInBase256WithAnotherFirstByte",
@@ -642,21 +652,27 @@ const InspectRow INSPECT_ROWS[] = {
           return gzip(tarOf({paxText(paxRecord("", "  ", "linkpath", "../../../etc")),
                              symlink("top/l", "inside")}));
         },
-        Kind::Corrupt, "bad pax record before member 1"),
+        Kind::Refused,
+        "member 1 is refused: a record of its pax header has blanks or tabs around its length, "
+        "which GNU tar skips and other readers do not"),
     fails(
         "PaxRecordWithATabBeforeTheKey",
         [] {
           return gzip(tarOf({paxText(paxRecord("", " \t", "linkpath", "../../../etc")),
                              symlink("top/l", "inside")}));
         },
-        Kind::Corrupt, "bad pax record before member 1"),
+        Kind::Refused,
+        "member 1 is refused: a record of its pax header has blanks or tabs around its length, "
+        "which GNU tar skips and other readers do not"),
     fails(
         "PaxRecordWithATabForTheSpace",
         [] {
           return gzip(tarOf({paxText(paxRecord("", "\t", "linkpath", "../../../etc")),
                              symlink("top/l", "inside")}));
         },
-        Kind::Corrupt, "bad pax record before member 1"),
+        Kind::Refused,
+        "member 1 is refused: a record of its pax header has blanks or tabs around its length, "
+        "which GNU tar skips and other readers do not"),
     fails(
         "PaxRecordWithABlankBeforeItsLength",
         [] {
@@ -664,7 +680,9 @@ const InspectRow INSPECT_ROWS[] = {
               {paxText(paxRecord("mtime", "1") + paxRecord(" ", " ", "linkpath", "../../../etc")),
                symlink("top/l", "inside")}));
         },
-        Kind::Corrupt, "bad pax record before member 1"),
+        Kind::Refused,
+        "member 1 is refused: a record of its pax header has blanks or tabs around its length, "
+        "which GNU tar skips and other readers do not"),
     // GNU tar stops at a NUL in a key and reads no record after it: the header's link, not the
     // pax linkpath, is the symlink's target.
     fails(
@@ -674,7 +692,9 @@ const InspectRow INSPECT_ROWS[] = {
               {paxText(paxRecord(std::string("pa\0th", 5), "x") + paxRecord("linkpath", "inside")),
                symlink("top/l", "../../../etc")}));
         },
-        Kind::Corrupt, "bad pax record before member 1"),
+        Kind::Refused,
+        "member 1 is refused: a keyword of its pax header holds a NUL byte, where GNU tar stops "
+        "reading the header and other readers do not"),
     reads("PaxRecordsWrittenByHand",
           [] {
             return gzip(tarOf(

@@ -541,17 +541,17 @@ std::vector<HostileRow> hostileRows() {
   // that a later archive goes through: the check refuses them, and the judgement on disk
   // refuses what tar makes of them.
   HostileRow nulSize = rawRow("SymlinkBehindANulBeforeTheSizeDigits", symlinkBehindANulInASize,
-                              "bad size field in a tar header at member {#1}");
-  nulSize.fetchSays = "{span} is damaged: bad size field in a tar header at member {#1}{partial}";
+                              "member {#1} is refused: its size field has a NUL byte before its "
+                              "digits, which GNU tar skips and other readers do not");
   nulSize.diskJudgeSays = "'link' is a symlink to the absolute path '{scratch}/victim'";
   std::vector<HostileRow> encodings = {nulSize};
   const std::pair<const char*, const char*> separators[] = {
       {"TwoBlanks", "  "}, {"ABlankAndATab", " \t"}, {"ATab", "\t"}};
   for (const auto& s : separators) {
     HostileRow pax = rawRow("SymlinkWithAPaxLinkpathAfter", symlinkWithAPaxLinkpathAfter(s.second),
-                            "bad pax record before member {#1}");
+                            "member {#1} is refused: a record of its pax header has blanks or "
+                            "tabs around its length, which GNU tar skips and other readers do not");
     pax.name += s.first;
-    pax.fetchSays = "{span} is damaged: bad pax record before member {#1}{partial}";
     pax.diskJudgeSays = "'link' is a symlink to the absolute path '{scratch}/victim'";
     encodings.push_back(pax);
   }

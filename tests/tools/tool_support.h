@@ -15,6 +15,9 @@ namespace ombrel_test {
 
 extern const char* const FETCH;      // the built ombrel-fetch
 extern const char* const BOARD_EMU;  // the built velk-board-emu
+// What a fetch with the default NAME keeps in DIR beside the tree: the archive and the record of
+// the names it placed.
+extern const std::vector<std::string> FETCH_OWN_FILES;
 
 // Starts ombrel-fetch with `args`; fails the test and returns -1 when it cannot.
 pid_t startFetch(const std::vector<std::string>& args, const ProcessOptions& options = {});
@@ -46,6 +49,10 @@ std::string noiseBytes(size_t count, unsigned seed);
 bool waitForSize(const std::string& path, size_t bytes, std::chrono::milliseconds bound);
 // Waits, within `bound`, until a file exists at `path`.
 bool waitForFile(const std::string& path, std::chrono::milliseconds bound);
+
+// Sets or clears the immutable flag of the file at `path` (root only); false when the file
+// system keeps none.
+bool setImmutable(const std::string& path, bool on);
 
 // The system's tar, as found on PATH now.
 std::string systemTar();

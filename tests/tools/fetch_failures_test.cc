@@ -211,13 +211,7 @@ class FetchFailureFixture : public LibraryTest {
 
   // A fetch into DIR from the board, run as `uid`; `err` gets its standard error.
   ProcessResult fetchAs(int uid, std::string& err) {
-    ProcessOptions setup;
-    setup.uid = uid;
-    setup.errFile = scratch_ / "fetch.err";
-    const ProcessResult result =
-        waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
-    err = readText(scratch_ / "fetch.err");
-    return result;
+    return ombrel_test::fetchAs(uid, {}, dir(), ip_, scratch_ / "fetch.err", err);
   }
 
   std::vector<uint8_t> previousArchive_;
@@ -385,6 +379,10 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     if (err.find('\n', at) == std::string::npos) break;
   }
   EXPECT_EQ(ownLines, 1u) << err;
+  // It is the last line written, after tar's.
+  const size_t lastLine = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+  EXPECT_EQ(err.compare(lastLine == std::string::npos ? 0 : lastLine + 1, 14, "ombrel-fetch: "), 0)
+      << err;
   EXPECT_EQ(err.find(".ombrel-fetch"), std::string::npos) << err;
   // The summary is shown only for an archive that passed the check, before unpacking.
   const bool checked = row.fault == Fault::SignalWhileUnpacking ||

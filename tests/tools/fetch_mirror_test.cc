@@ -163,15 +163,11 @@ TEST_P(MirrorTest, RemovesWhatItPlacedAndTheArchiveNoLongerHolds) {
     const std::string cannot = step.before ? step.before(dir) : "";
     if (!cannot.empty()) GTEST_SKIP() << cannot;
     const Snapshot before = snapshotOf(dir);
-    ProcessOptions setup;
-    setup.uid = row.uid;
-    setup.errFile = scratch_ / "fetch.err";
-    std::vector<std::string> args = step.options;
-    args.insert(args.end(), {"--dir", dir, ip_});
+    std::string err;
 
-    const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
+    const ProcessResult result =
+        fetchAs(row.uid, step.options, dir, ip_, scratch_ / "fetch.err", err);
 
-    const std::string err = readText(scratch_ / "fetch.err");
     EXPECT_EQ(result.exitStatus(), step.status) << describeStatus(result) << "\n" << err;
     if (step.status != 0) {
       const Snapshot after = snapshotOf(dir);

@@ -28,6 +28,18 @@ pid_t startFetch(const std::vector<std::string>& args, const ProcessOptions& opt
   return startProcess(argv, options);
 }
 
+ProcessResult fetchAs(int uid, const std::vector<std::string>& options, const std::string& dir,
+                      const std::string& ip, const std::string& errFile, std::string& err) {
+  ProcessOptions setup;
+  setup.uid = uid;
+  setup.errFile = errFile;
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"--dir", dir, ip});
+  const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
+  err = readText(errFile);
+  return result;
+}
+
 std::string pathStartingWith(const std::string& dir) {
   const char* path = std::getenv("PATH");
   return "PATH=" + dir + (path ? std::string(":") + path : "");

@@ -21,6 +21,10 @@ extern const std::vector<std::string> FETCH_OWN_FILES;
 
 // Starts ombrel-fetch with `args`; fails the test and returns -1 when it cannot.
 pid_t startFetch(const std::vector<std::string>& args, const ProcessOptions& options = {});
+// Runs ombrel-fetch with `options`, then --dir `dir` and `ip`, as the user `uid` (0: as the test
+// runs), within a bound; its standard error lands in `errFile` and `err`.
+ProcessResult fetchAs(int uid, const std::vector<std::string>& options, const std::string& dir,
+                      const std::string& ip, const std::string& errFile, std::string& err);
 // The environment entry that puts `dir` first on PATH.
 std::string pathStartingWith(const std::string& dir);
 

@@ -158,7 +158,8 @@ void Fetch::copyFailed(const core::Failure& f) const {
                         " on: no erased word ends it below the scan bound " + bound + lookCloser(),
                     NO_ARCHIVE);
     default:
-      throw Failure("cannot write the archive in " + o_.dir + ": " + core::systemMessage(f.error),
+      throw Failure("cannot write the archive in " + transaction_.nameDirectory() + ": " +
+                        core::systemMessage(f.error),
                     HOST_PROBLEM);
   }
 }
@@ -204,7 +205,8 @@ Descriptor Fetch::read() {
   // On the disk before the summary says it was written: some file systems report a failed
   // write only then.
   if (::fsync(archive.get()) != 0)
-    throw Failure("cannot write the archive in " + o_.dir + ": " + core::systemMessage(errno),
+    throw Failure("cannot write the archive in " + transaction_.nameDirectory() + ": " +
+                      core::systemMessage(errno),
                   HOST_PROBLEM);
   return archive;
 }
@@ -224,7 +226,9 @@ archive::Inspection Fetch::check(int archiveFd) {
     const std::string why = withoutArchiveName(e.what());
     switch (e.kind()) {
       case archive::ArchiveError::Kind::Unreadable:
-        throw Failure("cannot read the archive back in " + o_.dir + ": " + why, HOST_PROBLEM);
+        throw Failure(
+            "cannot read the archive back in " + transaction_.nameDirectory() + ": " + why,
+            HOST_PROBLEM);
       case archive::ArchiveError::Kind::Truncated:
         throw Failure(span() + " is cut short: the PROM's scan stopped at an erased-looking " +
                           "word at address " + hex32(end_) + " inside the archive" + lookCloser(),
@@ -290,11 +294,13 @@ void Fetch::stagingFailed(const core::Failure& f, const archive::Inspection& ins
   const std::string tarCannot = "cannot start tar to unpack the archive: ";
   switch (f.kind) {
     case core::FailureKind::DirectoryUnusable:
-      throw Failure("cannot make a directory to unpack into in " + o_.dir + ": " +
-                        core::systemMessage(f.error),
+      throw Failure("cannot make a directory to unpack into in " + transaction_.nameDirectory() +
+                        ": " + core::systemMessage(f.error),
                     HOST_PROBLEM);
     case core::FailureKind::ArchiveUnusable:
-      throw Failure("cannot read the archive back in " + o_.dir + ": " + f.reason, HOST_PROBLEM);
+      throw Failure(
+          "cannot read the archive back in " + transaction_.nameDirectory() + ": " + f.reason,
+          HOST_PROBLEM);
     case core::FailureKind::ArchiveChanged:
       throw Failure("the archive was changed while it was unpacked, by another program than " +
                         std::string("ombrel-fetch"),

@@ -94,6 +94,8 @@ class DirectoryTransaction {
   const std::string& finalArchivePath() const { return archive_; }
   // Where --keep-partial keeps what was read.
   std::string partialPath() const;
+  // The directory NAME lies in, as the texts show it: DIR, or a subdirectory of it.
+  const std::string& nameDirectory() const { return nameDirShown_; }
 
  private:
   int nameDir() const { return nameDirFd_.valid() ? nameDirFd_.get() : dirFd_.get(); }

@@ -16,10 +16,19 @@ using velk_emu::BoardBuilder;
 // With the standard three open, a fetch needs 16 descriptors (the three, the one that stops an
 // unpacking, DIR, the three kept for putting DIR back until tar starts, the journal, the
 // archive, the staging directory's four and, while the guard starts, its pipes and sockets).
-// Below 9 it cannot even make its journal; from 20 on it must succeed, whatever a sanitizer's
-// runtime takes besides.
+// Below 9 it cannot even make its journal; from 20 on it must succeed.
 const int TOO_FEW_FOR_A_JOURNAL = 8;
 const int ENOUGH_DESCRIPTORS = 20;
+
+// A sanitizer's runtime needs descriptors of its own to check memory (UndefinedBehaviorSanitizer
+// tests it through a pipe): under a sanitizer a limit of open files proves nothing of the tool.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool SANITIZED = true;
+#elif defined(__has_feature)
+const bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+const bool SANITIZED = false;
+#endif
 
 // Every descriptor of the test process above the standard three made close-on-exec, so that
 // the fetch starts with those three alone, as a shell starts it (ctest leaves one open).
@@ -34,6 +43,7 @@ class DescriptorLimitTest : public LibraryTest, public ::testing::WithParamInter
 
 TEST_P(DescriptorLimitTest, LeavesDirAsBeforeOrSucceeds) {
   const int limit = GetParam();
+  if (SANITIZED) GTEST_SKIP() << "built with a sanitizer, whose runtime needs descriptors";
   const std::string dir = scratch_ / "out";
   fs::create_directories(dir);
   // What a previous fetch left, and a file of the user's.

@@ -57,6 +57,8 @@ TracedRun traceFetch(const ScratchDir& scratch, const std::vector<std::string>& 
   setup.errFile = scratch / "fetch.err";
   setup.ownNetworkNamespace = true;
   setup.environment = shortGiveUpEnvironment();
+  // LeakSanitizer, in a sanitized build, cannot work under ptrace.
+  setup.environment.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
   TracedRun run;
   run.result = waitProcess(startProcess(argv, setup), std::chrono::seconds(60));
   run.err = readText(scratch / "fetch.err");

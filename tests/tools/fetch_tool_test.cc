@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tool_support.h"
@@ -90,7 +91,17 @@ INSTANTIATE_TEST_SUITE_P(Runs, FetchEndToEndTest, ::testing::ValuesIn(endToEndRo
 // What the board holds (or that none answers) and what DIR is like; each row's status tells a
 // script what to do next.
 enum class Board { None, Silent, Good, Blank, NoMagic, PastTheScanBound, Damaged, Flat };
-enum class Dir { Fresh, Missing, AFile, ReadOnlyForNobody, Locked, NoTarOnPath, WithKeep };
+enum class Dir {
+  Fresh,
+  Missing,
+  AFile,
+  ReadOnlyForNobody,
+  ReadOnlyKeepForNobody,
+  Locked,
+  NoTarOnPath,
+  WithKeep,
+  PlantedJournal
+};
 
 struct StatusRow {
   const char* name;
@@ -296,6 +307,20 @@ const StatusRow statusRows[] = {
      Dir::Fresh,
      4,
      "ombrel-fetch: @: DIR/keep: No such file or directory (the directory of --file keep/x.tgz)\n"},
+    {"FileInASubdirectoryNotWritable",
+     {"--file", "keep/x.tgz", "--dir", "DIR", "@"},
+     Board::Good,
+     Dir::ReadOnlyKeepForNobody,
+     4,
+     "ombrel-fetch: @: DIR/keep: not writable: Permission denied (the directory of --file "
+     "keep/x.tgz)\n"},
+    {"AJournalOfAnotherUser",
+     {"--dir", "DIR", "@"},
+     Board::Good,
+     Dir::PlantedJournal,
+     4,
+     "ombrel-fetch: @: DIR/yaml.tar.gz.ombrel-fetch is not ombrel-fetch's journal directory: it "
+     "belongs to another user (uid 65534)\n"},
     {"DirectoryIsAFile",
      {"--dir", "DIR/file", "@"},
      Board::Good,
@@ -379,6 +404,28 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
       setup.uid = 65534;
       ::chown(scratch_.path().c_str(), 65534, 65534);
       break;
+    case Dir::ReadOnlyKeepForNobody:
+      // DIR is the user's, the directory NAME lies in is not writable.
+      fs::create_directories(dir + "/keep");
+      ::chown(scratch_.path().c_str(), 65534, 65534);
+      ::chown(dir.c_str(), 65534, 65534);
+      fs::permissions(dir + "/keep", fs::perms::owner_read | fs::perms::owner_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+      setup.uid = 65534;
+      break;
+    case Dir::PlantedJournal: {
+      // Another user's journal that would have the tool remove the user's file as its own.
+      const std::string journal = dir + "/yaml.tar.gz.ombrel-fetch";
+      fs::create_directories(journal + "/tree");
+      writeTextFile(journal + "/pending", "");
+      writeTextFile(journal + "/tree.list", std::string("P notes.txt\0", 12));
+      writeTextFile(journal + "/tree.moved", "");
+      writeTextFile(dir + "/notes.txt", "the user's own\n");
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(journal))
+        ::lchown(e.path().c_str(), 65534, 65534);
+      ::chown(journal.c_str(), 65534, 65534);
+      break;
+    }
     case Dir::Locked:
       held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
@@ -436,6 +483,9 @@ TEST_F(FetchToolTest, HelpAndVersionGoToStandardOutput) {
   fetch({"-h"});
   EXPECT_EQ(out_.rfind("usage: ombrel-fetch", 0), 0u) << out_;
   EXPECT_NE(out_.find("\nExit status:\n"), std::string::npos) << out_;
+  // It fits a terminal of 80 columns.
+  std::istringstream lines(out_);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
   const std::string help = out_;
   fetch({"--help"});
   EXPECT_EQ(out_, help);

@@ -105,6 +105,10 @@ int Fetch::run() {
     return failed(failure);
   } catch (const std::bad_alloc&) {
     return failed(Failure("out of memory", HOST_PROBLEM));
+  } catch (const std::exception& e) {
+    // Nothing else is expected (a thread that cannot be started, say); DIR is put back all the
+    // same.
+    return failed(Failure(e.what(), HOST_PROBLEM));
   }
   return FETCHED;
 }
@@ -380,6 +384,13 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
                 "ombrel-fetch's (" + previous.distrusted + "): nothing an earlier fetch placed " +
                 "is removed");
     removed = namesToRemove(previous, stagedNames, transaction_.dirFd());
+    // The tool's own names are never an earlier fetch's tree.
+    const std::vector<std::string> own = ownNames(o_.file);
+    removed.erase(std::remove_if(removed.begin(), removed.end(),
+                                 [&](const std::string& name) {
+                                   return std::find(own.begin(), own.end(), name) != own.end();
+                                 }),
+                  removed.end());
   } catch (const StepError& e) {
     throw Failure(e.what(), HOST_PROBLEM);
   }

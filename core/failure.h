@@ -33,6 +33,7 @@ enum class FailureKind {
   TarFailed,          // tar ended with a failure
   TreeRefused,        // what tar made, judged on disk, is refused
   MergeFailed,        // moving what tar made into the directory failed; it was put back
+  Stopped,            // the caller stopped the unpacking (UnpackRequest::stopFd)
 };
 
 struct Failure {
@@ -52,6 +53,13 @@ struct Failure {
   std::string tarDiagnostic;
   // Where the guard program was looked for (GuardUnavailable, TarUnstartable).
   std::string guardPath;
+  // TarUnstartable: the guard's stage that failed ("exec": tar was not found on PATH or could
+  // not be run; "landlock", "seccomp", ...: guard/guard_protocol.h), "" when the guard program
+  // itself could not be started.
+  std::string guardStage;
+  // ArchiveTooLarge: the bound passed was the free space of the directory's file system, not a
+  // bound of the caller's.
+  bool freeSpace = false;
 };
 
 class CoreError : public std::runtime_error {

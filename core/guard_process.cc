@@ -79,6 +79,15 @@ Descriptor highCopy(int fd, const char* what, const std::string& path) {
   return Descriptor(copy);
 }
 
+// `fd` itself when it lies above the descriptors the guard gets (no placement can overwrite
+// it), else a copy there, which `copy` then holds: a host near its limit of open files needs
+// no more descriptors than it must.
+int aboveGuardDescriptors(int fd, Descriptor& copy, const char* what, const std::string& path) {
+  if (fd >= guard::FIRST_FREE_FD) return fd;
+  copy = highCopy(fd, what, path);
+  return copy.get();
+}
+
 // The file actions that give the guard exactly its descriptors (guard_protocol.h).
 class FileActions {
  public:
@@ -162,7 +171,8 @@ std::string describeExit(int status) {
   return "wait status " + std::to_string(status);
 }
 
-GuardProcess::GuardProcess(const GuardRequest& request) : guardPath_(request.guardPath) {
+GuardProcess::GuardProcess(const GuardRequest& request)
+    : guardPath_(request.guardPath), stopFd_(request.stopFd) {
   checkRunnable(guardPath_);
   if (request.program.empty())
     failGuard(FailureKind::TarUnstartable, guardPath_, "no program was given to start", EINVAL);
@@ -188,19 +198,23 @@ GuardProcess::GuardProcess(const GuardRequest& request) : guardPath_(request.gua
     cannotStart("no socket for its control: ", errno);
   Descriptor controlWrite(socketEnds[0]), controlRead(socketEnds[1]);
 
-  const Descriptor archive = highCopy(request.archiveFd, "the archive", guardPath_);
-  const Descriptor report = highCopy(reportWrite.get(), "the report pipe", guardPath_);
-  const Descriptor directory = highCopy(request.directoryFd, "the unpacking directory", guardPath_);
-  const Descriptor control = highCopy(controlRead.get(), "the control socket", guardPath_);
+  Descriptor archiveCopy, reportCopy, directoryCopy, controlCopy;
+  const int archive =
+      aboveGuardDescriptors(request.archiveFd, archiveCopy, "the archive", guardPath_);
+  const int report =
+      aboveGuardDescriptors(reportWrite.get(), reportCopy, "the report pipe", guardPath_);
+  const int directory = aboveGuardDescriptors(request.directoryFd, directoryCopy,
+                                              "the unpacking directory", guardPath_);
+  const int control =
+      aboveGuardDescriptors(controlRead.get(), controlCopy, "the control socket", guardPath_);
 
   FileActions actions;
-  bool placed = actions.place(archive.get(), guard::ARCHIVE_FD) &&
-                actions.place(report.get(), guard::REPORT_FD) &&
-                (diagnostics.valid() ? actions.place(diagnostics.get(), guard::DIAGNOSTICS_FD)
-                                     : actions.openNowhere(guard::DIAGNOSTICS_FD)) &&
-                actions.place(directory.get(), guard::DIRECTORY_FD) &&
-                actions.place(control.get(), guard::CONTROL_FD) &&
-                actions.closeTheRest(guard::FIRST_FREE_FD);
+  bool placed =
+      actions.place(archive, guard::ARCHIVE_FD) && actions.place(report, guard::REPORT_FD) &&
+      (diagnostics.valid() ? actions.place(diagnostics.get(), guard::DIAGNOSTICS_FD)
+                           : actions.openNowhere(guard::DIAGNOSTICS_FD)) &&
+      actions.place(directory, guard::DIRECTORY_FD) && actions.place(control, guard::CONTROL_FD) &&
+      actions.closeTheRest(guard::FIRST_FREE_FD);
   if (!placed) cannotStart("", ENOMEM);
 
   std::vector<std::string> args = {guardPath_, "--parent", std::to_string(::getpid())};
@@ -278,10 +292,20 @@ void GuardProcess::readReport() {
   // guard's end): the guard writes all of its report before it exits.
   bool killed = false;
   while (takeReport()) {
-    pollfd fds[2] = {{report_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
+    // The report, the guard's end where a process descriptor shows it, and the caller's wish to
+    // stop until it is granted.
+    pollfd fds[3] = {{report_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const bool watchStop = stopFd_ >= 0 && !stopDeadline_;
+    if (!pidfd_.valid()) fds[1].fd = -1;
+    if (!watchStop) fds[2].fd = -1;
     const int timeout = stopDeadline_ ? guard::remainingMs(stopDeadline_) : -1;
-    const int ready = ::poll(fds, pidfd_.valid() ? 2 : 1, timeout);
+    const int ready = ::poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) return;
+    if (ready > 0 && watchStop && fds[2].revents) {
+      stopRequested_ = true;
+      stop();
+      continue;
+    }
     if (ready == 0) {
       // Past the bound after stop(): the guard is killed, and tar with it. Without a process
       // descriptor, a copy of the pipe's end held elsewhere keeps it open: that bound too.
@@ -341,6 +365,7 @@ GuardReport GuardProcess::wait() {
     reap(stopDeadline_);
   }
   GuardReport out;
+  out.stopRequested = stopRequested_;
   bool ended = false;
   size_t at = 0;
   for (size_t newline; (newline = reportText_.find('\n', at)) != std::string::npos;

@@ -40,15 +40,20 @@ struct GuardRequest {
   // have one of its own descriptors, or the caller's, under number 2 by now: the caller looks
   // before it opens anything.
   int diagnosticsFd = 2;
+  // A descriptor (an eventfd, a pipe's read end) whose becoming readable stops tar as stop()
+  // does, while wait() waits (-1: none): for a caller whose other thread wants the unpacking
+  // ended. It is only polled, never read.
+  int stopFd = -1;
 };
 
 // How tar ended, as the guard reported it.
 struct GuardReport {
   int landlockAbi = 0;
-  bool stopped = false;     // stop() ended tar before it ended by itself
-  int status = 0;           // tar's wait status (when neither stopped nor failed)
-  std::string failedStage;  // the guard could not start tar: the stage ("exec", "landlock", ...)
-  int failedError = 0;      // ... and its errno
+  bool stopped = false;        // stop() ended tar before it ended by itself
+  bool stopRequested = false;  // the request's stopFd became readable, and tar was stopped
+  int status = 0;              // tar's wait status (when neither stopped nor failed)
+  std::string failedStage;     // the guard could not start tar: the stage ("exec", "landlock", ...)
+  int failedError = 0;         // ... and its errno
   // tar's first "tar: <member>: Cannot ..." line, without "tar: ", and the member it names.
   std::string firstMemberError;
   std::string member;
@@ -68,9 +73,10 @@ class GuardProcess {
   // Ends tar and all it started now; wait() then reports `stopped` (unless tar had ended by
   // itself before). A guard that has not ended 15 s later is killed, and tar with it.
   void stop();
-  // Waits for the report and reaps the guard: as long as tar runs, or within the bound of
-  // stop(). A report of a failed start is returned (failedStage), not thrown. Throws CoreError
-  // TarUnstartable when the guard died without a report.
+  // Waits for the report and reaps the guard: as long as tar runs (or until the request's
+  // stopFd becomes readable), or within the bound of stop(). A report of a failed start is returned
+  // (failedStage), not thrown. Throws CoreError TarUnstartable when the guard died without a
+  // report.
   GuardReport wait();
 
   pid_t pid() const { return pid_; }
@@ -87,6 +93,8 @@ class GuardProcess {
   Descriptor control_;  // the library's end of the control socket
   bool reaped_ = false;
   std::string guardPath_;
+  int stopFd_ = -1;
+  bool stopRequested_ = false;
   std::string reportText_;
   // When the guard must be gone (guard/monotonic_ms.h); 0 until stop().
   long long stopDeadline_ = 0;

@@ -3,15 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +16,7 @@
 #include "archive_reader.h"
 #include "descriptor.h"
 #include "failure.h"
+#include "open_beneath.h"
 #include "tree_removal.h"
 
 namespace ombrel {
@@ -33,46 +31,6 @@ std::string quoted(const std::string& path) { return "'" + (path.empty() ? "." :
 
 std::string joinedPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
-}
-
-// ---- opening directories without following symlinks ----
-
-std::atomic<bool> openat2Missing{false};
-
-// Opens the directory at `parts` below `rootFd` without following any symlink on the way:
-// with openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the kernel has it, else one
-// component at a time with O_NOFOLLOW. A directory its owner may search but not read is
-// opened with O_PATH, which serves the *at calls. -1 with errno when it cannot be opened.
-int openDirectoryBelow(int rootFd, const std::vector<std::string>& parts) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  if (parts.empty()) return ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
-  std::string path;
-  for (const std::string& part : parts) path = joinedPath(path, part);
-  if (!openat2Missing.load() && path.size() < PATH_MAX) {
-    for (const int mode : {O_RDONLY, O_PATH}) {
-      open_how how{};
-      how.flags = static_cast<uint64_t>((flags & ~O_RDONLY) | mode);
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      const long fd = ::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno == ENOSYS || errno == E2BIG) openat2Missing = true;
-      if (errno != EACCES) break;
-    }
-    // A rename meanwhile (EAGAIN) or no openat2: one component at a time.
-    if (errno != EAGAIN && errno != ENOSYS && errno != E2BIG && errno != EINVAL) return -1;
-  }
-  int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
-  for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    int next = ::openat(fd, parts[i].c_str(), last ? flags : (flags & ~O_RDONLY) | O_PATH);
-    if (next < 0 && last && errno == EACCES)
-      next = ::openat(fd, parts[i].c_str(), (flags & ~O_RDONLY) | O_PATH);
-    const int error = errno;
-    ::close(fd);
-    fd = next;
-    errno = error;
-  }
-  return fd;
 }
 
 // fchmod and futimens that also serve a descriptor opened with O_PATH.
@@ -231,6 +189,7 @@ struct ChildKeyHash {
 }  // namespace
 
 struct MergePlan::Steps {
+  MergeMode mode = MergeMode::AsTar;
   int treeFd = -1;
   int displacedFd = -1;
   int dirFd = -1;
@@ -270,10 +229,29 @@ MergePlan::MergePlan(MergePlan&&) noexcept = default;
 MergePlan& MergePlan::operator=(MergePlan&&) noexcept = default;
 MergePlan::~MergePlan() = default;
 
+std::vector<std::string> MergePlan::topNames() const {
+  std::vector<std::string> names;
+  if (!steps) return names;
+  for (const Staged& entry : steps->staged)
+    if (entry.parent == ROOT) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+MergeCounts MergePlan::counts() const { return steps ? steps->counts : MergeCounts(); }
+
 namespace {
 
 [[noreturn]] void refuse(const std::string& member, const std::string& reason) {
   fail(FailureKind::TreeRefused, reason, 0, member);
+}
+
+// An entry of the staged tree that cannot be judged, because a call failed: refused, with the
+// errno, so that a caller can tell a tree it cannot read (EACCES) from a host without
+// descriptors or memory left.
+[[noreturn]] void refuseUnjudged(const std::string& member, const std::string& what) {
+  const int error = errno;
+  fail(FailureKind::TreeRefused, what + ": " + systemMessage(error), error, member);
 }
 
 class Planner {
@@ -302,10 +280,23 @@ class Planner {
   Resolution resolveLink(int view);
   Resolution walkPath(int from, const std::vector<std::string>& components);
   std::string whereItLeads(const Resolution& r, int self);
-  bool reserved(const std::string& name) const {
+  bool reservedByPrefix(const std::string& name) const {
     return !request_.reservedPrefix.empty() &&
            name.compare(0, request_.reservedPrefix.size(), request_.reservedPrefix) == 0;
   }
+  bool reserved(const std::string& name) const {
+    return reservedByPrefix(name) || request_.reservedNames.count(name) > 0;
+  }
+  // "a name kept for unpacking directories"
+  std::string keptFor(const std::string& name) const {
+    return "a name kept for " + (reservedByPrefix(name) ? std::string("unpacking directories")
+                                                        : request_.reservedNamesRole);
+  }
+  // A name at the top of DIR that the caller removes with the change.
+  bool removedAtTop(int view) const {
+    return nodes_[view].parent == ROOT && request_.removedNames.count(nodes_[view].name) > 0;
+  }
+  bool replacesTopLevel() const { return request_.mode == MergeMode::ReplaceTopLevel; }
   bool isProtected(dev_t dev, ino_t ino) const {
     for (const auto& file : request_.protectedFiles)
       if (file.first == dev && file.second == ino) return true;
@@ -328,6 +319,7 @@ class Planner {
 
 Planner::Planner(const MergeRequest& request, MergePlan::Steps& plan)
     : request_(request), p_(plan), staged_(plan.staged), nodes_(plan.nodes) {
+  p_.mode = request.mode;
   p_.treeFd = request.treeFd;
   p_.displacedFd = request.displacedFd;
   p_.dirFd = request.dirFd;
@@ -382,7 +374,7 @@ void Planner::judgeEntry(int dirFd, Staged& entry) {
   if (!S_ISLNK(entry.mode)) judgeMode(entry);
   std::vector<std::string> attributes;
   if (!attributeNames(dirFd, entry.name, S_ISLNK(entry.mode), attributes))
-    refuse(entry.path, shown + " cannot be examined: " + systemMessage(errno));
+    refuseUnjudged(entry.path, shown + " cannot be examined");
   for (const std::string& attribute : attributes) {
     if (attribute == SELINUX_LABEL) continue;
     // What a default ACL of DIR gives every new entry, in the staged tree as in DIR.
@@ -390,13 +382,12 @@ void Planner::judgeEntry(int dirFd, Staged& entry) {
     refuse(entry.path, shown + " has the extended attribute '" + attribute + "'");
   }
   if (S_ISLNK(entry.mode) && !readLinkAt(dirFd, entry.name, entry.target))
-    refuse(entry.path, shown + " is a symlink that cannot be read: " + systemMessage(errno));
+    refuseUnjudged(entry.path, shown + " is a symlink that cannot be read");
 }
 
 void Planner::walk() {
   struct stat st;
-  if (::fstat(p_.treeFd, &st) != 0)
-    refuse("", "the unpacked tree cannot be examined: " + systemMessage(errno));
+  if (::fstat(p_.treeFd, &st) != 0) refuseUnjudged("", "the unpacked tree cannot be examined");
   Staged root;
   root.mode = st.st_mode;
   root.atime = st.st_atim;
@@ -418,7 +409,7 @@ void Planner::walk() {
     if (!S_ISDIR(staged_[i].mode)) continue;
     Descriptor fd(openDirectoryBelow(p_.treeFd, p_.stagedParts(static_cast<int>(i))));
     if (!fd.valid() || !listDirectory(fd.get(), names))
-      refuse(staged_[i].path, quoted(staged_[i].path) + " cannot be read: " + systemMessage(errno));
+      refuseUnjudged(staged_[i].path, quoted(staged_[i].path) + " cannot be read");
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       Staged entry;
@@ -426,7 +417,7 @@ void Planner::walk() {
       entry.name = name;
       entry.path = joinedPath(staged_[i].path, name);
       if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        refuse(entry.path, quoted(entry.path) + " cannot be examined: " + systemMessage(errno));
+        refuseUnjudged(entry.path, quoted(entry.path) + " cannot be examined");
       entry.mode = st.st_mode;
       entry.atime = st.st_atim;
       entry.mtime = st.st_mtim;
@@ -517,7 +508,7 @@ bool Planner::backed(int view) {
     if (node.staged >= 0)
       shown = node.merged;
     else
-      shown = backed(node.parent) && dirKind(view) == Kind::Directory;
+      shown = !removedAtTop(view) && backed(node.parent) && dirKind(view) == Kind::Directory;
     nodes_[view].backed = shown ? 1 : 0;
   }
   return nodes_[view].backed > 0;
@@ -528,6 +519,7 @@ Kind Planner::finalKind(int view) {
   const Node& node = nodes_[view];
   if (node.staged >= 0)
     return node.merged ? Kind::Directory : kindOf(staged_[static_cast<size_t>(node.staged)].mode);
+  if (removedAtTop(view)) return Kind::Absent;
   return backed(node.parent) ? dirKind(view) : Kind::Absent;
 }
 
@@ -655,7 +647,7 @@ std::string Planner::whereItLeads(const Resolution& r, int self) {
     case Resolution::Loop:
       return "leads round in a loop";
     case Resolution::Reserved:
-      return "leads into '" + r.reservedName + "', a name kept for unpacking directories";
+      return "leads into '" + r.reservedName + "', " + keptFor(r.reservedName);
     case Resolution::Inside:
       break;
   }
@@ -685,12 +677,20 @@ void Planner::placeEntry(int s) {
     return;
   }
   const int at = parent.view;
-  if (at == ROOT && reserved(entry.name))
-    refuse(entry.path, shown + " has a name kept for unpacking directories");
+  if (at == ROOT && reserved(entry.name)) refuse(entry.path, shown + " has " + keptFor(entry.name));
   int view = child(at, entry.name);
   const Kind there = dirKind(view);
   const bool directory = S_ISDIR(entry.mode);
-  if (there == Kind::Absent) {
+  if (at == ROOT && replacesTopLevel()) {
+    // It takes the place of DIR's entry whole, whatever that holds; nothing of DIR's shows below.
+    if (there != Kind::Absent && isProtected(nodes_[view].dirDev, nodes_[view].dirIno))
+      refuse(entry.path, shown + " would replace the archive being unpacked");
+    entry.placement = there == Kind::Absent ? Placement::MoveIn : Placement::Replace;
+    entry.replacedDev = nodes_[view].dirDev;
+    entry.replacedIno = nodes_[view].dirIno;
+    entry.replacedChange = nodes_[view].dirChange;
+    entry.replacesDirectory = there == Kind::Directory;
+  } else if (there == Kind::Absent) {
     entry.placement = Placement::MoveIn;
   } else if (directory && there == Kind::Directory) {
     entry.placement = Placement::Merge;
@@ -1097,6 +1097,9 @@ MergePlan planMerge(const MergeRequest& request) {
 MergeCounts applyMerge(MergePlan& plan) {
   if (!plan.steps || plan.steps->applied)
     fail(FailureKind::MergeFailed, "the merge has no plan to carry out", EINVAL);
+  if (plan.steps->mode == MergeMode::ReplaceTopLevel)
+    fail(FailureKind::MergeFailed,
+         "a plan that replaces the top-level names whole is carried out by its caller", EINVAL);
   return Merger(*plan.steps).apply();
 }
 

@@ -55,6 +55,13 @@
 // directories get back their modes and times (times where the caller may set them), so that
 // DIR is as before when the merge fails.
 //
+// In the mode ReplaceTopLevel (a caller that keeps a journal of its own: ombrel-fetch) each
+// entry at the top of the staged tree takes the place of DIR's entry of its name whole, whatever
+// that is (a directory that holds anything included): no directory merges and no symlink of DIR
+// is followed there, and nothing of DIR's shows below such a name in the merged tree. The names
+// the caller removes with the change (removedNames) are absent from it. The judgement is the
+// same; the plan is carried out by the caller, which moves the top-level entries itself.
+//
 // Internal to the product: linked statically, with hidden visibility, never exported.
 #ifndef OMBREL_CORE_TREE_MERGE_H
 #define OMBREL_CORE_TREE_MERGE_H
@@ -71,7 +78,13 @@
 namespace ombrel {
 namespace core {
 
+enum class MergeMode {
+  AsTar,            // as tar -x -C DIR would have unpacked the archive there
+  ReplaceTopLevel,  // each top-level entry replaces DIR's of its name whole (see above)
+};
+
 struct MergeRequest {
+  MergeMode mode = MergeMode::AsTar;
   int treeFd = -1;       // what tar made, open
   int displacedFd = -1;  // a directory of the same file system for what the merge displaces
   int dirFd = -1;        // DIR, open
@@ -80,8 +93,16 @@ struct MergeRequest {
   std::set<std::string> explicitDirectories;
   // Files (device, inode) no entry may replace, remove or move: the archive.
   std::vector<std::pair<dev_t, ino_t>> protectedFiles;
-  // A name at the top of DIR that begins with this is refused ("" for none).
+  // A name at the top of DIR that begins with this is refused ("" for none), and so is a
+  // symlink that leads into one.
   std::string reservedPrefix;
+  // Names at the top of DIR that are refused in the same way, and what they are kept for, as
+  // the texts say it ("ombrel-fetch's own files").
+  std::set<std::string> reservedNames;
+  std::string reservedNamesRole = "the caller's own files";
+  // ReplaceTopLevel: names at the top of DIR that the caller removes with the change; they are
+  // absent from the merged tree (a staged entry of such a name replaces it as any other).
+  std::set<std::string> removedNames;
 };
 
 // What the staged tree held, all of it now in DIR.
@@ -102,6 +123,10 @@ class MergePlan {
   MergePlan& operator=(MergePlan&&) noexcept;
   ~MergePlan();
 
+  // The names at the top of the staged tree, sorted: what the plan places at the top of DIR.
+  std::vector<std::string> topNames() const;
+  MergeCounts counts() const;
+
   std::unique_ptr<Steps> steps;
 };
 
@@ -115,7 +140,8 @@ MergePlan planMerge(const MergeRequest& request);
 
 // Carries the plan out, once. Throws CoreError MergeFailed naming the entry, with the errno
 // (ESTALE when what it replaces changed since the plan), after every step done was undone; DIR
-// is then as before (the reason says what could not be put back, if anything).
+// is then as before (the reason says what could not be put back, if anything). A plan of the
+// mode ReplaceTopLevel is its caller's to carry out (MergeFailed, EINVAL).
 MergeCounts applyMerge(MergePlan& plan);
 
 // Both: the usual way.

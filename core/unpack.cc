@@ -1,6 +1,7 @@
 #include "unpack.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -104,11 +105,24 @@ std::set<std::string> directoryMembers(const archive::Inspection& inspection, un
   f.kind = FailureKind::TarUnstartable;
   f.error = report.failedError;
   f.guardPath = guardPath;
+  f.guardStage = report.failedStage;
   f.reason = report.failedStage == "exec" ? systemMessage(report.failedError)
                                           : "the guard program could not " + report.failedStage +
                                                 ": " + systemMessage(report.failedError);
   throw CoreError(std::move(f));
 }
+
+[[noreturn]] void stopped() { fail(FailureKind::Stopped, "the unpacking was stopped"); }
+
+// Whether the caller asked for the unpacking to stop: its descriptor is readable.
+bool stopAsked(int stopFd) {
+  if (stopFd < 0) return false;
+  pollfd p{stopFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Thrown out of the check's progress when the caller asks for a stop.
+struct StopAsked {};
 
 }  // namespace
 
@@ -122,12 +136,37 @@ std::vector<std::string> tarArguments(unsigned stripComponents) {
   return args;
 }
 
-UnpackResult unpackArchive(const UnpackRequest& request) {
-  UnpackResult result;
+StagedArchive::StagedArchive() = default;
+StagedArchive::StagedArchive(StagedArchive&&) noexcept = default;
+StagedArchive& StagedArchive::operator=(StagedArchive&&) noexcept = default;
+StagedArchive::~StagedArchive() = default;
+
+int StagedArchive::treeFd() const { return staging_ ? staging_->treeFd() : -1; }
+int StagedArchive::displacedFd() const { return staging_ ? staging_->displacedFd() : -1; }
+
+void StagedArchive::merged() {
+  if (staging_) staging_->merged();
+}
+
+MergeRequest StagedArchive::mergeRequest(int dirFd) const {
+  MergeRequest merge;
+  merge.treeFd = treeFd();
+  merge.displacedFd = displacedFd();
+  merge.dirFd = dirFd;
+  merge.explicitDirectories = explicitDirectories_;
+  merge.protectedFiles.push_back(archive_);
+  merge.reservedPrefix = STAGING_PREFIX;
+  return merge;
+}
+
+StagedArchive stageArchive(const UnpackRequest& request) {
+  StagedArchive staged;
+  UnpackResult& result = staged.result_;
   const FileVersion before = versionOf(request.archiveFd);
   // tar reads the archive from the descriptor's offset; the check reads it by position.
   if (::lseek(request.archiveFd, 0, SEEK_SET) != 0)
     fail(FailureKind::ArchiveUnusable, "cannot be read: " + systemMessage(errno), errno);
+  if (stopAsked(request.stopFd)) stopped();
 
   archive::Limits limits;
   const uint64_t free = freeSpace(request.dirFd);
@@ -136,7 +175,9 @@ UnpackResult unpackArchive(const UnpackRequest& request) {
     limits.maxUnpackedBytes = std::min(limits.maxUnpackedBytes, request.maxUnpackedBytes);
   const bool boundIsFreeSpace = limits.maxUnpackedBytes == free;
 
-  StagingDirectory staging(request.dirFd);
+  staged.staging_.reset(
+      new StagingDirectory(request.stagingParentFd >= 0 ? request.stagingParentFd : request.dirFd));
+  const StagingDirectory& staging = *staged.staging_;
 
   GuardRequest guardRequest;
   guardRequest.guardPath = request.guardPath;
@@ -145,6 +186,7 @@ UnpackResult unpackArchive(const UnpackRequest& request) {
   guardRequest.program = tarArguments(request.stripComponents);
   guardRequest.landlock = request.landlock;
   guardRequest.diagnosticsFd = request.diagnosticsFd;
+  guardRequest.stopFd = request.stopFd;
   GuardProcess guard(guardRequest);
 
   UnpackProgress progress;
@@ -159,16 +201,24 @@ UnpackResult unpackArchive(const UnpackRequest& request) {
                                     [&](const archive::ReadProgress& read) {
                                       progress.members = read.members;
                                       progress.unpackedBytes = read.unpackedBytes;
+                                      if (stopAsked(request.stopFd)) throw StopAsked();
                                     });
       archive::judgeForUnpacking(inspection, request.stripComponents);
     }
+  } catch (const StopAsked&) {
+    guard.stop();
+    stopped();
   } catch (const archive::ArchiveError& e) {
     guard.stop();
-    std::string reason = withoutName(e.what(), request.archiveShown);
+    Failure f;
+    f.kind = kindOf(e.kind());
+    f.reason = withoutName(e.what(), request.archiveShown);
     if (e.kind() == archive::ArchiveError::Kind::LimitExceeded && boundIsFreeSpace &&
-        reason.find(" takes the unpacked size past ") != std::string::npos)
-      reason += ", the free space of its file system";
-    fail(kindOf(e.kind()), reason);
+        f.reason.find(" takes the unpacked size past ") != std::string::npos) {
+      f.reason += ", the free space of its file system";
+      f.freeSpace = true;
+    }
+    throw CoreError(std::move(f));
   }
   result.members = inspection.entries.size();
   result.unpackedBytes = inspection.unpackedBytes;
@@ -179,6 +229,7 @@ UnpackResult unpackArchive(const UnpackRequest& request) {
 
   const GuardReport report = guard.wait();
   result.landlockAbi = report.landlockAbi;
+  if (report.stopRequested) stopped();
   if (!report.failedStage.empty()) tarUnstartable(report, request.guardPath);
   if (report.stopped || !WIFEXITED(report.status) || WEXITSTATUS(report.status) != 0)
     tarFailed(report);
@@ -188,17 +239,28 @@ UnpackResult unpackArchive(const UnpackRequest& request) {
   if (!(versionOf(request.archiveFd) == before))
     fail(FailureKind::ArchiveChanged, "the archive file was changed while it was unpacked");
 
-  MergeRequest merge;
-  merge.treeFd = staging.treeFd();
-  merge.displacedFd = staging.displacedFd();
-  merge.dirFd = request.dirFd;
-  merge.explicitDirectories = directoryMembers(inspection, request.stripComponents);
-  merge.protectedFiles.emplace_back(before.device, before.inode);
-  merge.reservedPrefix = STAGING_PREFIX;
-  result.merged = judgeAndMerge(merge);
-  staging.merged();
-  progress.stage = UnpackStage::Merged;
-  if (request.progress) request.progress(progress);
+  staged.explicitDirectories_ = directoryMembers(inspection, request.stripComponents);
+  staged.archive_ = std::make_pair(before.device, before.inode);
+  return staged;
+}
+
+UnpackResult mergeStaged(StagedArchive& staged, int dirFd) {
+  UnpackResult result = staged.result();
+  result.merged = judgeAndMerge(staged.mergeRequest(dirFd));
+  staged.merged();
+  return result;
+}
+
+UnpackResult unpackArchive(const UnpackRequest& request) {
+  StagedArchive staged = stageArchive(request);
+  const UnpackResult result = mergeStaged(staged, request.dirFd);
+  if (request.progress) {
+    UnpackProgress progress;
+    progress.stage = UnpackStage::Merged;
+    progress.members = result.members;
+    progress.unpackedBytes = result.unpackedBytes;
+    request.progress(progress);
+  }
   return result;
 }
 

@@ -1,5 +1,6 @@
 // Unpacking a board's archive into a directory, judged on disk:
-//   1. a fresh staging directory is made inside DIR (stale ones a killed host left are removed);
+//   1. a fresh staging directory is made inside DIR, or inside a directory of the caller's on
+//      DIR's file system (stale ones a killed host left are removed);
 //   2. tar starts through the guard program on the archive's open descriptor, in the staging
 //      tree, while the archive check reads the same descriptor beside it: the check is an early
 //      gate that stops tar as soon as it refuses a member or the unpacked size passes the free
@@ -8,14 +9,23 @@
 //      judged on disk and merged into DIR as tar -x -C DIR would have made it (tree_merge.h).
 // A refusal or a failure anywhere leaves DIR as it was: nothing is merged.
 //
+// unpackArchive() does it all. stageArchive() does steps 1 and 2 and hands what tar made to
+// the caller, who judges it with planMerge() in a mode of its own and moves it in itself (a
+// caller that keeps a journal of its own), or merges it with mergeStaged().
+//
 // Internal to the product: linked statically, with hidden visibility, never exported.
 #ifndef OMBREL_CORE_UNPACK_H
 #define OMBREL_CORE_UNPACK_H
 
 #include <stdint.h>
 
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tree_merge.h"
@@ -37,7 +47,9 @@ struct UnpackProgress {
 };
 
 struct UnpackRequest {
-  int dirFd = -1;            // DIR, open
+  int dirFd = -1;  // DIR, open
+  // Where the staging directory is made: a directory on DIR's file system (-1: DIR itself).
+  int stagingParentFd = -1;
   int archiveFd = -1;        // the archive, open for reading (a regular file)
   std::string archiveShown;  // the archive's name in the check's texts
   unsigned stripComponents = 0;
@@ -52,6 +64,10 @@ struct UnpackRequest {
   // before the caller opened the directory and the archive.
   int diagnosticsFd = 2;
   std::function<void(const UnpackProgress&)> progress;
+  // A descriptor (an eventfd, a pipe's read end) whose becoming readable stops the unpacking:
+  // the check and tar are stopped and CoreError Stopped is thrown (-1: none). Only polled, for a
+  // caller whose other thread (one that takes signals, say) wants the unpacking ended.
+  int stopFd = -1;
 };
 
 struct UnpackResult {
@@ -61,7 +77,49 @@ struct UnpackResult {
   MergeCounts merged;
 };
 
-// Throws CoreError of the unpacking kinds (failure.h); DIR is then as it was.
+class StagingDirectory;
+
+// What tar made of an archive that the check accepted, in its staging directory, which goes
+// with the object.
+class StagedArchive {
+ public:
+  StagedArchive();
+  StagedArchive(StagedArchive&&) noexcept;
+  StagedArchive& operator=(StagedArchive&&) noexcept;
+  ~StagedArchive();
+
+  int treeFd() const;       // what tar made, open
+  int displacedFd() const;  // a directory beside it, for what a merge displaces
+  // The members, unpacked size and Landlock ABI; `merged` stays empty.
+  const UnpackResult& result() const { return result_; }
+  // The request that judges and merges what tar made into DIR, open on `dirFd`, as tar -x -C
+  // DIR would have made it there: the archive's directory members, the archive itself
+  // protected, the staging directories' prefix reserved. The caller may change its mode and
+  // add reserved names before planMerge().
+  MergeRequest mergeRequest(int dirFd) const;
+  // What tar made is in DIR now: DIR (when the staging directory lies in it) keeps the times
+  // the merge gave it.
+  void merged();
+
+ private:
+  friend StagedArchive stageArchive(const UnpackRequest& request);
+  std::unique_ptr<StagingDirectory> staging_;
+  std::set<std::string> explicitDirectories_;
+  std::pair<dev_t, ino_t> archive_{0, 0};
+  UnpackResult result_;
+};
+
+// Steps 1 and 2: the archive checked beside tar, tar ended well, the archive unchanged. Throws
+// CoreError of the unpacking kinds but TreeRefused and MergeFailed (failure.h); DIR is as it
+// was, and so it stays until the caller moves what tar made into it.
+StagedArchive stageArchive(const UnpackRequest& request);
+
+// Step 3 for a staged archive: judged and merged into DIR, open on `dirFd`, as tar would have
+// made it there (judgeAndMerge). Throws CoreError TreeRefused or MergeFailed; DIR is then as it
+// was.
+UnpackResult mergeStaged(StagedArchive& staged, int dirFd);
+
+// All three steps. Throws CoreError of the unpacking kinds (failure.h); DIR is then as it was.
 UnpackResult unpackArchive(const UnpackRequest& request);
 
 // The argument list tar gets: tar -zxf - -C . [--strip-components=N] and the options that keep

@@ -59,12 +59,12 @@ BackgroundProcess serveImage(const ScratchDir& scratch, const std::string& image
 }
 
 // Regular files, directories and symlinks below `root` by relative path, leaving out `skip` at
-// the top.
+// the top (an archive) and the record of placed names ombrel-fetch keeps beside it.
 std::map<std::string, std::string> treeOf(const std::string& root, const std::string& skip) {
   std::map<std::string, std::string> tree;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).string();
-    if (!skip.empty() && rel == skip) continue;
+    if (!skip.empty() && (rel == skip || rel == skip + ".ombrel-fetch.placed")) continue;
     if (e.is_symlink())
       tree[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_directory())

@@ -48,7 +48,7 @@ BackgroundProcess serveImage(const ScratchDir& scratch, const std::string& image
                              const std::string& ip);
 
 // Regular files, directories and symlinks below `root` by relative path, leaving out `skip` at
-// the top.
+// the top (an archive) and the record of placed names ombrel-fetch keeps beside it.
 std::map<std::string, std::string> treeOf(const std::string& root, const std::string& skip = "");
 
 // A small tree of YAML files in `top`.

@@ -2,10 +2,8 @@
 // for byte, the previous tree, nothing partial or temporary. After SIGKILL the previous archive
 // is in the journal and the next run puts it back.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -94,6 +92,7 @@ enum class Fault {
   DiskFullWhileUnpacking,
   CutShort,
   Flat,
+  LinkOutOnlyWhenStripped,
   Small,  // the small archive as it is, for the limits
   TarKilled,
 };
@@ -110,7 +109,7 @@ struct FailureRow {
 const FailureRow failureRows[] = {
     {"BlankProm", Fault::BlankProm, 0, {}, "the first word is 0xFFFFFFFF, erased", 3},
     {"WrongMagic", Fault::WrongMagic, 0, {}, "the first word is 0x1F8A0800, which does not", 3},
-    {"BoardDies", Fault::BoardDies, 0, {}, ": VELK Error during PROM reading: ", 1},
+    {"BoardDies", Fault::BoardDies, 0, {}, ": the board failed while its PROM was read at 0x", 1},
     // The damage is what the tool sees; a second fetch failing the same way confirms it.
     {"BoardRestartsAbove16MiB", Fault::BoardRestarts, 0, {}, " bytes) is damaged: ", 3},
     {"SigintWhileReading", Fault::SignalWhileReading, SIGINT, {}, "interrupted by SIGINT"},
@@ -150,6 +149,13 @@ const FailureRow failureRows[] = {
      "ombrel-fetch: @IP: tar was killed by signal 9 while it unpacked the archive into DIR\n",
      4},
     {"FlatArchiveWithStrip", Fault::Flat, 0, {}, "--keep-root", 3},
+    // One top directory, but a link that climbs out of its place once it is stripped.
+    {"LinkOutOnlyWhenStripped",
+     Fault::LinkOutOnlyWhenStripped,
+     0,
+     {},
+     "; with the top directory kept (--keep-root) it would be accepted",
+     3},
     {"OverMaxSize", Fault::Small, 0, {"--max-size", "2K"}, "--max-size", 3},
     {"OverMaxFiles", Fault::Small, 0, {"--max-files", "3"}, "--max-files", 3},
 };
@@ -205,13 +211,7 @@ class FetchFailureFixture : public LibraryTest {
 
   // A fetch into DIR from the board, run as `uid`; `err` gets its standard error.
   ProcessResult fetchAs(int uid, std::string& err) {
-    ProcessOptions setup;
-    setup.uid = uid;
-    setup.errFile = scratch_ / "fetch.err";
-    const ProcessResult result =
-        waitProcess(startFetch({"--dir", dir(), ip_}, setup), std::chrono::seconds(60));
-    err = readText(scratch_ / "fetch.err");
-    return result;
+    return ombrel_test::fetchAs(uid, {}, dir(), ip_, scratch_ / "fetch.err", err);
   }
 
   std::vector<uint8_t> previousArchive_;
@@ -311,6 +311,17 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
                            ARCHIVE_AT)
                   .build();
       break;
+    case Fault::LinkOutOnlyWhenStripped: {
+      const std::string src = work + "/linked";
+      fs::create_directories(src + "/top");
+      writeTextFile(src + "/top/board.yaml", "board: linked\n");
+      fs::create_symlink("../top/board.yaml", src + "/top/current.yaml");
+      board = BoardBuilder()
+                  .capacity(1 << 20)
+                  .tarball(tarGzOfDirectory(work, src, {"top"}), ARCHIVE_AT)
+                  .build();
+      break;
+    }
     case Fault::TarKilled: {
       board =
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, smallTree()), ARCHIVE_AT).build();
@@ -368,6 +379,10 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     if (err.find('\n', at) == std::string::npos) break;
   }
   EXPECT_EQ(ownLines, 1u) << err;
+  // It is the last line written, after tar's.
+  const size_t lastLine = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+  EXPECT_EQ(err.compare(lastLine == std::string::npos ? 0 : lastLine + 1, 14, "ombrel-fetch: "), 0)
+      << err;
   EXPECT_EQ(err.find(".ombrel-fetch"), std::string::npos) << err;
   // The summary is shown only for an archive that passed the check, before unpacking.
   const bool checked = row.fault == Fault::SignalWhileUnpacking ||
@@ -398,20 +413,10 @@ TEST_F(FetchFailureFixture, ACommitThatCannotReplaceTheArchiveLeavesDirAsItWas) 
   prepare(true);
   const Snapshot before = snapshotOf(dir());
   const std::string archive = dir() + "/yaml.tar.gz";
-  const auto setImmutable = [&](bool on) {
-    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  };
-  if (!setImmutable(true)) GTEST_SKIP() << "this file system keeps no immutable flag";
+  if (!setImmutable(archive, true)) GTEST_SKIP() << "this file system keeps no immutable flag";
   std::string err;
   const ProcessResult result = fetchAs(0, err);
-  EXPECT_TRUE(setImmutable(false));
+  EXPECT_TRUE(setImmutable(archive, false));
 
   EXPECT_EQ(result.exitStatus(), 4) << describeStatus(result) << "\n" << err;
   EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": cannot set aside " + archive + ": ", 0), 0u)

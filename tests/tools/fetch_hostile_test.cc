@@ -193,15 +193,11 @@ TEST_P(FetchHostileTest, NothingOutsideDirAndRefusalsLeaveItAsItWas) {
     if (step.plant) step.plant(dir);
     giveTo(user.uid);
     const Snapshot before = snapshotOf(dir);
-    ProcessOptions setup;
-    setup.uid = user.uid;
-    setup.errFile = scratch_ / "fetch.err";
-    std::vector<std::string> args = step.options;
-    args.insert(args.end(), {"--dir", dir, ip_});
+    std::string err;
 
-    const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
+    const ProcessResult result =
+        fetchAs(user.uid, step.options, dir, ip_, scratch_ / "fetch.err", err);
 
-    const std::string err = readText(scratch_ / "fetch.err");
     EXPECT_EQ(result.exitStatus(), step.status) << describeStatus(result) << "\n" << err;
     EXPECT_TRUE(fs::is_empty(outside)) << "something was written outside DIR";
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/yaml.tar.gz.ombrel-fetch")))

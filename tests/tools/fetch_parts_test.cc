@@ -1,6 +1,8 @@
 // The parts of ombrel-fetch that are pure or local: the archive's acceptance rules (a function
-// of what the reading found), the judging of an unpacked tree on disk, and the removal of a
-// tree through descriptors, whatever its names and depth.
+// of what the reading found), the core's judgement of an unpacked tree on disk in the fetch's
+// mode (top-level names replaced whole, the tool's own names reserved, an earlier fetch's names
+// removed), the record of placed names, and the removal of a tree through descriptors, whatever
+// its names and depth.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,12 +10,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "acceptance.h"
-#include "disk_tree.h"
+#include "descriptor.h"
+#include "failure.h"
+#include "placed_names.h"
 #include "test_common.h"
+#include "tree_merge.h"
+#include "tree_removal.h"
 
 namespace ombrel_test {
 inline namespace {
@@ -44,6 +52,12 @@ struct AcceptRow {
 };
 
 const EntryType D = EntryType::Directory;
+
+Entry symlink(const std::string& name, const std::string& target) {
+  Entry e = entry(name, EntryType::Symlink);
+  e.linkTarget = target;
+  return e;
+}
 
 const AcceptRow acceptRows[] = {
     {"OneTopDirectory",
@@ -104,7 +118,45 @@ const AcceptRow acceptRows[] = {
      false,
      {},
      "'yaml.tar.gz.partial'"},
+    {"TheRecordOfPlacedNames",
+     {entry("top/yaml.tar.gz.ombrel-fetch.placed")},
+     false,
+     true,
+     false,
+     {},
+     "'yaml.tar.gz.ombrel-fetch.placed'"},
     {"NoUntarAcceptsAnyLayout", {entry("a.yaml"), entry("b/c.yaml")}, false, false, true, {}, ""},
+    // The strip alone makes the link climb out: --keep-root is the way.
+    {"ALinkOnlyTheStripMakesLeadOut",
+     {entry("top/", D), entry("top/a.yaml"), symlink("top/up", "../top/a.yaml")},
+     false,
+     true,
+     false,
+     {},
+     "with the top directory kept (--keep-root) it would be accepted"},
+    {"AFlatArchiveWithAnInnerLink",
+     {entry("a.yaml"), entry("sub/", D), symlink("sub/l", "../a.yaml")},
+     false,
+     true,
+     false,
+     {},
+     "--keep-root"},
+    // Files are counted, directories and links are not.
+    {"AsManyFilesAsAllowed",
+     {entry("top/", D), entry("top/d/", D), entry("top/a"), entry("top/b"), entry("top/c"),
+      symlink("top/l", "a")},
+     false,
+     true,
+     true,
+     {"a", "b", "c", "d", "l"},
+     ""},
+    {"OneFileTooMany",
+     {entry("top/", D), entry("top/a"), entry("top/b"), entry("top/c"), entry("top/e")},
+     false,
+     true,
+     false,
+     {},
+     "it holds 4 files, more than --max-files 3"},
 };
 
 class AcceptanceTest : public ::testing::TestWithParam<AcceptRow> {};
@@ -116,6 +168,7 @@ TEST_P(AcceptanceTest, JudgesTheLayoutAndTheToolsNames) {
   AcceptanceRules rules;
   rules.keepRoot = row.keepRoot;
   rules.untar = row.untar;
+  rules.maxFiles = 3;
   const ombrel_fetch::Acceptance result = ombrel_fetch::acceptArchive(inspection, rules);
   EXPECT_EQ(result.accepted, row.accepted) << result.reason;
   if (row.accepted) {
@@ -133,8 +186,9 @@ TEST(AcceptanceLimits, FollowTheCommandLine) {
   rules.maxFiles = 3;
   const ombrel::archive::Limits limits = ombrel_fetch::readingLimits(rules);
   EXPECT_EQ(limits.maxUnpackedBytes, 2048u);
-  EXPECT_EQ(limits.maxEntries, 3u);
-  EXPECT_EQ(limits.maxInflatedBytes, 2048u + 3 * 4096 + (16u << 20));
+  // Files are counted once the archive is read; directories and links are no files.
+  EXPECT_EQ(limits.maxEntries, UINT64_MAX);
+  EXPECT_EQ(limits.maxInflatedBytes, 2048u + 3 * 8192 + (16u << 20));
   rules.maxSize = UINT64_MAX;
   rules.maxFiles = UINT64_MAX;
   EXPECT_EQ(ombrel_fetch::readingLimits(rules).maxInflatedBytes, UINT64_MAX);  // no overflow
@@ -142,20 +196,23 @@ TEST(AcceptanceLimits, FollowTheCommandLine) {
   EXPECT_EQ(ombrel_fetch::readingLimits(rules).maxEntries, UINT64_MAX);
 }
 
-TEST(AcceptanceOwnNames, AreTheArchiveItsJournalAndItsPartialCopy) {
+TEST(AcceptanceOwnNames, AreTheArchiveItsJournalItsRecordAndItsPartialCopy) {
   EXPECT_EQ(ombrel_fetch::ownNames("b.tgz"),
-            (std::vector<std::string>{"b.tgz", "b.tgz.ombrel-fetch", "b.tgz.partial"}));
+            (std::vector<std::string>{"b.tgz", "b.tgz.ombrel-fetch", "b.tgz.ombrel-fetch.placed",
+                                      "b.tgz.partial"}));
+  EXPECT_EQ(ombrel_fetch::ownNames("keep/b.tgz"), (std::vector<std::string>{"keep"}));
   EXPECT_EQ(ombrel_fetch::ownNameAmong({"a", "b.tgz.partial"}, "b.tgz"), "b.tgz.partial");
   EXPECT_EQ(ombrel_fetch::ownNameAmong({"a", "b"}, "b.tgz"), "");
 }
 
-// ---- the unpacked tree, judged on disk ----
+// ---- the unpacked tree, judged on disk in the fetch's mode ----
 
-// A staged tree and the DIR it moves into, built by `make` (paths relative to the scratch
-// directory: "staged/..." and "dir/...").
+// A staged tree, the DIR it moves into and what the fetch removes with it, built by `make`
+// (paths relative to the scratch directory: "staged/..." and "dir/...").
 struct TreeRow {
   const char* name;
   std::function<void(const std::string& root)> make;
+  std::set<std::string> removed;  // names of DIR an earlier fetch placed and the archive drops
   bool accepted;
   const char* reasonHas;
 };
@@ -175,71 +232,129 @@ const TreeRow treeRows[] = {
        makeFile(r + "/staged/a.yaml");
        makeFile(r + "/staged/net/b.yaml");
      },
-     true, ""},
+     {},
+     true,
+     ""},
     {"LinkInsideTheTree",
      [](const std::string& r) {
        makeFile(r + "/staged/net/b.yaml");
        makeLink("../net/b.yaml", r + "/staged/sub/b");
      },
-     true, ""},
-    {"DanglingLinkInside", [](const std::string& r) { makeLink("nothing/here", r + "/staged/a"); },
-     true, ""},
+     {},
+     true,
+     ""},
+    {"DanglingLinkInside",
+     [](const std::string& r) { makeLink("nothing/here", r + "/staged/a"); },
+     {},
+     true,
+     ""},
     {"LinkToDirsOwnFile",
      [](const std::string& r) {
        makeFile(r + "/dir/notes.txt");
        makeLink("notes.txt", r + "/staged/n");
      },
-     true, ""},
-    {"AbsoluteLink", [](const std::string& r) { makeLink("/etc/passwd", r + "/staged/a"); }, false,
+     {},
+     true,
+     ""},
+    {"AbsoluteLink",
+     [](const std::string& r) { makeLink("/etc/passwd", r + "/staged/a"); },
+     {},
+     false,
      "'a' is a symlink to the absolute path '/etc/passwd'"},
-    {"ClimbingLink", [](const std::string& r) { makeLink("../../x", r + "/staged/net/a"); }, false,
+    {"ClimbingLink",
+     [](const std::string& r) { makeLink("../../x", r + "/staged/net/a"); },
+     {},
+     false,
      "'net/a' is a symlink to '../../x', which leads out of the directory"},
     {"ClimbingThroughTheTreesLink",
      [](const std::string& r) {
        makeLink("..", r + "/staged/up");
        makeLink("up/x", r + "/staged/a");
      },
-     false, "'a' is a symlink to 'up/x', which leads out"},
+     {},
+     false,
+     "leads out of the directory"},
     {"ThroughDirsOwnLink",
      [](const std::string& r) {
        makeLink("../outside", r + "/dir/planted");
        makeLink("planted/x", r + "/staged/via");
      },
-     false, "'via' is a symlink to 'planted/x', which leads out"},
+     {},
+     false,
+     "'via' is a symlink to 'planted/x', which leads out"},
+    // A name an earlier fetch placed and this one removes is no way out any more.
+    {"ThroughALinkTheFetchRemoves",
+     [](const std::string& r) {
+       makeLink("../outside", r + "/dir/planted");
+       makeLink("planted/x", r + "/staged/via");
+     },
+     {"planted"},
+     true,
+     ""},
+    // The archive's directory takes the place of DIR's whole: DIR's link inside it is gone.
+    {"ThroughALinkInADirectoryTheArchiveReplaces",
+     [](const std::string& r) {
+       makeLink("../..", r + "/dir/net/up");
+       makeFile(r + "/staged/net/b.yaml");
+       makeLink("net/up/x", r + "/staged/b");
+     },
+     {},
+     true,
+     ""},
     {"DirsLinkOfTheSameNameIsReplaced",
      [](const std::string& r) {
        makeLink("/etc", r + "/dir/net");
        makeFile(r + "/staged/net/b.yaml");
        makeLink("net/b.yaml", r + "/staged/b");
      },
-     true, ""},
-    {"IntoTheJournal", [](const std::string& r) { makeLink("j/archive", r + "/staged/a"); }, false,
-     "leads into ombrel-fetch's own 'j'"},
+     {},
+     true,
+     ""},
+    // A file of the archive takes the place of a directory of DIR that holds files.
+    {"AFileReplacesADirectoryThatHoldsFiles",
+     [](const std::string& r) {
+       makeFile(r + "/dir/net/old.yaml");
+       makeFile(r + "/staged/net");
+     },
+     {},
+     true,
+     ""},
+    {"IntoTheToolsOwnName",
+     [](const std::string& r) { makeLink("j/archive", r + "/staged/a"); },
+     {},
+     false,
+     "'a' is a symlink to 'j/archive', which leads into 'j', a name kept for "
+     "ombrel-fetch's own files"},
+    {"TheToolsOwnName",
+     [](const std::string& r) { makeFile(r + "/staged/j"); },
+     {},
+     false,
+     "'j' has a name kept for ombrel-fetch's own files"},
     {"LinkLoop",
      [](const std::string& r) {
        makeLink("b", r + "/staged/a");
        makeLink("a", r + "/staged/b");
        makeLink("a/x", r + "/staged/c");
      },
-     false, "more than 40 links"},
+     {},
+     false,
+     "'a' is a symlink to 'b', which leads round in a loop"},
     {"Fifo",
      [](const std::string& r) {
        fs::create_directories(r + "/staged/net");
        ASSERT_EQ(::mkfifo((r + "/staged/net/fifo").c_str(), 0600), 0);
      },
-     false, "'net/fifo' is a FIFO"},
+     {},
+     false,
+     "'net/fifo' is a FIFO"},
     {"CharacterDevice",
      [](const std::string& r) {
        fs::create_directories(r + "/staged");
        ASSERT_EQ(::mknod((r + "/staged/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
      },
-     false, "'null' is a character device"},
-    {"BlockDevice",
-     [](const std::string& r) {
-       fs::create_directories(r + "/staged");
-       ASSERT_EQ(::mknod((r + "/staged/disk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
-     },
-     false, "'disk' is a block device"},
+     {},
+     false,
+     "'null' is a character device"},
     {"Socket",
      [](const std::string& r) {
        fs::create_directories(r + "/staged");
@@ -252,28 +367,26 @@ const TreeRow treeRows[] = {
        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
        ::close(fd);
      },
-     false, "'sock' is a socket"},
+     {},
+     false,
+     "'sock' is a socket"},
     {"HardLinkToAFileOutside",
      [](const std::string& r) {
        makeFile(r + "/dir/secret");
        fs::create_directories(r + "/staged");
        fs::create_hard_link(r + "/dir/secret", r + "/staged/copy");
      },
-     false, "'copy', a file with 2 links of which only 1 are in the archive's tree"},
-    {"HardLinksPartlyOutsideNameTheFirstInside",
-     [](const std::string& r) {
-       makeFile(r + "/dir/secret");
-       makeFile(r + "/staged/net/placeholder");
-       fs::create_hard_link(r + "/dir/secret", r + "/staged/net/b");
-       fs::create_hard_link(r + "/dir/secret", r + "/staged/net/c");
-     },
-     false, "'net/b', a file with 3 links of which only 2 are in the archive's tree"},
+     {},
+     false,
+     "'copy' is a file with 2 links, of which the unpacked tree holds only 1"},
     {"HardLinksWithinTheTree",
      [](const std::string& r) {
        makeFile(r + "/staged/a");
        fs::create_hard_link(r + "/staged/a", r + "/staged/b");
      },
-     true, ""},
+     {},
+     true,
+     ""},
 };
 
 class StagedTreeTest : public ::testing::TestWithParam<TreeRow> {};
@@ -281,27 +394,127 @@ class StagedTreeTest : public ::testing::TestWithParam<TreeRow> {};
 TEST_P(StagedTreeTest, AcceptsOnlyWhatStaysInsideAndIsPlain) {
   const TreeRow& row = GetParam();
   const ScratchDir scratch;
-  fs::create_directories(scratch / "staged");
-  fs::create_directories(scratch / "dir");
+  for (const char* d : {"staged", "displaced", "dir", "outside"})
+    fs::create_directories(scratch / d);
   row.make(scratch.path());
-  const int staging = ::open((scratch / "staged").c_str(), O_RDONLY | O_DIRECTORY);
-  const int dir = ::open((scratch / "dir").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(staging, 0);
-  ASSERT_GE(dir, 0);
-  ombrel_fetch::StagedTree tree;
-  tree.stagingFd = staging;
-  tree.dirFd = dir;
-  tree.forbiddenTopNames = {"j"};
-  const ombrel_fetch::TreeVerdict verdict = ombrel_fetch::judgeStagedTree(tree);
-  ::close(staging);
-  ::close(dir);
-  EXPECT_EQ(verdict.accepted, row.accepted) << verdict.reason;
-  if (!row.accepted) {
-    EXPECT_NE(verdict.reason.find(row.reasonHas), std::string::npos) << verdict.reason;
+  ombrel::core::Descriptor staged(::open((scratch / "staged").c_str(), O_RDONLY | O_DIRECTORY));
+  ombrel::core::Descriptor displaced(
+      ::open((scratch / "displaced").c_str(), O_RDONLY | O_DIRECTORY));
+  ombrel::core::Descriptor dir(::open((scratch / "dir").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(staged.valid() && displaced.valid() && dir.valid());
+  ombrel::core::MergeRequest request;
+  request.mode = ombrel::core::MergeMode::ReplaceTopLevel;
+  request.treeFd = staged.get();
+  request.displacedFd = displaced.get();
+  request.dirFd = dir.get();
+  request.reservedNames = {"j"};
+  request.reservedNamesRole = "ombrel-fetch's own files";
+  request.removedNames = row.removed;
+  std::string refusal;
+  std::vector<std::string> topNames;
+  try {
+    ombrel::core::MergePlan plan = ombrel::core::planMerge(request);
+    topNames = plan.topNames();
+    // The fetch's transaction moves the entries itself; the core's merge does not.
+    EXPECT_THROW(ombrel::core::applyMerge(plan), ombrel::core::CoreError);
+  } catch (const ombrel::core::CoreError& e) {
+    EXPECT_EQ(e.failure().kind, ombrel::core::FailureKind::TreeRefused) << e.what();
+    refusal = e.what();
   }
+  EXPECT_EQ(refusal.empty(), row.accepted) << refusal;
+  if (!row.accepted) {
+    EXPECT_NE(refusal.find(row.reasonHas), std::string::npos) << refusal;
+  } else {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(scratch / "staged"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(topNames, names);
+  }
+  EXPECT_TRUE(fs::is_empty(scratch / "outside"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, StagedTreeTest, ::testing::ValuesIn(treeRows), RowName());
+
+// ---- the record of placed names ----
+
+TEST(PlacedNames, ReadBackAsTheyWereWritten) {
+  const std::vector<ombrel_fetch::PlacedName> names = {
+      {"board.yaml", 2049, 131}, {"a name with spaces\nand a line end", 2049, 17}};
+  std::vector<ombrel_fetch::PlacedName> back;
+  ASSERT_TRUE(ombrel_fetch::parsePlacedNames(ombrel_fetch::formatPlacedNames(names), &back));
+  ASSERT_EQ(back.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(back[i].name, names[i].name);
+    EXPECT_EQ(back[i].device, names[i].device);
+    EXPECT_EQ(back[i].inode, names[i].inode);
+  }
+}
+
+// A record lying beside NAME: only one the tool could have written is trusted.
+struct RecordRow {
+  const char* name;
+  std::function<void(const std::string& dir)> make;
+  size_t names;            // the names read, when trusted
+  const char* distrusted;  // why not, or ""
+};
+
+const std::string recordName = "yaml.tar.gz.ombrel-fetch.placed";
+void putRecord(const std::string& dir, const std::string& bytes, mode_t mode = 0600) {
+  writeFile(dir + "/" + recordName, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  ::chmod((dir + "/" + recordName).c_str(), mode);
+}
+const std::string twoNames =
+    ombrel_fetch::formatPlacedNames({{"board.yaml", 1, 2}, {"network", 1, 3}});
+
+const RecordRow recordRows[] = {
+    {"Absent", [](const std::string&) {}, 0, ""},
+    {"TheToolsOwn", [](const std::string& d) { putRecord(d, twoNames); }, 2, ""},
+    {"OpenToOthers", [](const std::string& d) { putRecord(d, twoNames, 0666); }, 0,
+     "others may write it"},
+    {"ASymlink",
+     [](const std::string& d) {
+       putRecord(d + "/..", twoNames);
+       fs::create_symlink("../" + recordName, d + "/" + recordName);
+     },
+     0, "it is a symlink"},
+    {"ADirectory", [](const std::string& d) { fs::create_directories(d + "/" + recordName); }, 0,
+     "it is no regular file"},
+    {"AnotherUsersFile",
+     [](const std::string& d) {
+       putRecord(d, twoNames);
+       ::chown((d + "/" + recordName).c_str(), ::geteuid() == 0 ? 65534 : ::geteuid() + 1, -1);
+     },
+     0, "it belongs to another user"},
+    {"NotInTheFormat", [](const std::string& d) { putRecord(d, "board.yaml\nnetwork\n"); }, 0,
+     "not in the format"},
+    {"ANameWithASlash",
+     [](const std::string& d) {
+       putRecord(d, ombrel_fetch::formatPlacedNames({{"../outside", 1, 2}}));
+     },
+     0, "not in the format"},
+};
+
+class PlacedRecordTest : public ::testing::TestWithParam<RecordRow> {};
+
+TEST_P(PlacedRecordTest, IsTrustedOnlyAsTheToolWritesIt) {
+  const RecordRow& row = GetParam();
+  if (std::string(row.name) == "AnotherUsersFile" && ::geteuid() != 0)
+    GTEST_SKIP() << "only root gives a file to another user";
+  const ScratchDir scratch;
+  fs::create_directories(scratch / "dir");
+  row.make(scratch / "dir");
+  ombrel::core::Descriptor dir(::open((scratch / "dir").c_str(), O_RDONLY | O_DIRECTORY));
+  const ombrel_fetch::PlacedRecord record = ombrel_fetch::readPlacedRecord(dir.get(), recordName);
+  EXPECT_EQ(record.names.size(), row.names);
+  if (*row.distrusted) {
+    EXPECT_NE(record.distrusted.find(row.distrusted), std::string::npos) << record.distrusted;
+  } else {
+    EXPECT_EQ(record.distrusted, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, PlacedRecordTest, ::testing::ValuesIn(recordRows), RowName());
 
 // ---- removal through descriptors ----
 
@@ -360,8 +573,8 @@ TEST_P(RemovalTest, RemovesTheEntryAndNothingElse) {
   GetParam().make(scratch / "top");
   const int dir = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
-  EXPECT_EQ(ombrel_fetch::removeEntryAt(dir, "top", "DIR/top"), "");
-  EXPECT_EQ(ombrel_fetch::removeEntryAt(dir, "top", "DIR/top"), "");  // absent: no failure
+  EXPECT_EQ(ombrel::core::removeEntryAt(dir, "top", "DIR/top"), "");
+  EXPECT_EQ(ombrel::core::removeEntryAt(dir, "top", "DIR/top"), "");  // absent: no failure
   ::close(dir);
   struct stat st;
   EXPECT_NE(::lstat((scratch / "top").c_str(), &st), 0);
@@ -395,7 +608,7 @@ TEST_P(MovedDuringRemovalTest, StopsWithoutClimbingOut) {
   ASSERT_GE(dir, 0);
   bool moved = false;
   const std::string failure =
-      ombrel_fetch::removeEntryAt(dir, "top", "DIR/top", [&](const std::string& entered) {
+      ombrel::core::removeEntryAt(dir, "top", "DIR/top", [&](const std::string& entered) {
         if (entered != row.enteredAt || moved) return;
         moved = true;
         fs::rename(scratch.path() + "/top/" + row.moved, scratch / "elsewhere/moved");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tool_support.h"
@@ -80,7 +81,7 @@ TEST_P(FetchEndToEndTest, UnpacksTheBoardsArchive) {
                       scanSummary(0x100000, end, out + "/yaml.tar.gz") +
                       "The tarball was ungziped and untared on " + out + "\n" +
                       (row.strip ? "The root directory in the tarball was stripped\n" : ""));
-  EXPECT_EQ(treeOf(out, {"yaml.tar.gz"}), treeOf(row.strip ? src + "/top" : src));
+  EXPECT_EQ(treeOf(out, FETCH_OWN_FILES), treeOf(row.strip ? src + "/top" : src));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FetchEndToEndTest, ::testing::ValuesIn(endToEndRows), RowName());
@@ -89,8 +90,18 @@ INSTANTIATE_TEST_SUITE_P(Runs, FetchEndToEndTest, ::testing::ValuesIn(endToEndRo
 
 // What the board holds (or that none answers) and what DIR is like; each row's status tells a
 // script what to do next.
-enum class Board { None, Silent, Good, Blank, NoMagic, Damaged, Flat };
-enum class Dir { Fresh, Missing, AFile, ReadOnlyForNobody, Locked, NoTarOnPath };
+enum class Board { None, Silent, Good, Blank, NoMagic, PastTheScanBound, Damaged, Flat };
+enum class Dir {
+  Fresh,
+  Missing,
+  AFile,
+  ReadOnlyForNobody,
+  ReadOnlyKeepForNobody,
+  Locked,
+  NoTarOnPath,
+  WithKeep,
+  PlantedJournal
+};
 
 struct StatusRow {
   const char* name;
@@ -110,6 +121,12 @@ const StatusRow statusRows[] = {
     {"SuffixMaxSize", {"--max-size", "2M", "--dir", "DIR", "@"}, Board::Good, Dir::Fresh, 0, ""},
     {"SuffixMaxFiles", {"--max-files=1K", "--dir", "DIR", "@"}, Board::Good, Dir::Fresh, 0, ""},
     {"OptionsAfterTheAddress", {"@", "--dir", "DIR"}, Board::Good, Dir::Fresh, 0, ""},
+    {"FileInASubdirectory",
+     {"--file", "keep/x.tgz", "--dir", "DIR", "@"},
+     Board::Good,
+     Dir::WithKeep,
+     0,
+     ""},
     {"Help", {"--help"}, Board::None, Dir::Fresh, 0, ""},
     {"ShortHelp", {"-h"}, Board::None, Dir::Fresh, 0, ""},
     {"Version", {"--version"}, Board::None, Dir::Fresh, 0, ""},
@@ -169,13 +186,15 @@ const StatusRow statusRows[] = {
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: not an IPv4 address: '999.1.1.1'\n"},
+     "ombrel-fetch: not an IPv4 address: '999.1.1.1' (an address is four decimal numbers from 0 "
+     "to 255, such as 192.168.1.20)\n"},
     {"ShortAddress",
      {"10.1.2"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: not an IPv4 address: '10.1.2'\n"},
+     "ombrel-fetch: not an IPv4 address: '10.1.2' (an address is four decimal numbers from 0 to "
+     "255, such as 192.168.1.20)\n"},
     {"EmptyDir",
      {"--dir", "", "@"},
      Board::None,
@@ -193,7 +212,8 @@ const StatusRow statusRows[] = {
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: --max-size: not a number: '12Q'" "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
+     "ombrel-fetch: --max-size: not a number: '12Q'"
+     "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
      "written K, M, G or KiB, MiB, GiB) for times 1024, 1024^2 or 1024^3: 1048576, 0x100000, 1m "
      "and 1MiB are the same\n"},
     // Sizes count in powers of 1024: a unit of powers of ten is refused.
@@ -202,7 +222,8 @@ const StatusRow statusRows[] = {
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: --max-size: not a number: '2KB'" "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
+     "ombrel-fetch: --max-size: not a number: '2KB'"
+     "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
      "written K, M, G or KiB, MiB, GiB) for times 1024, 1024^2 or 1024^3: 1048576, 0x100000, 1m "
      "and 1MiB are the same\n"},
     {"NegativeCount",
@@ -210,9 +231,30 @@ const StatusRow statusRows[] = {
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: --max-files: not a number: '-1'" "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
+     "ombrel-fetch: --max-files: not a number: '-1'"
+     "; a number is decimal or 0x-prefixed hexadecimal, with an optional suffix k, m or g (also "
      "written K, M, G or KiB, MiB, GiB) for times 1024, 1024^2 or 1024^3: 1048576, 0x100000, 1m "
      "and 1MiB are the same\n"},
+    // NAME names a file inside DIR.
+    {"FileOutsideDir",
+     {"--file", "../x.tgz", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: --file '../x.tgz': NAME must lie inside the output directory: it may hold no "
+     "'..'\n"},
+    {"FileThatNamesADirectory",
+     {"--file", "keep/", "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     "ombrel-fetch: --file 'keep/': NAME must name a file, not a directory\n"},
+    {"FileNameLongerThanTheToolsNamesAllow",
+     {"--file", std::string(240, 'n'), "@"},
+     Board::None,
+     Dir::Fresh,
+     2,
+     nullptr},
     {"SizeOverflow",
      {"--max-size", "0x400000000000000G", "@"},
      Board::None,
@@ -235,6 +277,14 @@ const StatusRow statusRows[] = {
      3,
      "ombrel-fetch: @: no archive at PROM address 0x00001000 (VELK_TARBALL_ADDR_C): the first "
      "word is 0x1F8A0800, which does not begin with the gzip magic 1F 8B\n"},
+    // Nothing is read: the register points where no archive can lie.
+    {"RegisterPastTheScanBound",
+     {"--dir", "DIR", "@"},
+     Board::PastTheScanBound,
+     Dir::Fresh,
+     3,
+     "ombrel-fetch: @: no archive at PROM address 0x09000000 (VELK_TARBALL_ADDR_C): it is at or "
+     "past the scan bound 0x08000000, the end of the largest N25Q part; nothing was read\n"},
     {"Damaged", {"--dir", "DIR", "@"}, Board::Damaged, Dir::Fresh, 3, nullptr},
     {"NoSingleTopDirectory", {"--dir", "DIR", "@"}, Board::Flat, Dir::Fresh, 3, nullptr},
     {"OverTheLimits",
@@ -250,6 +300,27 @@ const StatusRow statusRows[] = {
      Dir::Missing,
      4,
      "ombrel-fetch: @: DIR/missing: No such file or directory\n"},
+    // The directory --file names, not DIR, is missing.
+    {"FileInAMissingSubdirectory",
+     {"--file", "keep/x.tgz", "--dir", "DIR", "@"},
+     Board::Good,
+     Dir::Fresh,
+     4,
+     "ombrel-fetch: @: DIR/keep: No such file or directory (the directory of --file keep/x.tgz)\n"},
+    {"FileInASubdirectoryNotWritable",
+     {"--file", "keep/x.tgz", "--dir", "DIR", "@"},
+     Board::Good,
+     Dir::ReadOnlyKeepForNobody,
+     4,
+     "ombrel-fetch: @: DIR/keep: not writable: Permission denied (the directory of --file "
+     "keep/x.tgz)\n"},
+    {"AJournalOfAnotherUser",
+     {"--dir", "DIR", "@"},
+     Board::Good,
+     Dir::PlantedJournal,
+     4,
+     "ombrel-fetch: @: DIR/yaml.tar.gz.ombrel-fetch is not ombrel-fetch's journal directory: it "
+     "belongs to another user (uid 65534)\n"},
     {"DirectoryIsAFile",
      {"--dir", "DIR/file", "@"},
      Board::Good,
@@ -273,8 +344,7 @@ const StatusRow statusRows[] = {
      Board::Good,
      Dir::NoTarOnPath,
      4,
-     "ombrel-fetch: @: cannot start tar to unpack the archive: No such file or directory (tar "
-     "must be on PATH)\n"},
+     "ombrel-fetch: @: cannot start tar to unpack the archive: no tar on PATH\n"},
 };
 
 class FetchStatusTest : public FetchToolTest, public ::testing::WithParamInterface<StatusRow> {};
@@ -295,6 +365,9 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
     case Board::Damaged:
       archive = makeSampleArchive(scratch_, scratch_ / "src");
       archive[archive.size() / 2] ^= 0x55;
+      break;
+    case Board::PastTheScanBound:
+      startBoard(BoardBuilder().capacity(1 << 16).tarballAddress(0x9000000).build(), ip);
       break;
     case Board::Flat:
       archive = tarGzOf(scratch_ / "work", {{"a.yaml", "a: 1\n"}, {"b.yaml", "b: 1\n"}});
@@ -331,9 +404,34 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
       setup.uid = 65534;
       ::chown(scratch_.path().c_str(), 65534, 65534);
       break;
+    case Dir::ReadOnlyKeepForNobody:
+      // DIR is the user's, the directory NAME lies in is not writable.
+      fs::create_directories(dir + "/keep");
+      ::chown(scratch_.path().c_str(), 65534, 65534);
+      ::chown(dir.c_str(), 65534, 65534);
+      fs::permissions(dir + "/keep", fs::perms::owner_read | fs::perms::owner_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+      setup.uid = 65534;
+      break;
+    case Dir::PlantedJournal: {
+      // Another user's journal that would have the tool remove the user's file as its own.
+      const std::string journal = dir + "/yaml.tar.gz.ombrel-fetch";
+      fs::create_directories(journal + "/tree");
+      writeTextFile(journal + "/pending", "");
+      writeTextFile(journal + "/tree.list", std::string("P notes.txt\0", 12));
+      writeTextFile(journal + "/tree.moved", "");
+      writeTextFile(dir + "/notes.txt", "the user's own\n");
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(journal))
+        ::lchown(e.path().c_str(), 65534, 65534);
+      ::chown(journal.c_str(), 65534, 65534);
+      break;
+    }
     case Dir::Locked:
       held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+      break;
+    case Dir::WithKeep:
+      fs::create_directories(dir + "/keep");
       break;
     case Dir::NoTarOnPath:
       fs::create_directories(scratch_ / "empty-bin");
@@ -385,6 +483,9 @@ TEST_F(FetchToolTest, HelpAndVersionGoToStandardOutput) {
   fetch({"-h"});
   EXPECT_EQ(out_.rfind("usage: ombrel-fetch", 0), 0u) << out_;
   EXPECT_NE(out_.find("\nExit status:\n"), std::string::npos) << out_;
+  // It fits a terminal of 80 columns.
+  std::istringstream lines(out_);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
   const std::string help = out_;
   fetch({"--help"});
   EXPECT_EQ(out_, help);
@@ -405,11 +506,11 @@ TEST_F(FetchToolTest, QuietPrintsNothingOnSuccess) {
   EXPECT_EQ(result.exitStatus(), 0) << describeStatus(result) << err_;
   EXPECT_EQ(out_, "");
   EXPECT_EQ(err_, "");
-  EXPECT_EQ(treeOf(scratch_ / "out", {"yaml.tar.gz"}), treeOf(scratch_ / "src/top"));
+  EXPECT_EQ(treeOf(scratch_ / "out", FETCH_OWN_FILES), treeOf(scratch_ / "src/top"));
 }
 
-// A framework error is printed once, by the library, with the tool's prefix that names the
-// board. Here the stand-in's link settings come from the program's environment: a silent board
+// A framework error is printed once, with the tool's prefix that names the board and what was
+// under way. Here the stand-in's link settings come from the program's environment: a silent board
 // is given up after their time, and a variable that holds no number is an error that names it.
 struct LinkSettingsRow {
   const char* name;
@@ -457,8 +558,7 @@ TEST_P(FrameworkErrorTest, IsPrintedOnce) {
   EXPECT_EQ(result.exitStatus(), 1) << describeStatus(result);
   std::string expected = row.error;
   for (size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, ip);
-  EXPECT_EQ(err_, "ombrel-fetch: " + ip +
-                      ": VELK Error during Ombrel object construction: " + expected + "\n");
+  EXPECT_EQ(err_, "ombrel-fetch: " + ip + ": cannot read VELK_TARBALL_ADDR_C: " + expected + "\n");
   EXPECT_EQ(out_, "");
 }
 
@@ -488,7 +588,7 @@ TEST_F(FetchToolTest, TrailingBytesGetAWarningAndTheArchiveUnpacks) {
             0u)
       << err_ << "archive of " << size << " bytes";
   EXPECT_NE(err_.find("not erase fill"), std::string::npos) << err_;
-  EXPECT_EQ(treeOf(out, {"yaml.tar.gz"}), treeOf(scratch_ / "src/top"));
+  EXPECT_EQ(treeOf(out, FETCH_OWN_FILES), treeOf(scratch_ / "src/top"));
   EXPECT_GT(readFile(out + "/yaml.tar.gz").size(), size);
 }
 
@@ -509,7 +609,7 @@ TEST_F(FetchToolTest, SuccessReplacesTheArchivesNamesAndKeepsTheRest) {
   ASSERT_EQ(result.exitStatus(), 0) << describeStatus(result) << err_;
   std::map<std::string, std::string> expected = treeOf(scratch_ / "src/top");
   expected["notes.txt"] = "the user's own\n";
-  EXPECT_EQ(treeOf(out, {"yaml.tar.gz"}), expected);
+  EXPECT_EQ(treeOf(out, FETCH_OWN_FILES), expected);
   const std::vector<uint8_t> fetched = readFile(out + "/yaml.tar.gz");
   ASSERT_GE(fetched.size(), archive.size());
   EXPECT_EQ(std::vector<uint8_t>(fetched.begin(), fetched.begin() + archive.size()), archive);

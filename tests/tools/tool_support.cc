@@ -1,6 +1,9 @@
 #include "tool_support.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +20,24 @@ namespace fs = std::filesystem;
 
 const char* const FETCH = OMBREL_FETCH_PATH;
 const char* const BOARD_EMU = VELK_BOARD_EMU_PATH;
+const std::vector<std::string> FETCH_OWN_FILES = {"yaml.tar.gz", "yaml.tar.gz.ombrel-fetch.placed"};
 
 pid_t startFetch(const std::vector<std::string>& args, const ProcessOptions& options) {
   std::vector<std::string> argv = {FETCH};
   argv.insert(argv.end(), args.begin(), args.end());
   return startProcess(argv, options);
+}
+
+ProcessResult fetchAs(int uid, const std::vector<std::string>& options, const std::string& dir,
+                      const std::string& ip, const std::string& errFile, std::string& err) {
+  ProcessOptions setup;
+  setup.uid = uid;
+  setup.errFile = errFile;
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"--dir", dir, ip});
+  const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
+  err = readText(errFile);
+  return result;
 }
 
 std::string pathStartingWith(const std::string& dir) {
@@ -148,6 +164,17 @@ bool waitForSize(const std::string& path, size_t bytes, std::chrono::millisecond
 
 bool waitForFile(const std::string& path, std::chrono::milliseconds bound) {
   return waitForSize(path, 0, bound);
+}
+
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::string systemTar() {

@@ -15,9 +15,16 @@ namespace ombrel_test {
 
 extern const char* const FETCH;      // the built ombrel-fetch
 extern const char* const BOARD_EMU;  // the built velk-board-emu
+// What a fetch with the default NAME keeps in DIR beside the tree: the archive and the record of
+// the names it placed.
+extern const std::vector<std::string> FETCH_OWN_FILES;
 
 // Starts ombrel-fetch with `args`; fails the test and returns -1 when it cannot.
 pid_t startFetch(const std::vector<std::string>& args, const ProcessOptions& options = {});
+// Runs ombrel-fetch with `options`, then --dir `dir` and `ip`, as the user `uid` (0: as the test
+// runs), within a bound; its standard error lands in `errFile` and `err`.
+ProcessResult fetchAs(int uid, const std::vector<std::string>& options, const std::string& dir,
+                      const std::string& ip, const std::string& errFile, std::string& err);
 // The environment entry that puts `dir` first on PATH.
 std::string pathStartingWith(const std::string& dir);
 
@@ -46,6 +53,10 @@ std::string noiseBytes(size_t count, unsigned seed);
 bool waitForSize(const std::string& path, size_t bytes, std::chrono::milliseconds bound);
 // Waits, within `bound`, until a file exists at `path`.
 bool waitForFile(const std::string& path, std::chrono::milliseconds bound);
+
+// Sets or clears the immutable flag of the file at `path` (root only); false when the file
+// system keeps none.
+bool setImmutable(const std::string& path, bool on);
 
 // The system's tar, as found on PATH now.
 std::string systemTar();

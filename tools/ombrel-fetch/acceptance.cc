@@ -3,23 +3,41 @@
 #include <algorithm>
 #include <limits>
 
+#include "archive_judge.h"
 #include "fetch_rules.h"
 
 namespace ombrel_fetch {
 
 namespace archive = ombrel::archive;
 
+const char* const JOURNAL_SUFFIX = ".ombrel-fetch";
+const char* const PLACED_SUFFIX = ".ombrel-fetch.placed";
+const char* const PARTIAL_SUFFIX = ".partial";
+
+namespace {
+
+// The archive judge's refusal, or "" when it accepts the members unpacked with `strip`.
+std::string judgement(const archive::Inspection& inspection, unsigned strip) {
+  try {
+    archive::judgeForUnpacking(inspection, strip);
+  } catch (const archive::ArchiveError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
 archive::Limits readingLimits(const AcceptanceRules& rules) {
   archive::Limits limits;
   if (!rules.untar) return limits;
   limits.maxUnpackedBytes = rules.maxSize;
-  limits.maxEntries = rules.maxFiles;
   // The whole tar stream: the files, and for each member its headers (long names and pax
-  // records included) and padding, generously; the rest of a stream of compressed zeros is
-  // not worth inflating.
+  // records included) and padding, generously, for the files and as many other members; the
+  // rest of a stream of compressed zeros is not worth inflating.
   const uint64_t most = std::numeric_limits<uint64_t>::max();
   const uint64_t headers =
-      rules.maxFiles > (most - (16u << 20)) / 4096 ? most : rules.maxFiles * 4096 + (16u << 20);
+      rules.maxFiles > (most - (16u << 20)) / 8192 ? most : rules.maxFiles * 8192 + (16u << 20);
   limits.maxInflatedBytes = rules.maxSize > most - headers ? most : rules.maxSize + headers;
   return limits;
 }
@@ -27,15 +45,23 @@ archive::Limits readingLimits(const AcceptanceRules& rules) {
 std::vector<std::string> ownNames(const std::string& fileName) {
   // NAME may lie in a subdirectory of DIR; its first component is what DIR holds.
   const std::vector<std::string> parts = archive::pathComponents(fileName);
-  const std::string first = parts.empty() ? fileName : parts[0];
-  if (parts.size() > 1) return {first};
-  return {first, fileName + ".ombrel-fetch", fileName + ".partial"};
+  if (parts.size() > 1) return {parts[0]};
+  const std::string name = parts.empty() ? fileName : parts[0];
+  return {name, name + JOURNAL_SUFFIX, name + PLACED_SUFFIX, name + PARTIAL_SUFFIX};
 }
 
 std::string ownNameAmong(const std::vector<std::string>& topNames, const std::string& fileName) {
   for (const std::string& own : ownNames(fileName))
     if (std::find(topNames.begin(), topNames.end(), own) != topNames.end()) return own;
   return "";
+}
+
+uint64_t fileCount(const archive::Inspection& inspection) {
+  uint64_t files = 0;
+  for (const archive::Entry& entry : inspection.entries)
+    if (entry.type == archive::EntryType::Regular || entry.type == archive::EntryType::HardLink)
+      ++files;
+  return files;
 }
 
 Acceptance acceptArchive(const archive::Inspection& inspection, const AcceptanceRules& rules) {
@@ -47,6 +73,24 @@ Acceptance acceptArchive(const archive::Inspection& inspection, const Acceptance
   const archive::FetchLayout layout = archive::judgeFetchLayout(inspection, rules.keepRoot);
   if (!layout.accepted) {
     result.reason = layout.reason;
+    return result;
+  }
+  const uint64_t files = fileCount(inspection);
+  if (files > rules.maxFiles) {
+    result.reason = "it holds " + std::to_string(files) + " files, more than --max-files " +
+                    std::to_string(rules.maxFiles) + " (--max-size and --max-files set the limits)";
+    result.overLimits = true;
+    return result;
+  }
+  const unsigned strip = rules.keepRoot ? 0 : 1;
+  const std::string refusal = judgement(inspection, strip);
+  if (!refusal.empty()) {
+    result.reason = refusal;
+    result.membersRefused = true;
+    // What only the strip makes refusable (a relative link that climbs out of the top
+    // directory's place) unpacks with it.
+    if (strip > 0 && judgement(inspection, 0).empty())
+      result.reason += "; with the top directory kept (--keep-root) it would be accepted";
     return result;
   }
   const std::string own = ownNameAmong(layout.topNames, rules.fileName);

@@ -1,6 +1,7 @@
 // What ombrel-fetch accepts of an archive before it unpacks it: the layout rules every fetch
-// shares with the packer (archive/fetch_rules.h), the limits of the command line, and the tool's
-// own names beside the archive. Pure functions of what the archive's reading found.
+// shares with the packer (archive/fetch_rules.h), the judgement of its members for unpacking
+// (archive/archive_judge.h), the limits of the command line, and the tool's own names beside
+// the archive. Pure functions of what the archive's reading found.
 #ifndef OMBREL_FETCH_ACCEPTANCE_H
 #define OMBREL_FETCH_ACCEPTANCE_H
 
@@ -12,32 +13,47 @@
 
 namespace ombrel_fetch {
 
+// What the tool keeps beside NAME in its directory: the journal of a fetch under way, the
+// record of the names it placed in DIR, and what --keep-partial keeps.
+extern const char* const JOURNAL_SUFFIX;  // ".ombrel-fetch"
+extern const char* const PLACED_SUFFIX;   // ".ombrel-fetch.placed"
+extern const char* const PARTIAL_SUFFIX;  // ".partial"
+
 struct AcceptanceRules {
   bool untar = true;      // false: the archive is only fetched and checked
   bool keepRoot = false;  // unpack with the top directory
   uint64_t maxSize = uint64_t(1) << 30;
-  uint64_t maxFiles = 100000;
+  uint64_t maxFiles = 100000;            // regular files and hard links
   std::string fileName = "yaml.tar.gz";  // NAME, the archive's file in DIR
 };
 
-// The limits of the archive's reading for these rules: the unpacked bytes and members, and all
-// bytes the gzip data may inflate to (headers and padding of every member, generously).
+// The limits of the archive's reading for these rules: the unpacked bytes, and all bytes the
+// gzip data may inflate to (headers and padding of every member, generously). Files are
+// counted once the archive is read (acceptArchive).
 ombrel::archive::Limits readingLimits(const AcceptanceRules& rules);
 
-// The names in DIR that belong to the tool, not to any archive: NAME, its journal and the
-// partial archive kept by --keep-partial.
+// The names at the top of DIR that belong to the tool, not to any archive: NAME, its journal,
+// its record of placed names and the partial archive kept by --keep-partial; for a NAME in a
+// subdirectory of DIR, that subdirectory.
 std::vector<std::string> ownNames(const std::string& fileName);
+
+// The files of an archive: its regular members and hard links.
+uint64_t fileCount(const ombrel::archive::Inspection& inspection);
 
 struct Acceptance {
   bool accepted = false;
-  // Why not: one sentence saying what is wrong and, where there is one, what to do.
+  // Why not: one sentence saying what is wrong and, where there is one, what to do (an archive
+  // that only the strip of its top directory makes refusable points to --keep-root).
   std::string reason;
+  bool overLimits = false;      // refused by --max-files
+  bool membersRefused = false;  // a member that unpacking must not create (the judge's words)
   // The names the unpacking is expected to create at the top of DIR (the names on disk decide).
   std::vector<std::string> topNames;
 };
 
 // Judges an archive that has been read whole: its layout for unpacking with or without the top
-// directory, and that nothing it unpacks takes one of the tool's own names.
+// directory, what unpacking its members would create, the number of its files, and that nothing
+// it unpacks takes one of the tool's own names.
 Acceptance acceptArchive(const ombrel::archive::Inspection& inspection,
                          const AcceptanceRules& rules);
 

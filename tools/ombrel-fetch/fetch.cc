@@ -2,74 +2,58 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <memory>
+#include <new>
+#include <set>
 #include <string>
 
 #include "acceptance.h"
-#include "archive_judge.h"
 #include "archive_reader.h"
-#include "board_probe.h"
+#include "board.h"
 #include "command_line.h"
-#include "disk_tree.h"
+#include "failure.h"
+#include "guard_process.h"
+#include "messages.h"
 #include "ombrel_api.h"
+#include "prom_copy.h"
 #include "signals.h"
+#include "tree_merge.h"
+#include "tree_removal.h"
+#include "unpack.h"
 #include "velk/velk_api.h"
 
 namespace ombrel_fetch {
 namespace {
 
 namespace archive = ombrel::archive;
+namespace core = ombrel::core;
+using core::Descriptor;
 using ombrel::tool::Failure;
 using ombrel::tool::hex32;
 
-// The scan's summary starts with this line; it is shown only once the archive has passed.
-const char summaryFirstLine[] = "A valid tarball was found:\n";
+// How the archive is named in the texts of the checks: the user knows it as NAME.
+const char ARCHIVE_SHOWN[] = "the archive";
 
-bool startsWith(const std::string& text, const std::string& start) {
-  return text.compare(0, start.size(), start) == 0;
+std::string withoutArchiveName(const std::string& text) {
+  const std::string prefix = std::string(ARCHIVE_SHOWN) + ": ";
+  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-// The text after "<prefix><anything> into <dir>: ", as the library words its unpacking failures.
-std::string afterInto(const std::string& text, const std::string& dir) {
-  const std::string marker = " into " + dir + ": ";
-  const size_t at = text.find(marker);
-  return at == std::string::npos ? text : text.substr(at + marker.size());
-}
-
-// Why writing into DIR failed when the library does not say: the system's reason kept from the
-// failing call, else what DIR's file system tells.
-std::string writeFailureReason(int error, const std::string& dir) {
-  if (error != 0) return std::strerror(error);
-  struct statvfs fs;
-  if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return std::strerror(ENOSPC);
-  if (::access(dir.c_str(), W_OK) != 0) return std::strerror(errno);
-  return "the write failed";
-}
-
-// What tar said that puts the blame on this host rather than on the archive, or "".
-std::string hostSign(const std::string& tarSaid, const std::string& dir) {
-  for (int error : {ENOSPC, EDQUOT, EFBIG, EROFS, EIO, ENOMEM}) {
-    const std::string text = std::strerror(error);
-    if (tarSaid.find(text) != std::string::npos) return text;
-  }
-  // A write the file system took only part of: full, or over a file size limit.
-  if (tarSaid.find(": Wrote only ") != std::string::npos)
-    return "a write was cut short (the disk is full or a file is over a size limit)";
-  struct statvfs fs;
-  if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return std::strerror(ENOSPC);
-  return "";
+// The largest regular member of the archive.
+uint64_t largestFile(const archive::Inspection& inspection) {
+  uint64_t largest = 0;
+  for (const archive::Entry& entry : inspection.entries)
+    if (entry.type == archive::EntryType::Regular) largest = std::max(largest, entry.size);
+  return largest;
 }
 
 class Fetch {
@@ -80,37 +64,30 @@ class Fetch {
 
  private:
   void prepare();
-  void read();
-  archive::Inspection check();
-  void unpack(const archive::Inspection& inspection);
+  Descriptor read();
+  archive::Inspection check(int archiveFd);
+  void unpack(Descriptor& archive, const archive::Inspection& inspection);
   void commit();
   int failed(const Failure& failure);
 
-  // "the archive in the PROM from 0x... to 0x... (N bytes)"
-  std::string span() const {
-    return "the archive in the PROM from " + hex32(start_) + " to " + hex32(end_) + " (" +
-           std::to_string(end_ - start_) + " bytes)";
-  }
+  [[noreturn]] void boardFailed(const std::string& what, const VELKError& e) const;
+  [[noreturn]] void copyFailed(const core::Failure& f) const;
+  [[noreturn]] void stagingFailed(const core::Failure& f,
+                                  const archive::Inspection& inspection) const;
+  [[noreturn]] void tarFailed(const core::Failure& f, const archive::Inspection& inspection) const;
+  [[noreturn]] void judgementFailed(const core::Failure& f) const;
+
+  std::string span() const { return promSpan(start_, end_); }
   // Where to look closer at an archive the PROM holds.
   std::string lookCloser() const {
-    return o_.keepPartial ? ""
-                          : " (--keep-partial keeps what was read as " +
-                                transaction_.finalArchivePath() + ".partial)";
-  }
-  // A text of the library or the check with the tool's internal paths replaced by what the
-  // user knows.
-  std::string shown(std::string text) const {
-    replaceAll(text, transaction_.stagingPath() + "/" + DirectoryTransaction::archiveFromStaging(),
-               "the archive");
-    replaceAll(text, transaction_.archivePath(), "the archive");
-    replaceAll(text, transaction_.stagingPath(), o_.dir);
-    return text;
+    return o_.keepPartial
+               ? ""
+               : " (--keep-partial keeps what was read as " + transaction_.partialPath() + ")";
   }
 
   Run& run_;
   const Options& o_;
   DirectoryTransaction transaction_;
-  Ombrel reader_;
   uint32_t start_ = 0;
   uint32_t end_ = 0;
 };
@@ -119,119 +96,126 @@ int Fetch::run() {
   run_.transaction = &transaction_;
   try {
     prepare();
-    read();
-    const archive::Inspection inspection = check();
-    if (o_.untar) unpack(inspection);
+    Descriptor archive = read();
+    const archive::Inspection inspection = check(archive.get());
+    if (o_.untar) unpack(archive, inspection);
+    archive.reset();
     commit();
   } catch (const Failure& failure) {
     return failed(failure);
   } catch (const std::bad_alloc&) {
     return failed(Failure("out of memory", HOST_PROBLEM));
+  } catch (const std::exception& e) {
+    // Nothing else is expected (a thread that cannot be started, say); DIR is put back all the
+    // same.
+    return failed(Failure(e.what(), HOST_PROBLEM));
   }
-  run_.finishOutput();
   return FETCHED;
 }
 
 int Fetch::failed(const Failure& failure) {
-  {
-    std::lock_guard<std::mutex> lock(run_.mutex);
-    run_.progress.stop();
-    if (run_.relayingOut) run_.out.release(false);
-    if (*failure.what()) run_.say(failure.what());
-    putBack(run_);
-    run_.phase = Phase::Done;
-  }
-  run_.finishOutput();
+  run_.progress.stop();
+  std::lock_guard<std::mutex> lock(run_.mutex);
+  const PutBack back = putBack(run_);
+  sayPutBack(run_, failure.what(), back);
+  run_.phase = Phase::Done;
   return failure.status();
 }
 
-// DIR is checked, locked and given its journal before the board is contacted.
+// DIR is opened, checked, locked and given its journal before the board is contacted.
 void Fetch::prepare() {
   std::lock_guard<std::mutex> lock(run_.mutex);
   try {
-    transaction_.lock();
+    transaction_.open();
     if (transaction_.recover())
       run_.note("put back " + transaction_.finalArchivePath() + " and what it unpacked, as " +
                 "they were before an earlier fetch was interrupted");
+    // Taken before the journal is made: putting it back never lacks a descriptor.
+    if (!run_.reserve.take())
+      throw StepError("too few file descriptors to fetch safely: " + core::systemMessage(errno));
     transaction_.begin();
   } catch (const StepError& e) {
     throw Failure(e.what(), HOST_PROBLEM);
   }
 }
 
-void Fetch::read() {
-  try {
-    reader_ = IOmbrel::create(o_.address);
-    reader_->setOutputDir(transaction_.stagingPath());
-    reader_->setFileName(DirectoryTransaction::archiveFromStaging());
-  } catch (const VELKError&) {
-    throw Failure("", BOARD_FAILED);  // the library's line, which the relay names the board in
-  } catch (const std::exception& e) {
-    throw Failure(e.what(), BOARD_FAILED);
-  }
-  start_ = end_ = reader_->getStartAddress();
-
-  // The archive's file exists from here on, created by the tool so that its growth can be
-  // watched.
-  const std::string path = transaction_.archivePath();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    throw Failure("cannot write the archive in " + o_.dir + ": " + std::strerror(errno),
-                  HOST_PROBLEM);
-
-  enterPhase(run_, Phase::Reading);
-  if (run_.relayingOut) run_.out.holdFrom(summaryFirstLine);
-  const bool terminal = ::isatty(run_.errorFd()) == 1;
-  if (o_.progress || (!o_.quiet && terminal))
-    run_.progress.start(fd, run_.errorFd(), terminal, start_);
-  std::string failure;
-  int error = 0;
-  try {
-    errno = 0;
-    reader_->readTarball();
-  } catch (const VELKError&) {
-    ::close(fd);
-    throw Failure("", BOARD_FAILED);
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    throw;
-  } catch (const std::exception& e) {
-    error = errno;
-    failure = e.what();
-  }
-  run_.progress.stop();
-  struct stat st;
-  if (::fstat(fd, &st) == 0) end_ = start_ + static_cast<uint32_t>(st.st_size / 4 * 4);
-  ::close(fd);
-  if (failure.empty()) return;
-
-  if (failure == "Invalid GZIP header. Aborting.") {
-    // The library read the first word and said only that it was no gzip magic: ask the board
-    // again for the word itself (the reader lets go of the board first).
-    reader_.reset();
-    std::string first;
-    try {
-      first = describeFirstWord(promWordAt(o_.address, start_));
-    } catch (const VELKError& e) {
-      first = "its first word cannot be read again: " + e.getInfo();
-    }
-    throw Failure(
-        "no archive at PROM address " + hex32(start_) + " (VELK_TARBALL_ADDR_C): " + first,
-        NO_ARCHIVE);
-  }
-  if (startsWith(failure, "No end of the tarball found"))
-    throw Failure("no end of the archive found in the PROM from " + hex32(start_) +
-                      " on: no erased word ends it" + lookCloser(),
-                  NO_ARCHIVE);
-  if (startsWith(failure, "Unable to open output file ") ||
-      startsWith(failure, "Unable to write output file "))
-    throw Failure(
-        "cannot write the archive in " + o_.dir + ": " + writeFailureReason(error, o_.dir),
-        HOST_PROBLEM);
-  throw Failure(shown(failure), BOARD_FAILED);
+void Fetch::boardFailed(const std::string& what, const VELKError& e) const {
+  const std::string host = hostCauseOfFrameworkError();
+  if (!host.empty()) throw Failure(what + ": " + e.getInfo() + ": " + host, HOST_PROBLEM);
+  throw Failure(what + ": " + e.getInfo(), BOARD_FAILED);
 }
 
-archive::Inspection Fetch::check() {
+void Fetch::copyFailed(const core::Failure& f) const {
+  const std::string bound = hex32(core::PROM_SCAN_BOUND);
+  switch (f.kind) {
+    case core::FailureKind::WrongMagic:
+      throw Failure("no archive at PROM address " + hex32(start_) +
+                        " (VELK_TARBALL_ADDR_C): " + firstWordMeaning(f.firstWord),
+                    NO_ARCHIVE);
+    case core::FailureKind::NoEnd:
+      if (f.startAddress >= core::PROM_SCAN_BOUND)
+        throw Failure("no archive at PROM address " + hex32(start_) +
+                          " (VELK_TARBALL_ADDR_C): " + "it is at or past the scan bound " + bound +
+                          ", the end of the largest N25Q part; nothing was read",
+                      NO_ARCHIVE);
+      throw Failure("no end of the archive found in the PROM from " + hex32(start_) +
+                        " on: no erased word ends it below the scan bound " + bound + lookCloser(),
+                    NO_ARCHIVE);
+    default:
+      throw Failure("cannot write the archive in " + transaction_.nameDirectory() + ": " +
+                        core::systemMessage(f.error),
+                    HOST_PROBLEM);
+  }
+}
+
+Descriptor Fetch::read() {
+  enterPhase(run_, Phase::Reading);
+  // One hierarchy for the run: the register read once, then the PROM. It goes (and its socket
+  // with it) once the archive is copied.
+  std::unique_ptr<Board> board;
+  try {
+    board.reset(new Board(o_.address));
+    start_ = end_ = board->readStartAddress();
+  } catch (const VELKError& e) {
+    boardFailed("cannot read VELK_TARBALL_ADDR_C", e);
+  }
+  run_.print("Tarball start address found: " + hex32(start_));
+
+  Descriptor archive;
+  try {
+    archive = transaction_.createArchive();
+  } catch (const StepError& e) {
+    throw Failure(e.what(), HOST_PROBLEM);
+  }
+  run_.print("Starting reading of the tarball file from the PROM...");
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (o_.progress || (!o_.quiet && terminal)) run_.progress.start(STDERR_FILENO, terminal, start_);
+  core::CopyResult copied;
+  try {
+    copied = core::copyArchive(*board, start_, archive.get(), [this](const core::CopyProgress& p) {
+      run_.progress.update(p.bytesWritten, p.nextAddress);
+    });
+  } catch (const VELKError& e) {
+    run_.progress.stop();
+    boardFailed("the board failed while its PROM was read at " + hex32(board->lastBlockAddress()),
+                e);
+  } catch (const core::CoreError& e) {
+    run_.progress.stop();
+    end_ = e.failure().address;
+    copyFailed(e.failure());
+  }
+  run_.progress.stop();
+  end_ = copied.endAddress;
+  // On the disk before the summary says it was written: some file systems report a failed
+  // write only then.
+  if (::fsync(archive.get()) != 0)
+    throw Failure("cannot write the archive in " + transaction_.nameDirectory() + ": " +
+                      core::systemMessage(errno),
+                  HOST_PROBLEM);
+  return archive;
+}
+
+archive::Inspection Fetch::check(int archiveFd) {
   enterPhase(run_, Phase::Checking);
   AcceptanceRules rules;
   rules.untar = o_.untar;
@@ -241,16 +225,14 @@ archive::Inspection Fetch::check() {
   rules.fileName = o_.file;
   archive::Inspection inspection;
   try {
-    inspection = archive::inspect(transaction_.archivePath(), readingLimits(rules));
-    if (o_.untar) archive::judgeForUnpacking(inspection, o_.keepRoot ? 0 : 1);
+    inspection = archive::inspect(archiveFd, ARCHIVE_SHOWN, readingLimits(rules));
   } catch (const archive::ArchiveError& e) {
-    std::string why = e.what();
-    const std::string path = transaction_.archivePath() + ": ";
-    if (startsWith(why, path)) why.erase(0, path.size());
-    why = shown(why);
+    const std::string why = withoutArchiveName(e.what());
     switch (e.kind()) {
       case archive::ArchiveError::Kind::Unreadable:
-        throw Failure("cannot read the archive back in " + o_.dir + ": " + why, HOST_PROBLEM);
+        throw Failure(
+            "cannot read the archive back in " + transaction_.nameDirectory() + ": " + why,
+            HOST_PROBLEM);
       case archive::ArchiveError::Kind::Truncated:
         throw Failure(span() + " is cut short: the PROM's scan stopped at an erased-looking " +
                           "word at address " + hex32(end_) + " inside the archive" + lookCloser(),
@@ -267,124 +249,207 @@ archive::Inspection Fetch::check() {
     throw Failure(span() + " is damaged: " + why + lookCloser(), NO_ARCHIVE);
   }
   const Acceptance accepted = acceptArchive(inspection, rules);
-  if (!accepted.accepted) throw Failure(span() + ": " + accepted.reason, NO_ARCHIVE);
+  if (!accepted.accepted)
+    throw Failure(
+        span() + (accepted.membersRefused ? " is refused: " + accepted.reason + lookCloser()
+                                          : ": " + accepted.reason),
+        NO_ARCHIVE);
   if (inspection.trailingBytes > 0 && !inspection.trailingZeros)
     run_.note("warning: " + std::to_string(inspection.trailingBytes) + " bytes between the end " +
               "of the archive and the erased word at " + hex32(end_) + " are not erase fill; " +
               "they are ignored");
-  if (run_.relayingOut) run_.out.release(true);
+  run_.print("A valid tarball was found:");
+  run_.print("   Start address     : " + hex32(start_));
+  run_.print("   End address       : " + hex32(end_));
+  run_.print("   Tarball file size : " + std::to_string(end_ - start_) + " bytes");
+  run_.print("The tarball was written to " + transaction_.finalArchivePath());
   return inspection;
 }
 
-void Fetch::unpack(const archive::Inspection& inspection) {
-  enterPhase(run_, Phase::Unpacking);
-  std::string failure;
-  try {
-    // gzip fails on data after the archive; tar gets the archive alone. The library prints
-    // only the directory, so the line stays the same.
-    if (inspection.trailingBytes > 0 && !inspection.trailingZeros)
-      reader_->setFileName(transaction_.copyArchivePrefix(inspection.compressedBytes));
-  } catch (const StepError& e) {
-    throw Failure(e.what(), HOST_PROBLEM);
-  }
-  if (run_.relayingErr) run_.err.record();
-  try {
-    unblockForTar();  // tar inherits the mask
-    reader_->untar(!o_.keepRoot);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  blockAfterTar();
-  reapStrays();
-  const std::string tarSaid = run_.relayingErr ? run_.err.takeRecorded() : "";
-  {
-    std::unique_lock<std::mutex> lock(run_.mutex);
-    run_.phase = Phase::Checking;  // releases the signal's thread from its loop
-    // Ctrl-C on a terminal reaches tar too, and tar may end before the signal's thread has
-    // noted the signal: a tar stopped by one of these signals stands for it.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      const std::string ending = "killed by signal " + std::to_string(sig);
-      if (failure.size() >= ending.size() &&
-          failure.compare(failure.size() - ending.size(), ending.size(), ending) == 0) {
-        int none = 0;
-        run_.interrupted.compare_exchange_strong(none, sig);
-      }
-    }
-    if (const int sig = run_.interrupted.load()) {
-      if (putBack(run_))
-        run_.say("interrupted by " + std::string(signalName(sig)) + "; " + o_.dir +
-                 " is as it was");
-      dieBySignal(run_, sig);
-    }
-  }
+void Fetch::tarFailed(const core::Failure& f, const archive::Inspection& inspection) const {
+  const std::string into = " while it unpacked the archive into " + o_.dir;
+  // Killed from outside (the OOM killer's SIGKILL): the host's doing, not the archive's.
+  if (WIFSIGNALED(f.tarStatus))
+    throw Failure("tar was killed by signal " + std::to_string(WTERMSIG(f.tarStatus)) + into,
+                  HOST_PROBLEM);
+  const std::string named = hostErrorNamedBy(f.tarDiagnostic);
+  if (!named.empty())
+    throw Failure("tar could not unpack the archive into " + o_.dir + ": " + named, HOST_PROBLEM);
+  struct statvfs fs;
+  if (::fstatvfs(transaction_.dirFd(), &fs) == 0 && fs.f_bavail == 0)
+    throw Failure(
+        "tar could not unpack the archive into " + o_.dir + ": " + core::systemMessage(ENOSPC),
+        HOST_PROBLEM);
+  rlimit fileSize{};
+  const uint64_t largest = largestFile(inspection);
+  if (::getrlimit(RLIMIT_FSIZE, &fileSize) == 0 && fileSize.rlim_cur != RLIM_INFINITY &&
+      largest > fileSize.rlim_cur)
+    throw Failure("tar could not unpack the archive into " + o_.dir + ": a file of " +
+                      std::to_string(largest) + " bytes is over this process's file size " +
+                      "limit of " + std::to_string(fileSize.rlim_cur) + " bytes",
+                  HOST_PROBLEM);
+  std::string how = core::describeExit(f.tarStatus);
+  if (!f.tarDiagnostic.empty()) how += ", first at member " + f.tarDiagnostic;
+  throw Failure(span() + " could not be unpacked: tar ended with " + how + lookCloser(),
+                NO_ARCHIVE);
+}
 
-  if (!failure.empty()) {
-    if (startsWith(failure, "Unable to start tar"))
-      throw Failure("cannot start tar to unpack the archive: " +
-                        failure.substr(failure.rfind(": ") + 2) + " (tar must be on PATH)",
+void Fetch::stagingFailed(const core::Failure& f, const archive::Inspection& inspection) const {
+  const std::string tarCannot = "cannot start tar to unpack the archive: ";
+  switch (f.kind) {
+    case core::FailureKind::DirectoryUnusable:
+      throw Failure("cannot make a directory to unpack into in " + transaction_.nameDirectory() +
+                        ": " + core::systemMessage(f.error),
                     HOST_PROBLEM);
-    if (startsWith(failure, "Unable to unpack "))
-      throw Failure(span() + " is refused by unpacking: " +
-                        shown(afterInto(failure, transaction_.stagingPath())) + lookCloser(),
+    case core::FailureKind::ArchiveUnusable:
+      throw Failure(
+          "cannot read the archive back in " + transaction_.nameDirectory() + ": " + f.reason,
+          HOST_PROBLEM);
+    case core::FailureKind::ArchiveChanged:
+      throw Failure("the archive was changed while it was unpacked, by another program than " +
+                        std::string("ombrel-fetch"),
+                    HOST_PROBLEM);
+    case core::FailureKind::ArchiveTooLarge:
+      if (f.freeSpace)
+        throw Failure(span() + " does not fit in " + o_.dir + ": " + f.reason, HOST_PROBLEM);
+      throw Failure(span() + ": " + f.reason + " (--max-size and --max-files set the limits)",
                     NO_ARCHIVE);
-    if (startsWith(failure, "tar failed to unpack ")) {
-      const std::string how = afterInto(failure, transaction_.stagingPath());
-      // Killed from outside (the OOM killer's SIGKILL): the host's doing, not the archive's.
-      const size_t killed = failure.rfind("killed by signal ");
-      if (killed != std::string::npos)
-        throw Failure(
-            "tar was " + failure.substr(killed) + " while it unpacked the archive into " + o_.dir,
-            HOST_PROBLEM);
-      const std::string sign = hostSign(tarSaid, o_.dir);
-      if (!sign.empty())
-        throw Failure("tar could not unpack the archive into " + o_.dir + ": " + sign,
-                      HOST_PROBLEM);
-      throw Failure(span() + " could not be unpacked: tar ended with " + how + lookCloser(),
-                    NO_ARCHIVE);
-    }
-    throw Failure(shown(failure), HOST_PROBLEM);
+    case core::FailureKind::ArchiveDamaged:
+      throw Failure(span() + " is damaged: " + f.reason + lookCloser(), NO_ARCHIVE);
+    case core::FailureKind::ArchiveRefused:
+      throw Failure(span() + " is refused: " + f.reason + lookCloser(), NO_ARCHIVE);
+    case core::FailureKind::GuardUnavailable:
+      throw Failure(tarCannot + f.reason, HOST_PROBLEM);
+    case core::FailureKind::TarUnstartable:
+      if (f.guardStage == "exec" && f.error == ENOENT)
+        throw Failure(tarCannot + "no tar on PATH", HOST_PROBLEM);
+      if (f.guardStage == "exec")
+        throw Failure(tarCannot + core::systemMessage(f.error), HOST_PROBLEM);
+      throw Failure(tarCannot + f.reason, HOST_PROBLEM);
+    case core::FailureKind::TarFailed:
+      tarFailed(f, inspection);
+    default:
+      throw Failure("cannot unpack the archive into " + o_.dir + ": " + f.reason, HOST_PROBLEM);
   }
+}
 
-  // What tar made, as it lies on disk, is what moves into DIR.
-  StagedTree tree;
-  tree.stagingFd = transaction_.stagingFd();
-  tree.dirFd = transaction_.dirFd();
-  tree.forbiddenTopNames = ownNames(o_.file);
-  const TreeVerdict verdict = judgeStagedTree(tree);
-  if (!verdict.accepted)
-    throw Failure(span() + " is refused: what it unpacked holds " + verdict.reason + lookCloser(),
-                  NO_ARCHIVE);
-  const std::string own = ownNameAmong(verdict.topNames, o_.file);
-  if (!own.empty())
-    throw Failure(span() + " is refused: it unpacks '" + own + "', a name ombrel-fetch keeps " +
-                      "for its own files" + lookCloser(),
-                  NO_ARCHIVE);
+void Fetch::judgementFailed(const core::Failure& f) const {
+  if (f.kind == core::FailureKind::TreeRefused && !isHostError(f.error))
+    throw Failure(span() + " is refused on disk: " + f.reason + lookCloser(), NO_ARCHIVE);
+  throw Failure("cannot judge what the archive unpacked: " + f.reason, HOST_PROBLEM);
+}
+
+void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
+  enterPhase(run_, Phase::Unpacking);
+  // From here on the main thread alone puts DIR back, once what the unpacking holds is let go.
+  run_.reserve.release();
   try {
-    std::lock_guard<std::mutex> lock(run_.mutex);
-    transaction_.moveTreeIn(verdict.topNames);
+    // gzip fails on data after the archive; tar gets the archive alone.
+    if (inspection.trailingBytes > 0 && !inspection.trailingZeros)
+      archive = transaction_.copyArchivePrefix(archive.get(), inspection.compressedBytes);
   } catch (const StepError& e) {
     throw Failure(e.what(), HOST_PROBLEM);
   }
+
+  core::UnpackRequest request;
+  request.dirFd = transaction_.dirFd();
+  request.stagingParentFd = transaction_.journalFd();
+  request.archiveFd = archive.get();
+  request.archiveShown = ARCHIVE_SHOWN;
+  request.stripComponents = o_.keepRoot ? 0 : 1;
+  request.guardPath = guardProgram();
+  request.maxUnpackedBytes = o_.maxSize;
+  request.stopFd = unpackingStopFd();
+  core::StagedArchive staged;
+  try {
+    staged = core::stageArchive(request);
+  } catch (const core::CoreError& e) {
+    if (run_.interrupted.load()) endByInterruption(run_);
+    stagingFailed(e.failure(), inspection);
+  }
+  archive.reset();
+  if (run_.interrupted.load()) endByInterruption(run_);
+
+  // What tar made, as it lies on disk, takes the place of DIR's entries of its top-level names;
+  // what an earlier fetch placed and the archive no longer holds goes with it.
+  std::vector<std::string> stagedNames;
+  if (!core::listDirectory(staged.treeFd(), stagedNames))
+    throw Failure("cannot read what the archive unpacked: " + core::systemMessage(errno),
+                  HOST_PROBLEM);
+  std::vector<std::string> removed;
+  try {
+    const PlacedRecord previous = transaction_.previousRecord();
+    if (!previous.distrusted.empty())
+      run_.note("warning: " + o_.dir + "/" + o_.file + PLACED_SUFFIX + " is no record of " +
+                "ombrel-fetch's (" + previous.distrusted + "): nothing an earlier fetch placed " +
+                "is removed");
+    removed = namesToRemove(previous, stagedNames, transaction_.dirFd());
+    // The tool's own names are never an earlier fetch's tree.
+    const std::vector<std::string> own = ownNames(o_.file);
+    removed.erase(std::remove_if(removed.begin(), removed.end(),
+                                 [&](const std::string& name) {
+                                   return std::find(own.begin(), own.end(), name) != own.end();
+                                 }),
+                  removed.end());
+  } catch (const StepError& e) {
+    throw Failure(e.what(), HOST_PROBLEM);
+  }
+  core::MergeRequest merge = staged.mergeRequest(transaction_.dirFd());
+  merge.mode = core::MergeMode::ReplaceTopLevel;
+  for (const std::string& own : ownNames(o_.file)) merge.reservedNames.insert(own);
+  merge.reservedNamesRole = "ombrel-fetch's own files";
+  merge.removedNames.insert(removed.begin(), removed.end());
+  std::vector<std::string> placed;
+  try {
+    placed = core::planMerge(merge).topNames();
+  } catch (const core::CoreError& e) {
+    judgementFailed(e.failure());
+  }
+  std::vector<PlacedName> record;
+  for (const std::string& name : placed) {
+    struct stat st;
+    if (::fstatat(staged.treeFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throw Failure("cannot examine what the archive unpacked: " + core::systemMessage(errno),
+                    HOST_PROBLEM);
+    record.push_back(PlacedName{name, st.st_dev, st.st_ino});
+  }
+  if (run_.interrupted.load()) endByInterruption(run_);
+  try {
+    transaction_.placeTree(staged.treeFd(), placed, removed, record);
+  } catch (const StepError& e) {
+    throw Failure(e.what(), HOST_PROBLEM);
+  }
+  run_.print("The tarball was ungziped and untared on " + o_.dir);
+  if (!o_.keepRoot) run_.print("The root directory in the tarball was stripped");
 }
 
 void Fetch::commit() {
-  {
-    std::lock_guard<std::mutex> lock(run_.mutex);
-    if (run_.interrupted.load() == 0) {
-      run_.phase = Phase::Committing;
-      try {
-        transaction_.commit();
-      } catch (const StepError& e) {
-        run_.phase = Phase::Checking;
-        throw Failure(e.what(), HOST_PROBLEM);
-      }
-      run_.phase = Phase::Done;
-    }
+  std::unique_lock<std::mutex> lock(run_.mutex);
+  if (run_.interrupted.load()) {
+    // A signal during the unpacking: the signal's thread left DIR to this one.
+    lock.unlock();
+    endByInterruption(run_);
   }
-  enterPhase(run_, Phase::Done);
+  run_.phase = Phase::Committing;
+  std::string warning;
+  try {
+    warning = transaction_.commit();
+  } catch (const StepError& e) {
+    run_.phase = Phase::Unpacking;  // what a signal now finds: this thread puts DIR back
+    lock.unlock();
+    throw Failure(e.what(), HOST_PROBLEM);
+  }
+  run_.phase = Phase::Done;
+  lock.unlock();
+  if (!warning.empty()) run_.note("warning: " + warning);
 }
 
 }  // namespace
+
+std::string guardProgram() {
+  // An address inside libombrel: the guard lies beside the library's own file.
+  return core::guardBeside(reinterpret_cast<const void*>(&IOmbrel::create));
+}
 
 int fetch(Run& run) { return Fetch(run).run(); }
 

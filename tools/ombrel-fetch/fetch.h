@@ -1,14 +1,22 @@
-// The fetch itself: DIR checked and locked, the archive read from the board into the journal,
-// checked whole, unpacked into a directory of its own, judged on disk, moved into DIR and
-// committed. Returns the exit status (see options.h); on every failure DIR is put back first.
+// The fetch itself: DIR opened and locked, the archive copied out of the board's PROM into the
+// journal through the core, checked whole, unpacked by the core's staging beside the journal,
+// judged on disk by the core's judge, moved into DIR by the transaction (together with the
+// removal of what an earlier fetch placed and the archive no longer holds) and committed.
+// Returns the exit status (see options.h); on every failure DIR is put back first.
 #ifndef OMBREL_FETCH_FETCH_H
 #define OMBREL_FETCH_FETCH_H
+
+#include <string>
 
 #include "run_state.h"
 
 namespace ombrel_fetch {
 
 int fetch(Run& run);
+
+// The guard program that starts tar, beside libombrel as the library finds it: in the build tree
+// and installed.
+std::string guardProgram();
 
 }  // namespace ombrel_fetch
 

@@ -1,11 +1,15 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
-#include <vector>
+
+#include "acceptance.h"
+#include "archive_reader.h"
+#include "board_layout.h"
 
 namespace ombrel_fetch {
 
@@ -18,14 +22,15 @@ using ombrel::tool::UsageError;
 namespace {
 
 const char description[] =
-    "Fetches the configuration archive stored in the PROM of the board at IP (an IPv4 address\n"
-    "or a host name) into DIR/NAME, checks it whole, unpacks it into a directory of its own,\n"
-    "checks what was unpacked on disk and only then moves it into DIR. On any failure, and\n"
-    "when stopped by SIGINT, SIGTERM or SIGHUP, DIR is left as it was.\n";
+    "Fetches the configuration archive stored in the PROM of the board at IP (a dotted IPv4\n"
+    "address, or a host name) into DIR/NAME, checks it whole, unpacks it into a directory of\n"
+    "its own, checks what was unpacked on disk and only then moves it into DIR, where it takes\n"
+    "the place of what an earlier fetch placed there. On any failure, and when stopped by\n"
+    "SIGINT, SIGTERM or SIGHUP, DIR is left as it was.\n";
 
 const char epilogue[] =
     "Numbers are decimal or 0x-prefixed hexadecimal, with an optional suffix K, M or G (1024,\n"
-    "1024^2, 1024^3).\n"
+    "1024^2, 1024^3). Boards answer on UDP port 8192: IP is the address alone.\n"
     "\n"
     "Exit status:\n"
     "  0  fetched, checked and unpacked\n"
@@ -33,19 +38,69 @@ const char epilogue[] =
     "  2  bad command line\n"
     "  3  the PROM holds no usable archive (blank, no gzip magic, cut short, damaged, refused\n"
     "     by unpacking, over the limits, no single top directory): reprogram the board\n"
-    "  4  this host: DIR missing or not writable, disk full, tar missing, another fetch in\n"
-    "     DIR: fix the host\n"
+    "  4  this host: DIR missing or not writable, disk full, tar missing, too few file\n"
+    "     descriptors, another fetch in DIR: fix the host\n"
     "  128+N  stopped by signal N; DIR as before\n"
     "A damaged archive is status 3 even when a board that restarted mid-read damaged it: a\n"
     "second fetch that fails the same way confirms it. tar failing on an archive that passed\n"
     "the check is 4 when tar or the file system points at this host, else 3.\n"
     "See ombrel-fetch(1).\n";
 
-bool looksNumeric(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+// One dot-separated label of an address as the C library's inet_aton reads them: decimal, octal
+// or 0x-hexadecimal digits (or nothing, as in "1..2").
+bool numericLabel(const std::string& label) {
+  if (label.size() > 1 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+    return label.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+  return label.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether `text` could be read as an IPv4 address by some reader: every label numeric ("10.1.2"
+// is 10.1.0.2 to inet_aton, "0x7f.1" is 127.0.0.1). Such a text is never looked up.
+bool readableAsAddress(const std::string& text) {
+  size_t from = 0;
+  for (;;) {
+    const size_t dot = text.find('.', from);
+    if (!numericLabel(text.substr(from, dot - from))) return false;
+    if (dot == std::string::npos) return true;
+    from = dot + 1;
+  }
+}
+
+// A host name as DNS and /etc/hosts have them: letters, digits, hyphens, underscores, dots.
+bool hostNameSyntax(const std::string& text) {
+  return text.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") ==
+         std::string::npos;
+}
+
+bool isDottedAddress(const std::string& text) {
+  in_addr parsed;
+  return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+// A UsageError unless NAME names a file inside DIR: not empty, no "..", not ending in a slash
+// or ".", its last component short enough for the names the tool keeps beside it.
+void checkFileName(const std::string& option, const std::string& name) {
+  const auto refused = [&](const std::string& why) {
+    return UsageError(option + " '" + name + "': " + why);
+  };
+  if (name.empty()) throw UsageError(option + " needs a file name, not an empty text");
+  const std::vector<std::string> parts = ombrel::archive::pathComponents(name);
+  if (parts.empty() || name.back() == '/' ||
+      (name.size() >= 2 && name.compare(name.size() - 2, 2, "/.") == 0) || name == ".")
+    throw refused("NAME must name a file, not a directory");
+  for (const std::string& part : parts)
+    if (part == "..")
+      throw refused("NAME must lie inside the output directory: it may hold no '..'");
+  if (parts.back().size() > longestFileName())
+    throw refused("its last component is longer than " + std::to_string(longestFileName()) +
+                  " bytes, which leaves no room for the names ombrel-fetch keeps beside it (" +
+                  parts.back().substr(0, 8) + "..." + PLACED_SUFFIX + ")");
 }
 
 }  // namespace
+
+size_t longestFileName() { return NAME_MAX - std::strlen(PLACED_SUFFIX); }
 
 CommandLine fetchCommandLine(Options& o) {
   std::vector<OptionRow> rows;
@@ -55,9 +110,11 @@ CommandLine fetchCommandLine(Options& o) {
                     if (v.empty()) throw UsageError(n + " needs a directory, not an empty text");
                     o.dir = v;
                   }});
-  rows.push_back({"file", 0, "NAME", "archive file name in DIR (default \"yaml.tar.gz\")",
+  rows.push_back({"file", 0, "NAME",
+                  "archive file name in DIR (default \"yaml.tar.gz\"); it may lie in a\n"
+                  "subdirectory of DIR, but not outside it",
                   [&o](const std::string& n, const std::string& v) {
-                    if (v.empty()) throw UsageError(n + " needs a file name, not an empty text");
+                    checkFileName(n, v);
                     o.file = v;
                   }});
   rows.push_back({"keep-root", 0, "", "keep the archive's top directory when unpacking",
@@ -66,11 +123,14 @@ CommandLine fetchCommandLine(Options& o) {
                   [&o](const std::string&, const std::string&) { o.untar = false; }});
   rows.push_back({"keep-partial", 0, "", "after a failure keep what was read as DIR/NAME.partial",
                   [&o](const std::string&, const std::string&) { o.keepPartial = true; }});
-  rows.push_back({"max-size", 0, "BYTES", "refuse to unpack more than BYTES (default 1G)",
+  rows.push_back({"max-size", 0, "BYTES",
+                  "refuse to unpack more than BYTES in the archive's files (default 1G)",
                   [&o](const std::string& n, const std::string& v) {
                     o.maxSize = parseNumber(n, v, UINT64_MAX);
                   }});
-  rows.push_back({"max-files", 0, "N", "refuse to unpack more than N members (default 100000)",
+  rows.push_back({"max-files", 0, "N",
+                  "refuse to unpack more than N files (regular files and their\n"
+                  "hard links; directories and symlinks are not counted; default 100000)",
                   [&o](const std::string& n, const std::string& v) {
                     o.maxFiles = parseNumber(n, v, UINT64_MAX);
                   }});
@@ -91,20 +151,32 @@ void takeOperands(const std::vector<std::string>& operands, Options& o) {
   if (operands.empty()) throw UsageError("the board's IP address is missing");
   if (operands.size() > 1) throw UsageError("exactly one IP address expected");
   o.board = operands[0];
-  if (o.board.empty()) throw UsageError("the board's IP address is empty");
-  if (looksNumeric(o.board)) {
-    in_addr parsed;
-    if (::inet_pton(AF_INET, o.board.c_str(), &parsed) != 1)
-      throw UsageError("not an IPv4 address: '" + o.board + "'");
+  const std::string& ip = o.board;
+  if (ip.empty()) throw UsageError("the board's IP address is empty");
+  const size_t colon = ip.rfind(':');
+  if (colon != std::string::npos) {
+    // "127.95.6.1:8192", as the emulator prints where it listens: the port is the protocol's.
+    const std::string host = ip.substr(0, colon);
+    const std::string port = ip.substr(colon + 1);
+    if (!host.empty() && host.find(':') == std::string::npos && !port.empty() &&
+        port.find_first_not_of("0123456789") == std::string::npos)
+      throw UsageError("'" + ip + "' names a port: boards answer on the protocol's port, " +
+                       std::to_string(ombrel::board::UDP_PORT) + ", and IP is the address " +
+                       "alone ('" + host + "')");
+    throw UsageError("not an IPv4 address or host name: '" + ip + "' (boards are reached over " +
+                     "IPv4)");
   }
+  if (isDottedAddress(ip)) return;
+  // Never a look-up for what a reader could take for an address: the resolver would take
+  // "10.1.2" for 10.1.0.2, and "1.2.3.999" is a mistyped address, not a host.
+  if (readableAsAddress(ip))
+    throw UsageError("not an IPv4 address: '" + ip + "' (an address is four decimal numbers " +
+                     "from 0 to 255, such as 192.168.1.20)");
+  if (!hostNameSyntax(ip)) throw UsageError("not an IPv4 address or host name: '" + ip + "'");
 }
 
 std::string boardAddress(const std::string& board) {
-  in_addr parsed;
-  if (::inet_pton(AF_INET, board.c_str(), &parsed) == 1) return board;
-  // Never a lookup for what only looks like a mistyped address: the resolver would take
-  // "10.1.2" for 10.1.0.2.
-  if (looksNumeric(board)) throw UsageError("not an IPv4 address: '" + board + "'");
+  if (isDottedAddress(board)) return board;
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;

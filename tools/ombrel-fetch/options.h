@@ -1,10 +1,11 @@
 // ombrel-fetch's command line: its options, its help (with what each exit status tells a script
-// to do), and the board named by address or by host name.
+// to do), NAME checked, and the board named by address or by host name.
 #ifndef OMBREL_FETCH_OPTIONS_H
 #define OMBREL_FETCH_OPTIONS_H
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 
@@ -16,7 +17,7 @@ enum Status {
   BOARD_FAILED = 1,      // the board did not answer or failed: retry later
   BAD_COMMAND_LINE = 2,  // fix the call
   NO_ARCHIVE = 3,        // the PROM holds no usable archive: reprogram the board
-  HOST_PROBLEM = 4,      // this host (DIR, disk, tar, another fetch): fix the host
+  HOST_PROBLEM = 4,      // this host (DIR, disk, tar, limits, another fetch): fix the host
 };
 
 struct Options {
@@ -33,18 +34,23 @@ struct Options {
   std::string address;  // the board's IPv4 address, dotted
 };
 
-// The command line whose rows fill `options`.
+// The command line whose rows fill `options`. A NAME that does not name a file inside DIR is
+// a UsageError.
 ombrel::tool::CommandLine fetchCommandLine(Options& options);
 
-// Takes the operands (the one IP) into `options`; a UsageError for anything else. Does not
-// resolve host names.
+// Takes the operands (the one IP) into `options`; a UsageError for anything else, and for an IP
+// that is no dotted IPv4 address but could be read as one (digits and dots, numbers in hex, an
+// ADDRESS:PORT), which is never looked up. Does not resolve host names.
 void takeOperands(const std::vector<std::string>& operands, Options& options);
 
 // The board's dotted IPv4 address: IP itself when it is one; a host name resolved to its first
-// IPv4 address. A text of digits and dots that is no dotted address is a UsageError (never a
-// name to look up); a name that does not resolve is one too; a resolver that cannot answer now
-// is a Failure with BOARD_FAILED, one that fails otherwise a Failure with HOST_PROBLEM.
+// IPv4 address. A name that does not resolve is a UsageError; a resolver that cannot answer now
+// is a Failure with BOARD_FAILED, one that fails otherwise a Failure with HOST_PROBLEM. Call
+// after takeOperands, which refuses what must not be looked up.
 std::string boardAddress(const std::string& board);
+
+// The longest last component of NAME: the tool keeps NAME.ombrel-fetch.placed beside it.
+size_t longestFileName();
 
 }  // namespace ombrel_fetch
 

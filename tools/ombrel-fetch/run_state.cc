@@ -1,21 +1,54 @@
 #include "run_state.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 
 namespace ombrel_fetch {
+namespace {
+
+// Putting DIR back removes trees one directory at a time: a directory and its listing, a
+// journal's subdirectory and its parent.
+const int RESERVED_DESCRIPTORS = 3;
+
+}  // namespace
+
+bool DescriptorReserve::take() {
+  while (fds_.size() < static_cast<size_t>(RESERVED_DESCRIPTORS)) {
+    const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      const int error = errno;
+      release();
+      errno = error;
+      return false;
+    }
+    fds_.push_back(fd);
+  }
+  return true;
+}
+
+void DescriptorReserve::release() {
+  for (const int fd : fds_) ::close(fd);
+  fds_.clear();
+}
+
+void Run::print(const std::string& line) {
+  if (options.quiet) return;
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
 
 void Run::say(const std::string& line) {
-  if (relayingOut) out.sync();
-  if (relayingErr) err.sync();
+  progress.clearNow();
+  std::fflush(stdout);
   std::fflush(stderr);
   const std::string text =
       "ombrel-fetch: " + (boardLabel.empty() ? "" : boardLabel + ": ") + line + "\n";
-  const int fd = errorFd();
   for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n <= 0) return;  // nowhere to write to
     done += static_cast<size_t>(n);
   }
@@ -25,23 +58,25 @@ void Run::note(const std::string& line) {
   if (!options.quiet) say(line);
 }
 
-void Run::finishOutput() {
-  if (relayingOut) out.finish();
-  if (relayingErr) err.finish();
-}
-
-bool putBack(Run& run) {
-  if (!run.transaction || !run.transaction->active()) return true;
-  const std::string partial = run.transaction->finalArchivePath() + ".partial";
+PutBack putBack(Run& run) {
+  PutBack back;
+  if (!run.transaction || !run.transaction->active()) return back;
+  run.reserve.release();
   const bool keep = run.options.keepPartial && run.phase.load() != Phase::Preparing;
   try {
-    run.transaction->rollback(keep ? partial : "");
+    back.kept = run.transaction->rollback(keep);
   } catch (const std::exception& e) {
-    run.say(e.what());
-    return false;
+    back.done = false;
+    back.failure = e.what();
   }
-  if (keep && ::access(partial.c_str(), F_OK) == 0) run.note("what was read is kept in " + partial);
-  return true;
+  return back;
+}
+
+void sayPutBack(Run& run, const std::string& line, const PutBack& back) {
+  std::string text = line;
+  if (back.kept) text += "; what was read is kept in " + run.transaction->partialPath();
+  if (!text.empty()) run.say(text);
+  if (!back.done) run.say(back.failure);
 }
 
 }  // namespace ombrel_fetch

@@ -4,25 +4,37 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
+#include <system_error>
 
-#include "disk_tree.h"
+#include "acceptance.h"
+#include "archive_reader.h"
+#include "open_beneath.h"
+#include "tree_removal.h"
 
 namespace ombrel_fetch {
 namespace {
 
+using ombrel::core::Descriptor;
+using ombrel::core::listDirectory;
+using ombrel::core::removeEntryAt;
+
 const char* const PENDING = "pending";
+const char* const ARCHIVE = "archive";
+const char* const TRIMMED = "unpack.tar.gz";
 const char* const TREE_LIST = "tree.list";
+const char* const PLACED = "placed";
 const char* const TREE = "tree";
 const char* const TREE_MOVED = "tree.moved";
-const char* const TRIMMED = "unpack.tar.gz";
-// The commit has begun: DIR/NAME may be the new archive (when the journal holds none).
+// The commit has begun: NAME (and its record) may be the new ones (when the journal holds none).
 const char* const COMMITTING = "committing";
-// The earlier archive, kept by the commit before the new one takes its name.
+// The earlier archive and record, kept by the commit before the new ones take their names.
 const char* const PREVIOUS = "previous";
+const char* const PLACED_PREVIOUS = "placed.previous";
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -31,29 +43,24 @@ bool existsAt(int dirFd, const std::string& name) {
   return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Creates `name` in the directory open on `dirFd`, holding `bytes`, flushed to the disk.
 void writeDurably(int dirFd, const std::string& name, const std::string& shownAs,
                   const std::string& bytes) {
-  const int fd =
-      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw StepError("cannot create " + shownAs + ": " + reason(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  Descriptor fd(
+      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) throw StepError("cannot create " + shownAs + ": " + reason(errno));
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw StepError("cannot write " + shownAs + ": " + reason(error));
-    }
+    if (n < 0) throw StepError("cannot write " + shownAs + ": " + reason(errno));
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw StepError("cannot write " + shownAs + ": " + reason(error));
-  }
-  if (::close(fd) != 0) throw StepError("cannot write " + shownAs + ": " + reason(errno));
+  if (::fsync(fd.get()) != 0) throw StepError("cannot write " + shownAs + ": " + reason(errno));
+  if (::close(fd.release()) != 0) throw StepError("cannot write " + shownAs + ": " + reason(errno));
 }
 
 void keepFirst(std::string& firstError, const std::string& what) {
@@ -65,72 +72,143 @@ bool isTopName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-int openDirectory(int dirFd, const std::string& name) {
-  return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Descriptor openDirectoryAt(int dirFd, const std::string& name) {
+  return Descriptor(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Why the directory `st` is no journal of the tool's ("" when it is one): it must be the user's
+// own, and no one else may enter it.
+std::string notAJournal(const struct stat& st) {
+  if (st.st_uid != ::geteuid())
+    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("others may enter it (mode ") + mode + ")";
+  }
+  return "";
+}
+
+// Whether the directory open on `fd` holds nothing, read through `fd` itself (a host at its
+// limit of open files may have no descriptor to spare); false with errno when it cannot be read.
+bool isEmptyDirectory(int fd) {
+  alignas(8) char buffer[4096];
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: d_ino, d_off, d_reclen, d_type, d_name
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      const char* name = buffer + at + 19;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        ::lseek(fd, 0, SEEK_SET);
+        return false;
+      }
+      at += length;
+    }
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return true;
+}
+
+// Moves `name` of `fromFd` to `toName` of `toFd`, keeping a second link where one can be made
+// (the original stays in place), else moving it.
+bool keepAside(int fromFd, const std::string& name, int toFd, const char* toName) {
+  return ::linkat(fromFd, name.c_str(), toFd, toName, 0) == 0 ||
+         ::renameat(fromFd, name.c_str(), toFd, toName) == 0;
 }
 
 }  // namespace
 
-const char* const DirectoryTransaction::ARCHIVE = "archive";
-const char* const DirectoryTransaction::STAGING = "unpack";
-
 DirectoryTransaction::DirectoryTransaction(const std::string& dir, const std::string& name)
-    : dir_(dir),
-      name_(name),
-      archive_(dir + "/" + name),
-      journalName_(name + ".ombrel-fetch"),
-      journal_(dir + "/" + name + ".ombrel-fetch") {}
-
-DirectoryTransaction::~DirectoryTransaction() {
-  if (stagingFd_ >= 0) ::close(stagingFd_);
-  if (journalFd_ >= 0) ::close(journalFd_);
-  if (dirFd_ >= 0) ::close(dirFd_);
+    : dir_(dir), name_(name), archive_(dir + "/" + name) {
+  const std::vector<std::string> parts = ombrel::archive::pathComponents(name);
+  baseName_ = parts.empty() ? name : parts.back();
+  nameDirShown_ = dir;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) nameDirShown_ += "/" + parts[i];
+  journalName_ = baseName_ + JOURNAL_SUFFIX;
+  placedName_ = baseName_ + PLACED_SUFFIX;
+  journal_ = nameDirShown_ + "/" + journalName_;
 }
 
-void DirectoryTransaction::lock() {
-  dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) throw StepError(dir_ + ": " + reason(errno));
+std::string DirectoryTransaction::partialPath() const {
+  return nameDirShown_ + "/" + baseName_ + PARTIAL_SUFFIX;
+}
+
+void DirectoryTransaction::open() {
+  dirFd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd_.valid()) throw StepError(dir_ + ": " + reason(errno));
   // The permission of whoever runs the tool, as the kernel will judge its writes; a read-only
   // file system answers here too.
-  if (::faccessat(dirFd_, ".", W_OK | X_OK, AT_EACCESS) != 0)
+  if (::faccessat(dirFd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
     throw StepError(dir_ + ": not writable: " + reason(errno));
-  if (::flock(dirFd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      lockedByAnother_ = true;
+  if (::flock(dirFd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
       throw StepError(dir_ + ": another ombrel-fetch is fetching into this directory");
-    }
     throw StepError("cannot lock " + dir_ + ": " + reason(errno));
   }
+  std::vector<std::string> parts = ombrel::archive::pathComponents(name_);
+  if (parts.size() <= 1) return;
+  parts.pop_back();
+  nameDirFd_.reset(ombrel::core::openDirectoryBelow(dirFd_.get(), parts));
+  if (!nameDirFd_.valid()) {
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR || error == EXDEV)
+      throw StepError(nameDirShown_ + ": not a directory of " + dir_ + " (--file " + name_ +
+                      "): a symlink or a file is on the way");
+    throw StepError(nameDirShown_ + ": " + reason(error) + " (the directory of --file " + name_ +
+                    ")");
+  }
+  if (::faccessat(nameDirFd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    throw StepError(nameDirShown_ + ": not writable: " + reason(errno) +
+                    " (the directory of --file " + name_ + ")");
 }
 
 void DirectoryTransaction::syncDir() const {
-  if (dirFd_ >= 0) ::fsync(dirFd_);
+  ::fsync(dirFd_.get());
+  if (nameDirFd_.valid()) ::fsync(nameDirFd_.get());
 }
 
 void DirectoryTransaction::syncJournal() const {
-  if (journalFd_ >= 0) ::fsync(journalFd_);
+  if (journalFd_.valid()) ::fsync(journalFd_.get());
 }
 
-int DirectoryTransaction::openJournal() {
-  if (journalFd_ < 0) journalFd_ = openDirectory(dirFd_, journalName_);
-  return journalFd_;
+void DirectoryTransaction::openJournal() {
+  journalFd_ = openDirectoryAt(nameDir(), journalName_);
+  if (!journalFd_.valid())
+    throw StepError(journal_ + " is not ombrel-fetch's journal directory: " + reason(errno));
+  struct stat st;
+  if (::fstat(journalFd_.get(), &st) != 0)
+    throw StepError("cannot examine " + journal_ + ": " + reason(errno));
+  const std::string why = notAJournal(st);
+  if (!why.empty()) {
+    journalFd_.reset();
+    throw StepError(journal_ + " is not ombrel-fetch's journal directory: " + why);
+  }
 }
 
 bool DirectoryTransaction::recover() {
-  if (!existsAt(dirFd_, journalName_)) return false;
-  if (openJournal() < 0)
-    throw StepError(journal_ + " is not ombrel-fetch's journal directory: " + reason(errno));
-  // A run killed outright (SIGKILL) may have left tar running, still unpacking into the
-  // journal's staging directory: it holds no lock. Its removal below then either wins or
-  // fails on a directory that keeps filling, and the journal stays for the next run.
-  if (existsAt(journalFd_, PENDING)) {
+  if (!existsAt(nameDir(), journalName_)) return false;
+  openJournal();
+  // A run killed outright (SIGKILL) leaves no tar behind: the guard that ran it ends it. A
+  // journal whose removal fails stays for the next run.
+  if (existsAt(journalFd_.get(), PENDING)) {
     active_ = true;
-    rollback();
+    rollback(false);
     return true;
   }
-  // The run committed and ended before it had finished: the archive and the tree go in place.
-  if (existsAt(journalFd_, ARCHIVE) && ::renameat(journalFd_, ARCHIVE, dirFd_, name_.c_str()) != 0)
+  // The run committed and ended before it had finished: the archive, the record and the tree
+  // go in place.
+  if (existsAt(journalFd_.get(), ARCHIVE) &&
+      ::renameat(journalFd_.get(), ARCHIVE, nameDir(), baseName_.c_str()) != 0)
     throw StepError("cannot move " + inJournal(ARCHIVE) + " to " + archive_ + ": " + reason(errno));
+  if (existsAt(journalFd_.get(), PLACED) &&
+      ::renameat(journalFd_.get(), PLACED, nameDir(), placedName_.c_str()) != 0)
+    throw StepError("cannot move " + inJournal(PLACED) + " to " + nameDirShown_ + "/" +
+                    placedName_ + ": " + reason(errno));
   finishTree();
   std::string firstError;
   removeJournal(firstError);
@@ -140,106 +218,172 @@ bool DirectoryTransaction::recover() {
 
 void DirectoryTransaction::begin() {
   struct stat st;
-  if (::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+  if (::fstatat(nameDir(), baseName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode))
     throw StepError(archive_ + " exists and is not a file: the archive cannot replace it");
-  if (::mkdirat(dirFd_, journalName_.c_str(), 0700) != 0)
-    throw StepError("cannot write in " + dir_ + ": " + reason(errno));
+  if (::mkdirat(nameDir(), journalName_.c_str(), 0700) != 0)
+    throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
+  journalFd_ = openDirectoryAt(nameDir(), journalName_);
+  if (!journalFd_.valid()) {
+    const int error = errno;
+    // Made here and empty: it goes again (an entry someone put in its place meanwhile is no
+    // empty directory, or one of no worth).
+    if (error != ELOOP && error != ENOTDIR)
+      ::unlinkat(nameDir(), journalName_.c_str(), AT_REMOVEDIR);
+    throw StepError("cannot write in " + nameDirShown_ + ": " + reason(error));
+  }
+  // What was opened must be the directory just made: the user's own, empty. Another user who
+  // may write the directory can swap the name for a directory of theirs meanwhile.
+  if (::fstat(journalFd_.get(), &st) != 0) {
+    const int error = errno;
+    journalFd_.reset();
+    throw StepError("cannot examine " + journal_ + ": " + reason(error));
+  }
+  errno = 0;
+  if (!notAJournal(st).empty() || !isEmptyDirectory(journalFd_.get())) {
+    const int error = errno;
+    journalFd_.reset();
+    if (error == 0)
+      throw StepError(journal_ + " was replaced while it was made; nothing was changed");
+    // The user's own directory, unreadable now: it goes again when DIR still holds it there.
+    struct stat named;
+    if (::fstatat(nameDir(), journalName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(named, st))
+      ::unlinkat(nameDir(), journalName_.c_str(), AT_REMOVEDIR);
+    throw StepError("cannot read " + journal_ + ": " + reason(error));
+  }
   active_ = true;
-  if (openJournal() < 0) throw StepError("cannot open " + journal_ + ": " + reason(errno));
-  ::fchmod(journalFd_, 0700);  // whatever the umask: no one else reaches into the journal
-  writeDurably(journalFd_, PENDING, inJournal(PENDING), "");
-  if (::mkdirat(journalFd_, STAGING, 0700) != 0)
-    throw StepError("cannot write in " + dir_ + ": " + reason(errno));
-  stagingFd_ = openDirectory(journalFd_, STAGING);
-  if (stagingFd_ < 0) throw StepError("cannot write in " + dir_ + ": " + reason(errno));
-  ::fchmod(stagingFd_, 0700);
+  ::fchmod(journalFd_.get(), 0700);  // whatever the umask: no one else reaches into the journal
+  writeDurably(journalFd_.get(), PENDING, inJournal(PENDING), "");
   syncJournal();
   syncDir();
 }
 
-std::vector<std::string> DirectoryTransaction::treeNames() const {
-  std::vector<std::string> names;
-  const int fd = ::openat(journalFd_, TREE_LIST, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return names;
+Descriptor DirectoryTransaction::createArchive() {
+  Descriptor fd(::openat(journalFd_.get(), ARCHIVE,
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid())
+    throw StepError("cannot write the archive in " + nameDirShown_ + ": " + reason(errno));
+  return fd;
+}
+
+Descriptor DirectoryTransaction::copyArchivePrefix(int archiveFd, uint64_t bytes) {
+  Descriptor out(::openat(journalFd_.get(), TRIMMED,
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
+  std::vector<char> buffer(64 * 1024);
+  for (uint64_t at = 0; at < bytes;) {
+    const ssize_t n =
+        ::pread(archiveFd, buffer.data(), std::min<uint64_t>(bytes - at, buffer.size()),
+                static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw StepError("cannot read the archive back: " + reason(n < 0 ? errno : EIO));
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
+      done += w;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  if (::lseek(out.get(), 0, SEEK_SET) != 0)
+    throw StepError("cannot read the archive back: " + reason(errno));
+  return out;
+}
+
+PlacedRecord DirectoryTransaction::previousRecord() {
+  try {
+    return readPlacedRecord(nameDir(), placedName_);
+  } catch (const std::system_error& e) {
+    throw StepError("cannot read " + nameDirShown_ + "/" + placedName_ + ": " +
+                    reason(e.code().value()));
+  }
+}
+
+std::vector<DirectoryTransaction::TreeRecord> DirectoryTransaction::treeRecords() const {
+  std::vector<TreeRecord> records;
+  Descriptor fd(::openat(journalFd_.get(), TREE_LIST, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return records;
   std::string all;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     all.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  size_t from = 0;
-  while (from < all.size()) {
+  for (size_t from = 0; from < all.size();) {
     size_t end = all.find('\0', from);
     if (end == std::string::npos) end = all.size();
-    const std::string name = all.substr(from, end - from);
-    if (isTopName(name)) names.push_back(name);
+    const std::string record = all.substr(from, end - from);
+    if (record.size() > 2 && (record[0] == 'P' || record[0] == 'R') && record[1] == ' ' &&
+        isTopName(record.substr(2)))
+      records.push_back(TreeRecord{record[0], record.substr(2)});
     from = end + 1;
   }
-  return names;
+  return records;
 }
 
-void DirectoryTransaction::moveTreeIn(const std::vector<std::string>& topNames) {
+void DirectoryTransaction::placeTree(int stagedFd, const std::vector<std::string>& placed,
+                                     const std::vector<std::string>& removed,
+                                     const std::vector<PlacedName>& record) {
   std::string list;
-  for (const std::string& name : topNames) {
-    if (!isTopName(name)) throw StepError("not a top-level name: '" + name + "'");
-    list += name;
-    list.push_back('\0');
-  }
-  writeDurably(journalFd_, TREE_LIST, inJournal(TREE_LIST), list);
-  if (::mkdirat(journalFd_, TREE, 0700) != 0)
-    throw StepError("cannot write in " + dir_ + ": " + reason(errno));
-  syncJournal();
-  const int treeFd = openDirectory(journalFd_, TREE);
-  if (treeFd < 0) throw StepError("cannot write in " + dir_ + ": " + reason(errno));
-  for (const std::string& name : topNames) {
-    if (existsAt(dirFd_, name) && ::renameat(dirFd_, name.c_str(), treeFd, name.c_str()) != 0) {
-      const int error = errno;
-      ::close(treeFd);
-      throw StepError("cannot set aside " + inDir(name) + ": " + reason(error));
+  for (const char kind : {'P', 'R'}) {
+    for (const std::string& name : kind == 'P' ? placed : removed) {
+      if (!isTopName(name)) throw StepError("not a top-level name: '" + name + "'");
+      list += std::string(1, kind) + " " + name;
+      list.push_back('\0');
     }
   }
-  ::fsync(treeFd);
-  ::close(treeFd);
-  syncDir();
-  writeDurably(journalFd_, TREE_MOVED, inJournal(TREE_MOVED), "");
+  writeDurably(journalFd_.get(), TREE_LIST, inJournal(TREE_LIST), list);
+  writeDurably(journalFd_.get(), PLACED, inJournal(PLACED), formatPlacedNames(record));
+  if (::mkdirat(journalFd_.get(), TREE, 0700) != 0)
+    throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
   syncJournal();
-  for (const std::string& name : topNames) {
+  {
+    const Descriptor treeFd = openDirectoryAt(journalFd_.get(), TREE);
+    if (!treeFd.valid()) throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
+    for (const std::vector<std::string>* names : {&placed, &removed}) {
+      for (const std::string& name : *names) {
+        if (existsAt(dirFd_.get(), name) &&
+            ::renameat(dirFd_.get(), name.c_str(), treeFd.get(), name.c_str()) != 0)
+          throw StepError("cannot set aside " + inDir(name) + ": " + reason(errno));
+      }
+    }
+    ::fsync(treeFd.get());
+  }
+  syncDir();
+  writeDurably(journalFd_.get(), TREE_MOVED, inJournal(TREE_MOVED), "");
+  syncJournal();
+  for (const std::string& name : placed) {
     // Moving a directory to another parent changes its "..": its owner needs to write it for
-    // that, whatever mode the archive gave it; the mode is put back once it is in place.
-    // The mode is changed through a descriptor of the staged directory, never by name in DIR,
+    // that, whatever mode the archive gave it; the mode is put back once it is in place. The
+    // mode is changed through a descriptor of the staged directory, never by name in DIR,
     // where someone else may have put a symlink by then.
     struct stat st;
-    int lockedDir = -1;
-    if (::fstatat(stagingFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+    Descriptor lockedDir;
+    if (::fstatat(stagedFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         (st.st_mode & 0200) == 0) {
-      lockedDir = openDirectory(stagingFd_, name);
-      if (lockedDir >= 0 && ::fstat(lockedDir, &st) == 0)
-        ::fchmod(lockedDir, (st.st_mode & 07777) | 0200);
+      lockedDir = openDirectoryAt(stagedFd, name);
+      if (lockedDir.valid() && ::fstat(lockedDir.get(), &st) == 0)
+        ::fchmod(lockedDir.get(), (st.st_mode & 07777) | 0200);
     }
-    if (::renameat(stagingFd_, name.c_str(), dirFd_, name.c_str()) != 0) {
-      const int error = errno;
-      if (lockedDir >= 0) ::close(lockedDir);
-      throw StepError("cannot move the unpacked " + name + " into " + dir_ + ": " + reason(error));
-    }
-    if (lockedDir >= 0) {
-      ::fchmod(lockedDir, st.st_mode & 07777);
-      ::close(lockedDir);
-    }
+    if (::renameat(stagedFd, name.c_str(), dirFd_.get(), name.c_str()) != 0)
+      throw StepError("cannot move the unpacked " + name + " into " + dir_ + ": " + reason(errno));
+    if (lockedDir.valid()) ::fchmod(lockedDir.get(), st.st_mode & 07777);
   }
   syncDir();
 }
 
 // Undoes the unpacking: first what came from the unpacking goes (only once everything was set
-// aside is every entry under a listed name the unpacking's), then what was set aside comes back.
+// aside is every entry under a placed name the unpacking's), then what was set aside comes back.
 void DirectoryTransaction::undoTree(std::string& firstError) {
-  const std::vector<std::string> names = treeNames();
-  if (existsAt(journalFd_, TREE_MOVED)) {
+  const std::vector<TreeRecord> records = treeRecords();
+  if (existsAt(journalFd_.get(), TREE_MOVED)) {
     bool removed = true;
-    for (const std::string& name : names) {
-      const std::string failure = removeEntryAt(dirFd_, name, inDir(name));
+    for (const TreeRecord& record : records) {
+      if (record.kind != 'P') continue;
+      const std::string failure = removeEntryAt(dirFd_.get(), record.name, inDir(record.name));
       if (!failure.empty()) {
         keepFirst(firstError, failure);
         removed = false;
@@ -247,137 +391,139 @@ void DirectoryTransaction::undoTree(std::string& firstError) {
     }
     if (!removed) return;  // the marker stays: the next run removes them again
     syncDir();
-    if (::unlinkat(journalFd_, TREE_MOVED, 0) != 0)
+    if (::unlinkat(journalFd_.get(), TREE_MOVED, 0) != 0)
       return keepFirst(firstError, "cannot remove " + inJournal(TREE_MOVED) + ": " + reason(errno));
     syncJournal();
   }
-  const int treeFd = openDirectory(journalFd_, TREE);
-  if (treeFd < 0) return;
-  for (const std::string& name : names) {
-    if (!existsAt(treeFd, name)) continue;
-    if (existsAt(dirFd_, name)) {
+  const Descriptor treeFd = openDirectoryAt(journalFd_.get(), TREE);
+  if (!treeFd.valid()) return;
+  for (const TreeRecord& record : records) {
+    const std::string& name = record.name;
+    if (!existsAt(treeFd.get(), name)) continue;
+    if (existsAt(dirFd_.get(), name)) {
       keepFirst(firstError, "cannot put back " + inDir(name) + ": it exists; the earlier one is " +
-                                "in " + inJournal(TREE) + "/" + name);
-    } else if (::renameat(treeFd, name.c_str(), dirFd_, name.c_str()) != 0) {
+                                inJournal(TREE) + "/" + name);
+      continue;
+    }
+    if (::renameat(treeFd.get(), name.c_str(), dirFd_.get(), name.c_str()) != 0)
       keepFirst(firstError, "cannot put back " + inDir(name) + ": " + reason(errno));
-    }
   }
-  ::close(treeFd);
   syncDir();
 }
 
-// After the commit: what was set aside goes, but for names that the unpacking did not create
-// after all.
+// After the commit: what was set aside goes, but for placed names that the unpacking did not
+// create after all.
 void DirectoryTransaction::finishTree() {
-  const int treeFd = openDirectory(journalFd_, TREE);
-  if (treeFd < 0) return;
-  for (const std::string& name : treeNames()) {
-    if (!existsAt(treeFd, name)) continue;
-    if (existsAt(dirFd_, name)) {
-      removeEntryAt(treeFd, name, inJournal(TREE) + "/" + name);
-    } else {
-      ::renameat(treeFd, name.c_str(), dirFd_, name.c_str());
-    }
+  const Descriptor treeFd = openDirectoryAt(journalFd_.get(), TREE);
+  if (!treeFd.valid()) return;
+  for (const TreeRecord& record : treeRecords()) {
+    const std::string& name = record.name;
+    if (!existsAt(treeFd.get(), name)) continue;
+    if (record.kind == 'P' && !existsAt(dirFd_.get(), name))
+      ::renameat(treeFd.get(), name.c_str(), dirFd_.get(), name.c_str());
+    else
+      removeEntryAt(treeFd.get(), name, inJournal(TREE) + "/" + name);
   }
-  ::close(treeFd);
 }
 
-void DirectoryTransaction::removeJournal(std::string& firstError) {
-  if (stagingFd_ >= 0) ::close(stagingFd_);
-  stagingFd_ = -1;
-  if (journalFd_ >= 0) ::close(journalFd_);
-  journalFd_ = -1;
-  const std::string failure = removeEntryAt(dirFd_, journalName_, journal_);
-  if (!failure.empty()) keepFirst(firstError, failure);
+std::string DirectoryTransaction::removeJournal(std::string& firstError) {
+  // Emptied through its descriptor, then removed under its name when it is still there: a
+  // journal someone moved meanwhile is left, empty, where it was moved to.
+  std::vector<std::string> names;
+  if (!listDirectory(journalFd_.get(), names)) {
+    keepFirst(firstError, "cannot read " + journal_ + ": " + reason(errno));
+    return "";
+  }
+  for (const std::string& name : names) {
+    const std::string failure = removeEntryAt(journalFd_.get(), name, inJournal(name));
+    if (!failure.empty()) keepFirst(firstError, failure);
+  }
+  struct stat named, ours;
+  const bool inPlace =
+      ::fstatat(nameDir(), journalName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstat(journalFd_.get(), &ours) == 0 && sameFile(named, ours);
+  journalFd_.reset();
+  if (!inPlace)
+    return "the journal " + journal_ +
+           " was moved away during the fetch; it is left empty where "
+           "it was moved to";
+  if (::unlinkat(nameDir(), journalName_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    keepFirst(firstError, "cannot remove " + journal_ + ": " + reason(errno));
   syncDir();
+  return "";
 }
 
-std::string DirectoryTransaction::copyArchivePrefix(uint64_t bytes) {
-  const std::string copy = inJournal(TRIMMED);
-  const int in = ::openat(journalFd_, ARCHIVE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) throw StepError("cannot read " + archivePath() + ": " + reason(errno));
-  const int out =
-      ::openat(journalFd_, TRIMMED, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    throw StepError("cannot write in " + dir_ + ": " + reason(error));
-  }
-  std::vector<char> buffer(64 * 1024);
-  int error = 0;
-  while (bytes > 0) {
-    const ssize_t n = ::read(in, buffer.data(), std::min<uint64_t>(bytes, buffer.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error = errno;
-        break;
-      }
-      done += w;
-    }
-    if (error) break;
-    bytes -= static_cast<uint64_t>(n);
-  }
-  ::close(in);
-  if (::close(out) != 0 && !error) error = errno;
-  if (error) throw StepError("cannot write in " + dir_ + ": " + reason(error));
-  return std::string("../") + TRIMMED;
-}
-
-void DirectoryTransaction::commit() {
-  if (!active_) return;
+std::string DirectoryTransaction::commit() {
+  if (!active_) return "";
   // Until `pending` goes, a failure (or a crash) rolls everything back: the earlier archive
-  // is kept in the journal first, so that the rollback finds it, then the new one takes its
-  // name. Kept as a second link, DIR/NAME is replaced in one rename; where no link can be made,
-  // it is moved.
-  writeDurably(journalFd_, COMMITTING, inJournal(COMMITTING), "");
+  // and record are kept in the journal first, so that the rollback finds them, then the new
+  // ones take their names. Kept as second links, NAME is replaced in one rename; where no link
+  // can be made, they are moved.
+  writeDurably(journalFd_.get(), COMMITTING, inJournal(COMMITTING), "");
   syncJournal();
-  if (existsAt(dirFd_, name_) && ::linkat(dirFd_, name_.c_str(), journalFd_, PREVIOUS, 0) != 0 &&
-      ::renameat(dirFd_, name_.c_str(), journalFd_, PREVIOUS) != 0)
+  if (existsAt(nameDir(), baseName_) &&
+      !keepAside(nameDir(), baseName_, journalFd_.get(), PREVIOUS))
     throw StepError("cannot set aside " + archive_ + ": " + reason(errno));
+  const bool newRecord = existsAt(journalFd_.get(), PLACED);
+  if (newRecord && existsAt(nameDir(), placedName_) &&
+      !keepAside(nameDir(), placedName_, journalFd_.get(), PLACED_PREVIOUS))
+    throw StepError("cannot set aside " + nameDirShown_ + "/" + placedName_ + ": " + reason(errno));
   syncJournal();
-  if (::renameat(journalFd_, ARCHIVE, dirFd_, name_.c_str()) != 0)
+  if (::renameat(journalFd_.get(), ARCHIVE, nameDir(), baseName_.c_str()) != 0)
     throw StepError("cannot move the archive to " + archive_ + ": " + reason(errno));
+  if (newRecord && ::renameat(journalFd_.get(), PLACED, nameDir(), placedName_.c_str()) != 0)
+    throw StepError("cannot write " + nameDirShown_ + "/" + placedName_ + ": " + reason(errno));
   syncDir();
-  if (::unlinkat(journalFd_, PENDING, 0) != 0)
+  if (::unlinkat(journalFd_.get(), PENDING, 0) != 0)
     throw StepError("cannot remove " + inJournal(PENDING) + ": " + reason(errno));
   syncJournal();
   active_ = false;
   finishTree();
   std::string ignored;
-  removeJournal(ignored);
+  return removeJournal(ignored);
 }
 
-void DirectoryTransaction::rollback(const std::string& keepPartialAs) {
-  if (!active_) return;
-  if (openJournal() < 0) {
+bool DirectoryTransaction::rollback(bool keepPartial) {
+  if (!active_) return false;
+  if (!journalFd_.valid()) {
     active_ = false;  // nothing was begun
-    return;
+    return false;
   }
+  const int journal = journalFd_.get();
   std::string firstError;
-  // A commit that got as far as moving the new archive to DIR/NAME: it goes back first.
-  if (existsAt(journalFd_, COMMITTING) && !existsAt(journalFd_, ARCHIVE) &&
-      existsAt(dirFd_, name_) && ::renameat(dirFd_, name_.c_str(), journalFd_, ARCHIVE) != 0)
-    keepFirst(firstError, "cannot take back " + archive_ + ": " + reason(errno));
+  // A commit that got as far as moving the new archive or record into place: they go back first.
+  if (existsAt(journal, COMMITTING)) {
+    if (!existsAt(journal, ARCHIVE) && existsAt(nameDir(), baseName_) &&
+        ::renameat(nameDir(), baseName_.c_str(), journal, ARCHIVE) != 0)
+      keepFirst(firstError, "cannot take back " + archive_ + ": " + reason(errno));
+    if (existsAt(journal, TREE_LIST) && !existsAt(journal, PLACED) &&
+        existsAt(nameDir(), placedName_) &&
+        ::renameat(nameDir(), placedName_.c_str(), journal, PLACED) != 0)
+      keepFirst(firstError,
+                "cannot take back " + nameDirShown_ + "/" + placedName_ + ": " + reason(errno));
+  }
   undoTree(firstError);
-  if (!keepPartialAs.empty() && existsAt(journalFd_, ARCHIVE) &&
-      ::renameat(journalFd_, ARCHIVE, AT_FDCWD, keepPartialAs.c_str()) != 0)
-    keepFirst(firstError, "cannot keep what was read as " + keepPartialAs + ": " + reason(errno));
-  if (existsAt(journalFd_, PREVIOUS) &&
-      ::renameat(journalFd_, PREVIOUS, dirFd_, name_.c_str()) != 0)
+  const std::string partial = baseName_ + PARTIAL_SUFFIX;
+  bool kept = false;
+  if (keepPartial && existsAt(journal, ARCHIVE)) {
+    kept = ::renameat(journal, ARCHIVE, nameDir(), partial.c_str()) == 0;
+    if (!kept)
+      keepFirst(firstError, "cannot keep what was read as " + partialPath() + ": " + reason(errno));
+  }
+  if (existsAt(journal, PREVIOUS) &&
+      ::renameat(journal, PREVIOUS, nameDir(), baseName_.c_str()) != 0)
     keepFirst(firstError, "cannot put back " + archive_ + ": " + reason(errno));
+  if (existsAt(journal, PLACED_PREVIOUS) &&
+      ::renameat(journal, PLACED_PREVIOUS, nameDir(), placedName_.c_str()) != 0)
+    keepFirst(firstError,
+              "cannot put back " + nameDirShown_ + "/" + placedName_ + ": " + reason(errno));
   syncDir();
   if (!firstError.empty()) throw StepError(firstError + " (" + journal_ + " keeps the rest)");
 
   active_ = false;
   std::string ignored;
   removeJournal(ignored);
+  return kept;
 }
 
 }  // namespace ombrel_fetch

@@ -1,20 +1,31 @@
 // A fetch as a transaction on its directory: until it commits, everything it changed in DIR can
 // be put back, by this run on any failure or signal, or by the next run after a crash.
 //
-// The journal is the directory DIR/NAME.ombrel-fetch (mode 0700), which only this tool writes;
-// no other user and no member of an archive can reach what lies in it:
-//   pending       present from the start until the commit; while it exists the run is undone
-//   archive       the archive read from the board; it becomes DIR/NAME at the commit, and until
-//                 then DIR/NAME is the earlier archive, untouched
-//   unpack/       the fresh directory tar unpacks into; its entries move into DIR once they
-//                 have been judged on disk
-//   tree.list     the top-level names that move into DIR, NUL-separated
-//   tree/         what DIR held under those names before
-//   tree.moved    every one of them is in tree/: DIR holds under those names only what came
-//                 from unpack/
+// DIR is opened once, and everything after is reached from that descriptor: NAME's directory
+// (DIR itself, or a subdirectory of it that NAME names) is opened below it without following
+// any symlink, and the journal is made there and used through its own descriptor. A local user
+// who may write DIR or its parent and swaps DIR, NAME's directory or the journal for a symlink
+// (or another directory) meanwhile changes nothing of what the fetch reads or writes.
+//
+// The journal is the directory NAME.ombrel-fetch beside NAME (mode 0700, the user's own): a
+// journal of another user's, or one others may enter, is never trusted. In it:
+//   pending          present from the start until the commit; while it exists the run is undone
+//   archive          the archive read from the board; it becomes NAME at the commit, and until
+//                    then NAME is the earlier archive, untouched
+//   unpack.tar.gz    the archive without the bytes after its end, for tar (when there are any)
+//   .ombrel-unpack.* the core's staging directory: what tar made, before it is judged
+//   tree.list        the names at the top of DIR that change: each "P name" (placed: what DIR
+//                    holds there afterwards comes from the unpacking) or "R name" (removed: an
+//                    earlier fetch placed it and the archive no longer holds it), NUL-ended
+//   placed           the new record of placed names (placed_names.h), which becomes
+//                    NAME.ombrel-fetch.placed at the commit
+//   tree/            what DIR held under those names before
+//   tree.moved       every one of them is in tree/: DIR holds under the placed names only what
+//                    came from the unpacking
+//   committing, previous, placed.previous
+//                    the commit has begun; the earlier archive and record, kept as second links
 // Each step is made durable (fsync of the file or directory) before the step it protects.
-// Everything is removed through descriptors of DIR and the journal, never through a path of
-// unbounded length.
+// Everything is removed through descriptors, never through a path of unbounded length.
 #ifndef OMBREL_FETCH_TRANSACTION_H
 #define OMBREL_FETCH_TRANSACTION_H
 
@@ -23,6 +34,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "descriptor.h"
+#include "placed_names.h"
 
 namespace ombrel_fetch {
 
@@ -35,74 +49,82 @@ class DirectoryTransaction {
  public:
   // DIR and NAME as the user gave them: the archive ends up as dir + "/" + name.
   DirectoryTransaction(const std::string& dir, const std::string& name);
-  ~DirectoryTransaction();
   DirectoryTransaction(const DirectoryTransaction&) = delete;
   DirectoryTransaction& operator=(const DirectoryTransaction&) = delete;
 
-  // Opens DIR and takes its lock for the life of the object, so that two runs never share a
-  // journal. Throws StepError naming DIR when it is missing, no directory, not writable, or
-  // another run holds the lock.
-  void lock();
-  bool lockedByAnother() const { return lockedByAnother_; }
+  // Opens DIR (following symlinks, as a path the user gave) and takes its lock for the life of
+  // the object, so that two runs never share a journal; opens NAME's directory below DIR without
+  // following symlinks. Throws StepError naming the directory when it is missing, no directory,
+  // not writable, or another run holds the lock.
+  void open();
   // Finishes what an earlier run left in the journal: undoes it when it had not committed,
   // completes the commit when it had. Returns true when something had to be undone.
   bool recover();
 
-  // Starts the transaction: the journal and its unpacking directory are created.
+  // Starts the transaction: the journal is made.
   void begin();
-  // Moves aside what DIR holds under each of `topNames` (single path components), then moves
-  // the unpacked entries of those names into DIR.
-  void moveTreeIn(const std::vector<std::string>& topNames);
-  // Makes the new archive and tree final and removes the journal. What DIR held under a top
-  // name that the unpacking did not create after all is put back.
-  void commit();
-  // Puts DIR back as it was. A non-empty `keepPartialAs` is where the archive read by this run
-  // is kept, instead of being removed. Carries on after a failing step and throws the first
-  // failure at the end; the journal then stays for the next run.
-  void rollback(const std::string& keepPartialAs = "");
-
-  // A copy of the archive's first `bytes` bytes in the journal, for unpacking an archive without
-  // what follows its end; returns its path.
-  std::string copyArchivePrefix(uint64_t bytes);
+  // The archive's file in the journal, new (mode 0600), open for reading and writing.
+  ombrel::core::Descriptor createArchive();
+  // A copy of the first `bytes` bytes of the archive open on `archiveFd`, in the journal, open
+  // for reading: the archive without what follows its end.
+  ombrel::core::Descriptor copyArchivePrefix(int archiveFd, uint64_t bytes);
+  // What the last fetch recorded of the names it placed in DIR.
+  PlacedRecord previousRecord();
+  // Moves aside what DIR holds under each of `placed` and `removed` (single path components),
+  // then moves the unpacked entries `placed` from the directory open on `stagedFd` into DIR.
+  // `record` is the new record of placed names, which the commit makes NAME's.
+  void placeTree(int stagedFd, const std::vector<std::string>& placed,
+                 const std::vector<std::string>& removed, const std::vector<PlacedName>& record);
+  // Makes the new archive, record and tree final and removes the journal. Returns a warning
+  // ("" when there is none): the journal could not be removed under its name, since someone
+  // moved it meanwhile.
+  std::string commit();
+  // Puts DIR back as it was. With `keepPartial`, the archive read by this run is kept as
+  // NAME.partial instead of being removed. Carries on after a failing step and throws the
+  // first failure at the end; the journal then stays for the next run. Returns whether what was
+  // read was kept.
+  bool rollback(bool keepPartial);
 
   bool active() const { return active_; }
   const std::string& dir() const { return dir_; }
+  int dirFd() const { return dirFd_.get(); }
+  // The journal (after begin()), where the unpacking stages what tar makes.
+  int journalFd() const { return journalFd_.get(); }
   // DIR/NAME: where the archive is once the fetch has committed.
   const std::string& finalArchivePath() const { return archive_; }
-  // Where this run writes the archive, and the directory tar unpacks into.
-  std::string archivePath() const { return inJournal(ARCHIVE); }
-  std::string stagingPath() const { return inJournal(STAGING); }
-  // The archive as a path relative to the unpacking directory.
-  static std::string archiveFromStaging() { return std::string("../") + ARCHIVE; }
-  int dirFd() const { return dirFd_; }
-  // The unpacking directory, open (after begin()).
-  int stagingFd() const { return stagingFd_; }
-  const std::string& journalName() const { return journalName_; }
+  // Where --keep-partial keeps what was read.
+  std::string partialPath() const;
+  // The directory NAME lies in, as the texts show it: DIR, or a subdirectory of it.
+  const std::string& nameDirectory() const { return nameDirShown_; }
 
  private:
-  static const char* const ARCHIVE;
-  static const char* const STAGING;
-
+  int nameDir() const { return nameDirFd_.valid() ? nameDirFd_.get() : dirFd_.get(); }
   std::string inDir(const std::string& name) const { return dir_ + "/" + name; }
   std::string inJournal(const std::string& name) const { return journal_ + "/" + name; }
-  int openJournal();
-  std::vector<std::string> treeNames() const;
+  void openJournal();
+  struct TreeRecord {
+    char kind;  // 'P' placed, 'R' removed
+    std::string name;
+  };
+  std::vector<TreeRecord> treeRecords() const;
   void undoTree(std::string& firstError);
   void finishTree();
-  void removeJournal(std::string& firstError);
+  std::string removeJournal(std::string& firstError);
   void syncDir() const;
   void syncJournal() const;
 
   std::string dir_;
-  std::string name_;
+  std::string name_;      // NAME as given
+  std::string baseName_;  // its last component, in NAME's directory
+  std::string nameDirShown_;
   std::string archive_;
   std::string journalName_;
-  std::string journal_;
-  int dirFd_ = -1;
-  int journalFd_ = -1;
-  int stagingFd_ = -1;
+  std::string placedName_;
+  std::string journal_;  // as the texts show it
+  ombrel::core::Descriptor dirFd_;
+  ombrel::core::Descriptor nameDirFd_;  // NAME's directory when it is not DIR
+  ombrel::core::Descriptor journalFd_;
   bool active_ = false;
-  bool lockedByAnother_ = false;
 };
 
 }  // namespace ombrel_fetch

@@ -213,9 +213,9 @@ std::vector<HostileRow> throughTheLinkLater(const HostileRow& first, const std::
 // the tool keeps for its own files.
 const char* const TAR_ENDED_WITH_STATUS_2 =
     "{span} could not be unpacked: tar ended with exit status 2{partial}";
-// The library's refusal of what tar made, in the words of ombrel-fetch.
+// The refusal of what tar made, judged on disk, in the words of ombrel-fetch.
 const char* const OWNER_CANNOT_ENTER_LOCKED =
-    "{span} is refused by unpacking: 'locked' is a directory its owner cannot enter{partial}";
+    "{span} is refused on disk: 'locked' is a directory its owner cannot enter{partial}";
 const char* const HOLDS_THE_OUTPUT_NAME =
     "{span}: the archive holds 'yaml.tar.gz' at the top of what it unpacks, a name ombrel-fetch "
     "keeps for its own files";
@@ -260,11 +260,18 @@ std::vector<HostileRow> hostileRows() {
        "member {top}dot is refused: a symlink to .. leads out of the directory",
        {},
        ""},
-      {"DotDotSymlinkThatLeaves",
-       {TarMember::directory("{top}sub/"), TarMember::symlink("{top}sub/up.yaml", "../../x.yaml")},
-       "member {top}sub/up.yaml is refused: a symlink to ../../x.yaml leads out of the directory",
-       {},
-       ""},
+      // Kept whole, the link lands one level deeper and stays inside: the fetch says so.
+      fetchSays({"DotDotSymlinkThatLeaves",
+                 {TarMember::directory("{top}sub/"),
+                  TarMember::symlink("{top}sub/up.yaml", "../../x.yaml")},
+                 "member {top}sub/up.yaml is refused: a symlink to ../../x.yaml leads out of the "
+                 "directory",
+                 {},
+                 ""},
+                "{span} is refused: member {top}sub/up.yaml is refused: a symlink to "
+                "../../x.yaml leads out of the directory{keepRootHint}{partial}",
+                "{span} is refused: member {top}sub/up.yaml is refused: a symlink to "
+                "../../x.yaml leads out of the directory{partial}"),
       {"SymlinkThenDirectoryAndFileThroughIt",
        {TarMember::symlink("{top}link", "{scratch}/outside"), TarMember::directory("{top}link/d/"),
         evil("{top}link/d/escape.yaml")},
@@ -533,6 +540,10 @@ std::vector<HostileRow> hostileRows() {
                        ""};
         row.keptRefusal = "";
         row.strippedNameLeadsOut = true;
+        row.fetchSays =
+            "{span} is refused: member top/{scratch}/outside/escape.yaml is refused: its name, "
+            "stripped of its first component, is an absolute path{keepRootHint}{partial}";
+        row.fetchKeptSays = "";
         return row;
       }(),
   };
@@ -1032,8 +1043,8 @@ TEST_P(HostileArchiveTest, NothingOutsideTheOutputDirectoryIsCreatedOrChanged) {
   EXPECT_EQ(readRegularFile((scratch_ / OUT) + "/yaml.tar.gz"), expectedOutputFile(good_));
 }
 
-// ombrel-fetch's last line without "ombrel-fetch: IP: ", with "{span}" and "{partial}" for the
-// parts that fetchExpected leaves out.
+// ombrel-fetch's last line without "ombrel-fetch: IP: ", with "{span}", "{keepRootHint}" and
+// "{partial}" for the parts that fetchExpected leaves out.
 std::string fetchLineShown(const std::string& line, const std::string& ip, const std::string& dir) {
   std::string shown = line.substr(std::min(line.size(), ("ombrel-fetch: " + ip + ": ").size()));
   static const std::regex span(
@@ -1043,6 +1054,9 @@ std::string fetchLineShown(const std::string& line, const std::string& ip, const
       " (--keep-partial keeps what was read as " + dir + "/yaml.tar.gz.partial)";
   const size_t at = shown.find(partial);
   if (at != std::string::npos) shown.replace(at, partial.size(), "{partial}");
+  const std::string hint = "; with the top directory kept (--keep-root) it would be accepted";
+  const size_t hintAt = shown.find(hint);
+  if (hintAt != std::string::npos) shown.replace(hintAt, hint.size(), "{keepRootHint}");
   return shown;
 }
 

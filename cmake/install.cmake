@@ -1,7 +1,8 @@
 # Install rules, the CMake packages and the pkg-config files.
 #
 # Components (each one Debian package, see cmake/packaging.cmake):
-#   runtime   libombrel.so.1 (the SONAME) and libombrel.so.1.0.0
+#   runtime   libombrel.so.1 (the SONAME) and libombrel.so.1.0.0, and beside them
+#             ombrel/ombrel-tar-guard, the program that starts tar (its rule is in guard/)
 #   dev       the public header include/ombrel/ombrel_api.h, the libombrel.so link, the CMake
 #             package ombrel (target ombrel::ombrel) and ombrel.pc
 #   tools     the product tools of OMBREL_TOOLS (ombrel-fetch, ...) and their manual pages

@@ -1,7 +1,7 @@
 # Debian packages with CPack: `cpack -G DEB` in a build tree gives one package per component
 # (cmake/install.cmake):
 #
-#   libombrel1           libombrel.so.1                                        (runtime)
+#   libombrel1           libombrel.so.1, ombrel/ombrel-tar-guard               (runtime)
 #   libombrel-dev        ombrel_api.h, libombrel.so, CMake package, ombrel.pc  (dev)
 #   ombrel-tools         ombrel-fetch and the other product tools, manual pages (tools)
 #   ombrel-velk-standin  the VELK framework and device library stand-ins with their
@@ -68,7 +68,7 @@ set(_ombrel_tool_files "")
 foreach(tool IN LISTS OMBREL_TOOLS)
   string(APPEND _ombrel_tool_files " \"$<TARGET_FILE:${tool}>\"")
 endforeach()
-set(OMBREL_SHLIBDEPS_CALLS "  _ombrel_package_depends(RUNTIME \"$<TARGET_FILE:ombrel>\")
+set(OMBREL_SHLIBDEPS_CALLS "  _ombrel_package_depends(RUNTIME \"$<TARGET_FILE:ombrel>\" \"$<TARGET_FILE:ombrel-tar-guard>\")
   _ombrel_package_depends(TOOLS${_ombrel_tool_files})")
 if(OMBREL_STANDIN)
   set(OMBREL_FRAMEWORK_LIBRARY_DIRS "$<TARGET_FILE_DIR:velk>")
@@ -89,7 +89,11 @@ libombrel.so.1 fetches the gzip tar archive that a network-attached FPGA\n\
 board keeps in its Micron N25Q flash PROM, through the VELK register-access\n\
 framework that the host process provides, and unpacks it with tar.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# untar runs tar and gzip, which are essential packages and so are not named.
+# untar runs tar and gzip, which are essential packages and so are not named, through the guard
+# program of the package, which links libseccomp (named by dpkg-shlibdeps when it is there).
+if(NOT OMBREL_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libseccomp2")
+endif()
 
 # --- libombrel-dev ------------------------------------------------------------------------------
 set(CPACK_COMPONENT_DEV_DESCRIPTION

@@ -4,7 +4,11 @@
 // or ignored on its side while tar runs, and a host that ignores SIGCHLD or reaps every child
 // still gets tar's status, which comes through the guard's report pipe. The guard is reaped
 // through a process descriptor where the kernel has them, so that no other child's status is
-// ever taken.
+// ever taken. No thread is started, and once stop() was called nothing waits without a bound.
+//
+// The guard gets the host's environment, signal mask and ignored signals, as any child of the
+// host's; it builds tar's environment from them. It stops tar when the thread that started it
+// ends (PR_SET_PDEATHSIG follows the thread), so the object lives within one call on one thread.
 //
 // Internal to the product: linked statically, with hidden visibility, never exported.
 #ifndef OMBREL_CORE_GUARD_PROCESS_H
@@ -26,10 +30,12 @@ std::string guardBeside(const void* addressInModule);
 
 struct GuardRequest {
   std::string guardPath;
-  int archiveFd = -1;     // becomes tar's standard input
-  int directoryFd = -1;   // tar runs in it and writes only beneath it
-  std::vector<std::string> program;  // program[0] looked up on PATH by the guard, then its arguments
-  bool landlock = true;   // false: the guard leaves Landlock out (tests of the disk judge)
+  int archiveFd = -1;    // becomes tar's standard input
+  int directoryFd = -1;  // tar runs in it and writes only beneath it
+  // program[0] looked up on the absolute entries of PATH by the guard (or an absolute path),
+  // then its arguments.
+  std::vector<std::string> program;
+  bool landlock = true;  // false: the guard leaves Landlock out (tests of the disk judge)
 };
 
 // How tar ended, as the guard reported it.
@@ -49,26 +55,38 @@ class GuardProcess {
   // Starts the guard and lets it start tar. Throws CoreError GuardUnavailable (naming the path)
   // when the guard is missing or not executable, TarUnstartable when it cannot be started.
   explicit GuardProcess(const GuardRequest& request);
-  // Stops tar and reaps the guard when the report was not waited for.
+  // Stops tar and reaps the guard when the report was not waited for, within bounds; also
+  // while the calling thread unwinds after it was cancelled.
   ~GuardProcess();
   GuardProcess(const GuardProcess&) = delete;
   GuardProcess& operator=(const GuardProcess&) = delete;
 
-  // Ends tar and all it started now; wait() then reports `stopped`.
+  // Ends tar and all it started now; wait() then reports `stopped` (unless tar had ended by
+  // itself before). A guard that has not ended 15 s later is killed, and tar with it.
   void stop();
-  // Waits for the report and reaps the guard. Throws CoreError TarUnstartable when the guard
-  // died without a report.
+  // Waits for the report and reaps the guard: as long as tar runs, or within the bound of
+  // stop(). A report of a failed start is returned (failedStage), not thrown. Throws CoreError
+  // TarUnstartable when the guard died without a report.
   GuardReport wait();
 
   pid_t pid() const { return pid_; }
 
  private:
+  void killGuard();
+  bool takeReport();
+  void readReport();
+  void reap(long long deadline);
+
   pid_t pid_ = -1;
-  Descriptor pidfd_;
-  Descriptor report_;
-  Descriptor control_;
+  Descriptor pidfd_;    // -1 where the kernel has no pidfd_open (waitpid then)
+  Descriptor report_;   // read end of the report pipe, non-blocking
+  Descriptor control_;  // the library's end of the control socket
   bool reaped_ = false;
   std::string guardPath_;
+  std::string reportText_;
+  // When the guard must be gone (guard/monotonic_ms.h); 0 until stop().
+  long long stopDeadline_ = 0;
+  int guardStatus_ = -1;  // the guard's wait status, once known
 };
 
 // "exit status 2", "killed by signal 9".

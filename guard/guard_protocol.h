@@ -2,30 +2,47 @@
 // that tar and everything it starts inherit and cannot undo.
 //
 // The guard is started with posix_spawn, with exactly these descriptors (every other one is
-// closed before it runs):
+// closed before it runs, and the guard closes them again itself):
 //   0  the archive, open for reading: tar's standard input (tar reads it with -f -)
 //   1  the report pipe, written by the guard (see below)
-//   2  where tar's diagnostics go on to: the host's standard error, or nowhere
+//   2  where tar's output goes on to: the host's standard error, or /dev/null when the host has
+//      none
 //   3  the unpacking directory, open: tar runs in it and may write only beneath it
-//   4  the control pipe, read by the guard: one byte 'g' lets it start tar; its end (the library
-//      closed it, or the host is gone) stops tar at once, with everything tar started
+//   4  the control socket (a stream socket, so that the library writes to it without SIGPIPE
+//      and ends it with shutdown() whoever holds a copy), read by the guard: one byte 'g' lets
+//      it start tar, and bytes after it mean nothing; its end (the library closed it, or the
+//      host is gone) stops tar at once, with everything tar started
 //
 // and the arguments
 //   ombrel-tar-guard --parent PID [--no-landlock] -- PROGRAM [ARGUMENT...]
 // where PID is the process that started the guard (the guard ends at once when its parent is
-// another, and when its parent dies later), and PROGRAM is looked up on the absolute entries
-// of PATH.
+// another), and PROGRAM is looked up on the absolute entries of PATH ("/usr/bin:/bin" when
+// there are none); a PROGRAM with a slash must be an absolute path. --no-landlock leaves
+// Landlock out (tests of what is judged on disk).
+//
+// The guard runs with every signal blocked. Its parent-death signal is SIGTERM, which it takes:
+// when the thread that started it ends, or anyone sends it SIGTERM, it stops tar as the end of
+// the control socket does. tar runs in a process group of its own, with the signal mask and
+// dispositions the guard was started with (the host's) but SIGCHLD at its default, and ends
+// with the guard (SIGKILL as its parent-death signal). What tar writes to its standard output
+// and error goes on to descriptor 2 as it comes.
 //
 // The report is lines of text, each ended by a newline, in this order:
-//   landlock N        the Landlock ABI that limits tar's writes (0: none)
-//   failed STAGE N    the guard could not get as far as tar's exec; STAGE is one word (parent,
-//                     control, landlock, seccomp, directory, pipe, fork, exec, ...), N the errno;
-//                     nothing follows
-//   status N          tar's wait status, once tar and what it started have ended
-//   member TEXT       the first diagnostic of tar's of the form "tar: <member>: Cannot ...",
-//                     without "tar: " (absent when there was none)
-//   stopped           the control pipe ended before tar did; tar was killed (instead of status)
-// A report that ends without "status", "failed" or "stopped" means the guard itself died.
+//   landlock N        the Landlock ABI that limits tar's writes (0: none; also at ABI 1, which
+//                     cannot rename or link across directories, and with --no-landlock)
+//   failed STAGE N    the guard could not get as far as tar's exec; STAGE is one word (usage,
+//                     descriptors, parent, signals, control, exec, directory, privileges,
+//                     landlock, seccomp, subreaper, pipe, fork, memory), N the errno as a
+//                     number; nothing follows. The stages up to control come before
+//                     "landlock N", which is then missing.
+//   status N          tar's wait status, once tar has ended, what is left of its process group
+//                     is killed and its output drained (each within 5 s)
+//   member TEXT       the first line of tar's of the form "tar: <member>: Cannot ...", without
+//                     "tar: " (absent when there was none; lines over 32 KiB are not judged)
+//   stopped           the control socket ended (or SIGTERM came) before tar ended by itself;
+//                     tar and all it started were killed (instead of status)
+// A report that ends without "status", "failed" or "stopped" means the guard itself died; the
+// guard also ends without a word when the control socket ends before the start byte.
 #ifndef OMBREL_GUARD_PROTOCOL_H
 #define OMBREL_GUARD_PROTOCOL_H
 

@@ -8,7 +8,7 @@
 # Extra PACKAGE names are installed too.
 set -euo pipefail
 
-demo=(cmake g++ ninja-build libboost-dev zlib1g-dev tar gzip)
+demo=(cmake g++ ninja-build libboost-dev zlib1g-dev libseccomp-dev tar gzip)
 # GoogleTest, the benchmark library, clang with its sanitizer and fuzzer runtimes, make and
 # pkg-config for the example host, lintian for the packages, bsdtar to write archives as
 # another tool does.

@@ -101,6 +101,7 @@ $libdir/cmake/velk/velkTargets.cmake
 $libdir/libombrel.so -> libombrel.so.$major
 $libdir/libombrel.so.$major -> libombrel.so.$version
 $libdir/libombrel.so.$version
+$libdir/ombrel/ombrel-tar-guard
 $libdir/libvelk.so -> libvelk.so.$major
 $libdir/libvelk.so.$major -> libvelk.so.$version
 $libdir/libvelk.so.$version

@@ -1,10 +1,10 @@
-// tar under its kernel limits, started through the component that untar() uses, with no
-// reading of the archive before it: what the kernel stops alone. Each hostile archive is built
-// byte by byte, unpacked by the system's tar as root and as nobody, and judged on disk: no
-// special file anywhere, nothing outside the directory changed, and the member tar was stopped
-// at named with the reason. Also how the calling process fares while tar runs: its signals,
-// its signal dispositions as tar gets them, a SIGTERM that ends it, and a mount namespace
-// without /proc.
+// tar under its kernel limits, started through the guard program as the library starts it,
+// with no reading of the archive before it: what the kernel stops alone. Each hostile archive
+// is built byte by byte, unpacked by the system's tar as root and as nobody, and judged on disk:
+// no special file anywhere, nothing outside the directory changed, and the member tar was
+// stopped at named with the reason. Also what tar starts is limited as tar is, and through
+// untar(): an archive swapped under the check, and a mount namespace without /proc. How the
+// guard treats its host is tested in tests/guard/.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,8 +27,8 @@
 #include <sstream>
 #include <thread>
 
+#include "guard_process.h"
 #include "support.h"
-#include "tar_process.h"
 
 namespace ombrel_test {
 inline namespace {
@@ -37,10 +38,43 @@ using Clock = std::chrono::steady_clock;
 
 const unsigned OTHER_USER = 4321;  // the owner of what another user planted in the directory
 
-// The options untar() gives tar after the archive and the directory.
-std::vector<std::string> tarArgs(const std::string& archive, const std::string& dir) {
-  return {"tar",          "-zxf", archive, "-C", dir, "--no-same-owner", "--no-same-permissions",
-          "--force-local"};
+// tar as the guard runs it: the archive on its standard input, in the directory.
+const std::vector<std::string> TAR_ARGS = {"tar", "-zxf", "-", "--no-same-owner",
+                                           "--no-same-permissions"};
+
+// Runs `program` through the guard in `dir` on the archive at `archive` ("": an empty one) and
+// waits for its report.
+ombrel::core::GuardReport runGuarded(const std::vector<std::string>& program,
+                                     const std::string& dir, const std::string& archive = "") {
+  const int archiveFd = archive.empty() ? ::memfd_create("empty-archive", MFD_CLOEXEC)
+                                        : ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ombrel::core::GuardRequest request;
+  request.guardPath = OMBREL_GUARD_PATH;
+  request.archiveFd = archiveFd;
+  request.directoryFd = dirFd;
+  request.program = program;
+  ombrel::core::GuardReport report;
+  try {
+    ombrel::core::GuardProcess guard(request);
+    report = guard.wait();
+  } catch (...) {
+    ::close(archiveFd);
+    ::close(dirFd);
+    throw;
+  }
+  ::close(archiveFd);
+  ::close(dirFd);
+  return report;
+}
+
+// The Landlock ABI the guard limits tar's writes with here (0: none).
+int guardLandlockAbi() {
+  static const int abi = [] {
+    ScratchDir scratch;
+    return runGuarded({"true"}, scratch.path()).landlockAbi;
+  }();
+  return abi;
 }
 
 // ---- The table -------------------------------------------------------------------------------
@@ -140,7 +174,7 @@ TEST_P(TarLimitsTest, TheKernelStopsWhatTheArchiveAsks) {
   const LimitRow& row = std::get<0>(GetParam());
   const bool asNobody = std::get<1>(GetParam());
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as root and as nobody";
-  if (row.onlyLandlock && ombrel::tarprocess::landlockAbi() == 0)
+  if (row.onlyLandlock && guardLandlockAbi() == 0)
     GTEST_SKIP() << "the kernel offers no Landlock here; the check before tar stops this row";
 
   ScratchDir scratch;
@@ -169,12 +203,13 @@ TEST_P(TarLimitsTest, TheKernelStopsWhatTheArchiveAsks) {
   ::chmod(archive.c_str(), 0644);
 
   const Snapshot before = snapshotOf(scratch.path());
-  ombrel::tarprocess::Outcome tar;
+  ombrel::core::GuardReport tar;
   Outcome captured = runCaptured([&] {
     const std::string report = inChildAs(asNobody ? NOBODY : 0, [&] {
-      const ombrel::tarprocess::Outcome o =
-          ombrel::tarprocess::run(tarArgs(archive, dir), dir, archive);
-      return std::to_string(o.status) + "\n" + o.member + "\n" + o.firstMemberError;
+      const ombrel::core::GuardReport r = runGuarded(TAR_ARGS, dir, archive);
+      if (!r.failedStage.empty())
+        return "failed " + r.failedStage + " " + std::to_string(r.failedError);
+      return std::to_string(r.status) + "\n" + r.member + "\n" + r.firstMemberError;
     });
     const size_t first = report.find('\n'), second = report.find('\n', first + 1);
     ASSERT_NE(second, std::string::npos) << report;
@@ -182,8 +217,8 @@ TEST_P(TarLimitsTest, TheKernelStopsWhatTheArchiveAsks) {
     tar.member = report.substr(first + 1, second - first - 1);
     tar.firstMemberError = report.substr(second + 1);
   });
-  std::printf("%s: %s; tar said:\n%s", row.name,
-              ombrel::tarprocess::describeExit(tar.status).c_str(), captured.err.c_str());
+  std::printf("%s: %s; tar said:\n%s", row.name, ombrel::core::describeExit(tar.status).c_str(),
+              captured.err.c_str());
 
   EXPECT_EQ(specialFilesIn(scratch.path()), std::vector<std::string>());
   EXPECT_EQ(differences(before, snapshotOf(scratch.path()), "work/out"),
@@ -205,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Archives, TarLimitsTest,
                                   (std::get<1>(info.param) ? "_AsNobody" : "_AsRoot");
                          });
 
-// ---- What the host sees ----------------------------------------------------------------------
+// ---- What tar starts ------------------------------------------------------------------------
 
 // A program `tar` in `bin` that runs the shell lines `body`.
 std::string fakeTar(const std::string& bin, const std::string& body) {
@@ -217,43 +252,9 @@ std::string fakeTar(const std::string& bin, const std::string& body) {
   return path;
 }
 
-// Waits up to `bound` for `path` to exist.
-bool waitFor(const std::string& path, std::chrono::seconds bound) {
-  const Clock::time_point until = Clock::now() + bound;
-  while (!pathExists(path)) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-TEST(TarProcess, StandardErrorIsForwardedLineByLineAndTheFirstMemberErrorKept) {
-  ScratchDir scratch;
-  const std::string tar =
-      fakeTar(scratch / "bin",
-              "echo 'gzip: a word first' >&2\n"
-              "echo 'tar: top/dev: Cannot mknod: Operation not permitted' >&2\n"
-              "echo 'tar: top/fifo: Cannot mknod: Operation not permitted' >&2\n"
-              "printf 'tar: Exiting with failure status due to previous errors' >&2\n"
-              "exit 2");
-  ombrel::tarprocess::Outcome o;
-  const Outcome captured =
-      runCaptured([&] { o = ombrel::tarprocess::run({tar}, scratch.path(), "the-archive"); });
-  ASSERT_FALSE(captured.threw()) << captured.errorText();
-  EXPECT_EQ(captured.err,
-            "gzip: a word first\n"
-            "tar: top/dev: Cannot mknod: Operation not permitted\n"
-            "tar: top/fifo: Cannot mknod: Operation not permitted\n"
-            "tar: Exiting with failure status due to previous errors");
-  EXPECT_EQ(o.member, "top/dev");
-  EXPECT_EQ(o.firstMemberError, "top/dev: Cannot mknod: Operation not permitted");
-  EXPECT_TRUE(WIFEXITED(o.status));
-  EXPECT_EQ(WEXITSTATUS(o.status), 2);
-}
-
 // What tar starts (gzip, in a real unpacking) is limited as tar is: a program two levels down
 // makes no FIFO, even in the directory, and writes nothing outside it.
-TEST(TarProcess, WhatTarStartsIsLimitedToo) {
+TEST(TarLimits, WhatTarStartsIsLimitedToo) {
   ScratchDir scratch;
   const std::string dir = scratch / "dir";
   fs::create_directories(dir);
@@ -264,222 +265,16 @@ TEST(TarProcess, WhatTarStartsIsLimitedToo) {
       "bash -c \"mkfifo '" + dir + "/fifo' 2>>'" + words + "' && echo made || echo refused\" > '" +
           dir + "/fifo-result'\nbash -c \"echo x > '" + scratch.path() + "/outside/x' 2>>'" +
           words + "' && echo written || echo refused\" > '" + dir + "/outside-result'");
-  const ombrel::tarprocess::Outcome o = ombrel::tarprocess::run({tar}, dir, "a");
-  EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
+  const ombrel::core::GuardReport o = runGuarded({tar}, dir);
+  EXPECT_EQ(ombrel::core::describeExit(o.status), "exit status 0");
   EXPECT_EQ(readRegularFile(dir + "/fifo-result"),
             (std::vector<uint8_t>{'r', 'e', 'f', 'u', 's', 'e', 'd', '\n'}));
   EXPECT_EQ(specialFilesIn(scratch.path()), std::vector<std::string>());
-  if (ombrel::tarprocess::landlockAbi() > 0) {
+  if (guardLandlockAbi() > 0) {
     EXPECT_EQ(readRegularFile(dir + "/outside-result"),
               (std::vector<uint8_t>{'r', 'e', 'f', 'u', 's', 'e', 'd', '\n'}));
     EXPECT_FALSE(pathExists(scratch / "outside/x"));
   }
-}
-
-// The system call filter, call by call, on what a program in tar's place asks.
-struct CallRow {
-  const char* name;
-  const char* call;  // what ombrel-syscall-probe makes
-  const char* ends;  // how the probe ends
-  bool made;         // whether DIR/made exists afterwards
-};
-const CallRow CALL_ROWS[] = {
-    {"RegularFileByMknod", "regular", "exit status 0", true},
-    {"Fifo", "fifo", "exit status 1", false},
-    {"Socket", "socket", "exit status 1", false},
-    {"CharacterDevice", "chardev", "exit status 1", false},
-#ifdef SYS_mknod
-    {"FifoByTheOldCall", "fifo-by-mknod", "exit status 1", false},
-    {"RegularFileWithoutTypeByTheOldCall", "regular-by-mknod", "exit status 0", true},
-#endif
-    {"RenameLeavingAWhiteout", "whiteout", "exit status 1", false},
-#if defined(__x86_64__)
-    // A call of the x32 ABI ends the process (SIGSYS).
-    {"X32Call", "x32", "killed by signal 31", false},
-#endif
-};
-class SyscallFilterTest : public ::testing::TestWithParam<CallRow> {};
-
-TEST_P(SyscallFilterTest, OnlyARegularFileIsMade) {
-  const CallRow& row = GetParam();
-  ScratchDir scratch;
-  const ombrel::tarprocess::Outcome o = ombrel::tarprocess::run(
-      {OMBREL_SYSCALL_PROBE, row.call, scratch.path()}, scratch.path(), "a");
-  EXPECT_EQ(ombrel::tarprocess::describeExit(o.status), row.ends);
-  EXPECT_EQ(pathExists(scratch / "made"), row.made);
-  EXPECT_EQ(specialFilesIn(scratch.path()), std::vector<std::string>());
-}
-INSTANTIATE_TEST_SUITE_P(Calls, SyscallFilterTest, ::testing::ValuesIn(CALL_ROWS), RowName());
-
-struct EndingRow {
-  const char* name;
-  const char* body;
-  const char* text;
-};
-const EndingRow ENDING_ROWS[] = {
-    {"ExitStatus", "exit 3", "exit status 3"},
-    {"KilledBySignal", "kill -KILL $$", "killed by signal 9"},
-    {"TerminatedBySignal", "kill -TERM $$", "killed by signal 15"},
-};
-class TarEndingTest : public ::testing::TestWithParam<EndingRow> {};
-
-TEST_P(TarEndingTest, TheWaitStatusIsTarsOwn) {
-  ScratchDir scratch;
-  const std::string tar = fakeTar(scratch / "bin", GetParam().body);
-  const ombrel::tarprocess::Outcome o = ombrel::tarprocess::run({tar}, scratch.path(), "a");
-  EXPECT_EQ(ombrel::tarprocess::describeExit(o.status), GetParam().text);
-}
-INSTANTIATE_TEST_SUITE_P(Endings, TarEndingTest, ::testing::ValuesIn(ENDING_ROWS), RowName());
-
-TEST(TarProcess, AMissingProgramIsAStartFailure) {
-  ScratchDir scratch;
-  try {
-    ombrel::tarprocess::run({scratch / "no-such-tar"}, scratch.path(), "the-archive");
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to start tar to unpack the-archive: No such file or directory");
-  }
-}
-
-// The signal state tar starts with: the calling thread's mask, the host's ignored signals
-// except SIGCHLD (tar waits for gzip), and no caught signal.
-TEST(TarProcess, TarGetsTheCallersMaskAndNoHandlerOfTheHost) {
-  ScratchDir scratch;
-  const std::string record = scratch / "status";
-  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string tar =
-      fakeTar(scratch / "bin", "exec cat /proc/self/status >&" + std::to_string(fd));
-  struct sigaction ignore = {}, handle = {}, savedPipe = {}, savedChld = {}, savedUsr1 = {};
-  ignore.sa_handler = SIG_IGN;
-  handle.sa_handler = [](int) {};
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &savedPipe), 0);
-  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &savedChld), 0);
-  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &savedUsr1), 0);
-  sigset_t usr2, savedMask;
-  sigemptyset(&usr2);
-  sigaddset(&usr2, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &usr2, &savedMask);
-  // What this process ignores and blocks by now, those it was started with included (a test
-  // run from a script in the background ignores SIGINT and SIGQUIT, say).
-  const auto bit = [](int sig) { return 1ull << (sig - 1); };
-  unsigned long long ignoredHere = 0, blockedHere = 0;
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  for (int sig = 1; sig <= 64; ++sig) {
-    struct sigaction now = {};
-    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) ignoredHere |= bit(sig);
-    if (sigismember(&mask, sig) == 1) blockedHere |= bit(sig);
-  }
-  const ombrel::tarprocess::Outcome o = ombrel::tarprocess::run({tar}, scratch.path(), "a");
-  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
-  ::sigaction(SIGPIPE, &savedPipe, nullptr);
-  ::sigaction(SIGCHLD, &savedChld, nullptr);
-  ::sigaction(SIGUSR1, &savedUsr1, nullptr);
-  ::close(fd);
-
-  EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
-  const std::vector<uint8_t> bytes = readFile(record);
-  std::string text;
-  for (const char* line : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
-    const std::string all(bytes.begin(), bytes.end());
-    const size_t at = all.find(std::string("\n") + line);
-    if (at != std::string::npos) text += all.substr(at + 1, all.find('\n', at + 1) - at);
-  }
-  // tar's: the same mask, the same ignored signals but SIGCHLD, and nothing caught.
-  EXPECT_NE(blockedHere & bit(SIGUSR2), 0u);
-  EXPECT_NE(ignoredHere & bit(SIGPIPE), 0u);
-  char expected[256];
-  std::snprintf(expected, sizeof expected, "SigBlk:\t%016llx\nSigIgn:\t%016llx\nSigCgt:\t%016llx\n",
-                blockedHere, ignoredHere & ~bit(SIGCHLD), 0ull);
-  EXPECT_EQ(text, expected);
-}
-
-std::atomic<int> termSignals{0};
-std::atomic<bool> tarFinishedAtSignal{false};
-std::string finishedMark;
-char handledMark[4096];
-
-// While tar runs, a signal for the calling thread is handled at once: its handler does not wait
-// for tar's end. The fake tar waits (30 s at most) for the mark the handler leaves, and fails
-// when it never comes.
-TEST(TarProcess, TheCallersHandlerRunsWhileTarRuns) {
-  ScratchDir scratch;
-  const std::string started = scratch / "started", finished = scratch / "finished";
-  const std::string handled = scratch / "handled";
-  finishedMark = finished;
-  std::snprintf(handledMark, sizeof handledMark, "%s", handled.c_str());
-  const std::string tar =
-      fakeTar(scratch / "bin", "touch '" + started + "'; for i in $(seq 600); do [ -e '" + handled +
-                                   "' ] && { touch '" + finished +
-                                   "'; exit 0; }; sleep 0.05; done; exit 3");
-  struct sigaction handler = {}, saved = {};
-  handler.sa_handler = [](int) {
-    ++termSignals;
-    tarFinishedAtSignal = ::access(finishedMark.c_str(), F_OK) == 0;
-    const int fd = ::open(handledMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-  };
-  ASSERT_EQ(::sigaction(SIGTERM, &handler, &saved), 0);
-  termSignals = 0;
-  const pthread_t caller = ::pthread_self();
-  std::thread sender([&] {
-    if (waitFor(started, std::chrono::seconds(30))) ::pthread_kill(caller, SIGTERM);
-  });
-  const Clock::time_point begin = Clock::now();
-  const ombrel::tarprocess::Outcome o = ombrel::tarprocess::run({tar}, scratch.path(), "a");
-  sender.join();
-  ::sigaction(SIGTERM, &saved, nullptr);
-  std::printf(
-      "tar took %lld ms\n",
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()));
-
-  EXPECT_EQ(termSignals, 1);
-  EXPECT_FALSE(tarFinishedAtSignal) << "the handler ran only after tar had ended";
-  EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
-  EXPECT_TRUE(pathExists(finished));
-}
-
-// SIGTERM's default action ends the host at once, and tar with it.
-TEST(TarProcess, SigtermEndsTheHostAtOnceAndTarWithIt) {
-  ScratchDir scratch;
-  const std::string started = scratch / "tar-pid";
-  const std::string tar =
-      fakeTar(scratch / "bin", "echo $$ > '" + started + ".new'; mv '" + started + ".new' '" +
-                                   started + "'; exec sleep 30");
-  std::fflush(nullptr);
-  const pid_t host = ::fork();
-  if (host == 0) {
-    ::signal(SIGTERM, SIG_DFL);
-    try {
-      ombrel::tarprocess::run({tar}, scratch.path(), "a");
-    } catch (...) {
-    }
-    ::_exit(0);
-  }
-  ASSERT_TRUE(waitFor(started, std::chrono::seconds(30)));
-  const std::vector<uint8_t> pidText = readFile(started);
-  const pid_t tarPid = std::stoi(std::string(pidText.begin(), pidText.end()));
-  const Clock::time_point sent = Clock::now();
-  ASSERT_EQ(::kill(host, SIGTERM), 0);
-  int status = 0;
-  pid_t waited = 0;
-  while ((waited = ::waitpid(host, &status, WNOHANG)) == 0 &&
-         Clock::now() - sent < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (waited == 0) {
-    ::kill(host, SIGKILL);
-    ::waitpid(host, &status, 0);
-    FAIL() << "the host was still waiting for tar 10 s after SIGTERM";
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
-  // tar is gone too, not left unpacking for a host that is no more.
-  const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
-  while (::kill(tarPid, 0) == 0 && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_NE(::kill(tarPid, 0), 0) << "tar (pid " << tarPid << ") outlived its host";
 }
 
 // ---- Through untar() -------------------------------------------------------------------------

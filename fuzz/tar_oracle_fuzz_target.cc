@@ -36,7 +36,8 @@
 //   - After the last gzip member, data that is not all zeros makes gzip fail: tar gets the
 //     gzip members alone, as ombrel-fetch gives it.
 //
-// Input layout (bits 0, 1 and 3 as in the untar target, whose inputs read alike here):
+// Input layout (bits 0, 1 and 3 as in the untar target, whose inputs read alike here but for
+// bit 4):
 //   byte 0      bit 0: the rest is the file as it stands (else a tar stream, gzipped here);
 //               bit 1: strip the top directory (--strip-components=1);
 //               bit 3: the tar stream's header checksums are set right first (in blocks
@@ -45,7 +46,9 @@
 //               long link) made of its name (and link) field;
 //               bit 6: before each member header of the tar stream, a pax extended header with
 //               path (and linkpath) records made of the same fields;
-//               bits 2, 4 and 7: not used
+//               bit 4: the pax extended headers' records get their lengths set right, and
+//               the headers their sizes (after bits 5 and 6);
+//               bits 2 and 7: not used
 //   bytes 1-    the file or the tar stream
 //
 // Any disagreement aborts, so that libFuzzer keeps the input, with a text saying what differs.
@@ -69,6 +72,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -203,42 +207,103 @@ void appendExtendedHeader(std::vector<uint8_t>* out, char type, const std::strin
   out->insert(out->end(), member.begin(), member.end());
 }
 
-// "LEN key=value\n", LEN counting the whole record.
-std::string paxRecord(const std::string& key, const std::string& value) {
-  const std::string rest = " " + key + "=" + value + "\n";
+// A pax record of what follows its length (" key=value\n"): the length, counting the whole
+// record, before it.
+std::string paxRecordLength(const std::string& rest) {
   size_t length = rest.size() + 1;
   while (std::to_string(length).size() + rest.size() != length) ++length;
   return std::to_string(length) + rest;
 }
 
-// The tar stream with GNU long names and links (`longNames`) and pax path and linkpath records
-// (`pax`) before each member header, made of its name and link fields. The members are found
-// by their size fields, up to the first zero block; what follows is kept as it is.
-std::vector<uint8_t> withExtendedHeaders(const std::vector<uint8_t>& tar, bool longNames,
-                                         bool pax) {
+std::string paxRecord(const std::string& key, const std::string& value) {
+  return paxRecordLength(" " + key + "=" + value + "\n");
+}
+
+bool isExtendedHeader(char type) {
+  return type == 'L' || type == 'K' || type == 'x' || type == 'X' || type == 'g';
+}
+
+// One member of a tar stream: its header, and the data that follows it, `size` bytes as its
+// size field gives them and `span` up to the next header (both cut short where the stream ends).
+struct StreamMember {
+  const uint8_t* header;
+  const uint8_t* data;
+  size_t size, span;
+};
+
+// The tar stream rebuilt member by member: `append` is given each member, found by the size
+// fields up to the first zero block, and appends what stands in its place. What follows is kept
+// as it is.
+using MemberRebuild = std::function<void(const StreamMember&, std::vector<uint8_t>* out)>;
+std::vector<uint8_t> rebuilt(const std::vector<uint8_t>& tar, const MemberRebuild& append) {
   std::vector<uint8_t> out;
   size_t at = 0;
   while (at + BLOCK <= tar.size()) {
     const uint8_t* h = tar.data() + at;
     if (std::all_of(h, h + BLOCK, [](uint8_t b) { return b == 0; })) break;
-    const char type = static_cast<char>(h[156]);
-    if (type != 'L' && type != 'K' && type != 'x' && type != 'X' && type != 'g') {
-      // An empty field gets no extended header: an empty name means something else to some
-      // readers, and the check refuses it.
-      const std::string name = fieldText(h, 100), link = fieldText(h + 157, 100);
-      if (longNames && !name.empty()) appendExtendedHeader(&out, 'L', name + '\0');
-      if (longNames && !link.empty()) appendExtendedHeader(&out, 'K', link + '\0');
-      const std::string records = (name.empty() ? "" : paxRecord("path", name)) +
-                                  (link.empty() ? "" : paxRecord("linkpath", link));
-      if (pax && !records.empty()) appendExtendedHeader(&out, 'x', records);
-    }
-    const size_t span = static_cast<size_t>(
-        std::min<uint64_t>(BLOCK + paddedToBlock(sizeToSkip(h)), tar.size() - at));
-    out.insert(out.end(), tar.begin() + at, tar.begin() + at + span);
-    at += span;
+    const size_t left = tar.size() - at - BLOCK;
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(sizeToSkip(h), left));
+    const StreamMember m{h, h + BLOCK, size, std::min(paddedToBlock(size), left)};
+    append(m, &out);
+    at += BLOCK + m.span;
   }
   out.insert(out.end(), tar.begin() + at, tar.end());
   return out;
+}
+
+void appendAsItIs(const StreamMember& m, std::vector<uint8_t>* out) {
+  out->insert(out->end(), m.header, m.header + BLOCK);
+  out->insert(out->end(), m.data, m.data + m.span);
+}
+
+// GNU long names and links (`longNames`) and pax path and linkpath records (`pax`) before each
+// member header, made of its name and link fields.
+std::vector<uint8_t> withExtendedHeaders(const std::vector<uint8_t>& tar, bool longNames,
+                                         bool pax) {
+  return rebuilt(tar, [&](const StreamMember& m, std::vector<uint8_t>* out) {
+    const uint8_t* h = m.header;
+    if (!isExtendedHeader(static_cast<char>(h[156]))) {
+      // An empty field gets no extended header: an empty name means something else to some
+      // readers, and the check refuses it.
+      const std::string name = fieldText(h, 100), link = fieldText(h + 157, 100);
+      if (longNames && !name.empty()) appendExtendedHeader(out, 'L', name + '\0');
+      if (longNames && !link.empty()) appendExtendedHeader(out, 'K', link + '\0');
+      const std::string records = (name.empty() ? "" : paxRecord("path", name)) +
+                                  (link.empty() ? "" : paxRecord("linkpath", link));
+      if (pax && !records.empty()) appendExtendedHeader(out, 'x', records);
+    }
+    appendAsItIs(m, out);
+  });
+}
+
+// Each pax extended header's records given their lengths anew, and the header its size and
+// checksum: a record is what ends at a newline, its length the digits it begins with. A record
+// the fuzzer changed (a blank or a NUL added, a key cut short) is then read as it stands, not
+// refused for its length.
+std::vector<uint8_t> withPaxLengthsSet(const std::vector<uint8_t>& tar) {
+  return rebuilt(tar, [](const StreamMember& m, std::vector<uint8_t>* out) {
+    const char type = static_cast<char>(m.header[156]);
+    if (type != 'x' && type != 'X' && type != 'g') return appendAsItIs(m, out);
+    const std::string text(reinterpret_cast<const char*>(m.data), m.size);
+    std::string records;
+    for (size_t at = 0; at < text.size();) {
+      const size_t newline = text.find('\n', at);
+      if (newline == std::string::npos) {
+        records += text.substr(at);
+        break;
+      }
+      const size_t rest = std::min(text.find_first_not_of("0123456789", at), newline);
+      records += paxRecordLength(text.substr(rest, newline + 1 - rest));
+      at = newline + 1;
+    }
+    std::vector<uint8_t> header(m.header, m.header + BLOCK);
+    std::snprintf(reinterpret_cast<char*>(header.data() + 124), 12, "%011llo",
+                  static_cast<unsigned long long>(records.size()));
+    setChecksum(header.data());
+    out->insert(out->end(), header.begin(), header.end());
+    out->insert(out->end(), records.begin(), records.end());
+    out->resize(out->size() + paddedToBlock(records.size()) - records.size(), 0);
+  });
 }
 
 void writeGzipped(const std::string& path, const std::vector<uint8_t>& data) {
@@ -613,14 +678,15 @@ bool unquote(const std::string& line, size_t* at, std::string* text) {
   return false;
 }
 
-// One line of tar -tv: "MODE UID/GID SIZE DATE TIME "NAME"[/][ -> "TARGET"| link to "TARGET"]".
+// One line of tar -tv: "MODE UID/GID SIZE DATE TIME "NAME"[/][ -> "TARGET"| link to "TARGET"]",
+// where a time tar cannot show as a date is one number instead of DATE TIME.
 bool parseLine(const std::string& line, Listed* l) {
   size_t at = line.find('"');
   if (at == std::string::npos || line.empty()) return false;
   l->type = line[0];
   std::istringstream columns(line.substr(0, at));
-  std::string mode, owner, date, time;
-  if (!(columns >> mode >> owner >> l->size >> date >> time)) return false;
+  std::string mode, owner, time;
+  if (!(columns >> mode >> owner >> l->size >> time)) return false;
   if (!unquote(line, &at, &l->name)) return false;
   if (at < line.size() && line[at] == '/') {
     l->slash = true;
@@ -651,7 +717,8 @@ bool harmless(const std::string& line) {
   for (const char* start : {"tar: Removing leading ", "tar: A lone zero block at ",
                             "tar: Exiting with failure status due to previous errors",
                             "tar: Extracting contiguous files as regular files",
-                            "tar: Ignoring unknown extended header keyword "})
+                            "tar: Ignoring unknown extended header keyword ",
+                            "tar: Substituting `.' for empty hard link target"})
     if (line.compare(0, std::strlen(start), start) == 0) return true;
   // Warnings about a member's time stamp, which tar sets all the same.
   if (line.find(": implausibly old time stamp ") != std::string::npos) return true;
@@ -832,6 +899,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     std::vector<uint8_t> tar(data + 1, data + size);
     if (flags & 0x60) tar = withExtendedHeaders(tar, flags & 0x20, flags & 0x40);
+    if (flags & 0x10) tar = withPaxLengthsSet(tar);
     tar.resize(paddedToBlock(tar.size()) + 2 * BLOCK, 0);
     if (flags & 8)
       for (size_t at = 0; at + BLOCK <= tar.size(); at += BLOCK)

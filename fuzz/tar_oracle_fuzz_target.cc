@@ -32,7 +32,7 @@
 //     "Member name contains '..'" and ends with exit status 2. A hard link to a name that only
 //     such a member (or a hard link that failed so) would have made then fails with "Cannot
 //     hard link to", with the same status. No other failure is predicted: tar failing anywhere
-//     else on an archive the check accepts is a disagreement.
+//     else on an archive the check accepts is a disagreement (its warnings are not failures).
 //   - After the last gzip member, data that is not all zeros makes gzip fail: tar gets the
 //     gzip members alone, as ombrel-fetch gives it.
 //
@@ -40,16 +40,18 @@
 // bit 4):
 //   byte 0      bit 0: the rest is the file as it stands (else a tar stream, gzipped here);
 //               bit 1: strip the top directory (--strip-components=1);
-//               bit 3: the tar stream's header checksums are set right first (in blocks
-//               that look like headers: see looksLikeHeader);
+//               bit 3: the tar stream's header checksums are set right (in blocks that look
+//               like headers: see looksLikeHeader);
+//               bit 4: the tar stream's pax records get their lengths set right, and their
+//               extended headers their sizes;
 //               bit 5: before each member header of the tar stream, a GNU long name (and a
-//               long link) made of its name (and link) field;
+//               long link) made of its name (and link) field, which then holds a placeholder;
 //               bit 6: before each member header of the tar stream, a pax extended header with
-//               path (and linkpath) records made of the same fields;
-//               bit 4: the pax extended headers' records get their lengths set right, and
-//               the headers their sizes (after bits 5 and 6);
+//               path (and linkpath) records made of the same fields, the same;
 //               bits 2 and 7: not used
 //   bytes 1-    the file or the tar stream
+// A tar stream gets, in this order, the headers of bits 5 and 6, the lengths of bit 4, the
+// padding to whole blocks and the two end-of-archive blocks, the checksums of bit 3.
 //
 // Any disagreement aborts, so that libFuzzer keeps the input, with a text saying what differs.
 #include <dirent.h>
@@ -256,23 +258,39 @@ void appendAsItIs(const StreamMember& m, std::vector<uint8_t>* out) {
   out->insert(out->end(), m.data, m.data + m.span);
 }
 
+bool checksumHolds(const uint8_t* header) {
+  std::vector<uint8_t> copy(header, header + BLOCK);
+  setChecksum(copy.data());
+  return std::memcmp(copy.data() + 148, header + 148, 8) == 0;
+}
+
+// What stands in a header's name or link field that an extended header gives: a reader that
+// passes over the extended header reads this instead, and is seen to.
+const char PLACEHOLDER[] = "placeholder";
+
 // GNU long names and links (`longNames`) and pax path and linkpath records (`pax`) before each
-// member header, made of its name and link fields.
+// member header, made of its name and link fields, which then hold PLACEHOLDER (the checksum
+// set anew where it held).
 std::vector<uint8_t> withExtendedHeaders(const std::vector<uint8_t>& tar, bool longNames,
                                          bool pax) {
   return rebuilt(tar, [&](const StreamMember& m, std::vector<uint8_t>* out) {
-    const uint8_t* h = m.header;
-    if (!isExtendedHeader(static_cast<char>(h[156]))) {
-      // An empty field gets no extended header: an empty name means something else to some
-      // readers, and the check refuses it.
-      const std::string name = fieldText(h, 100), link = fieldText(h + 157, 100);
-      if (longNames && !name.empty()) appendExtendedHeader(out, 'L', name + '\0');
-      if (longNames && !link.empty()) appendExtendedHeader(out, 'K', link + '\0');
-      const std::string records = (name.empty() ? "" : paxRecord("path", name)) +
-                                  (link.empty() ? "" : paxRecord("linkpath", link));
-      if (pax && !records.empty()) appendExtendedHeader(out, 'x', records);
+    if (isExtendedHeader(static_cast<char>(m.header[156]))) return appendAsItIs(m, out);
+    // An empty field gets no extended header: an empty name means something else to some
+    // readers, and the check refuses it.
+    const std::string name = fieldText(m.header, 100), link = fieldText(m.header + 157, 100);
+    if (longNames && !name.empty()) appendExtendedHeader(out, 'L', name + '\0');
+    if (longNames && !link.empty()) appendExtendedHeader(out, 'K', link + '\0');
+    const std::string records = (name.empty() ? "" : paxRecord("path", name)) +
+                                (link.empty() ? "" : paxRecord("linkpath", link));
+    if (pax && !records.empty()) appendExtendedHeader(out, 'x', records);
+    std::vector<uint8_t> header(m.header, m.header + BLOCK);
+    for (const size_t field : {size_t(0), size_t(157)}) {
+      if (header[field] == 0) continue;
+      std::fill(header.begin() + field, header.begin() + field + 100, 0);
+      std::memcpy(header.data() + field, PLACEHOLDER, sizeof PLACEHOLDER - 1);
     }
-    appendAsItIs(m, out);
+    if (checksumHolds(m.header)) setChecksum(header.data());
+    appendAsItIs(StreamMember{header.data(), m.data, m.size, m.span}, out);
   });
 }
 
@@ -718,7 +736,8 @@ bool harmless(const std::string& line) {
                             "tar: Exiting with failure status due to previous errors",
                             "tar: Extracting contiguous files as regular files",
                             "tar: Ignoring unknown extended header keyword ",
-                            "tar: Substituting `.' for empty hard link target"})
+                            "tar: Substituting `.' for empty hard link target",
+                            "tar: Archive contains obsolescent base-64 headers"})
     if (line.compare(0, std::strlen(start), start) == 0) return true;
   // Warnings about a member's time stamp, which tar sets all the same.
   if (line.find(": implausibly old time stamp ") != std::string::npos) return true;

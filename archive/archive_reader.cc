@@ -38,6 +38,8 @@ const size_t outputChunk = 256 * 1024;
 // header larger than that.
 const size_t maxNameBytes = 4096;
 const size_t maxPaxBytes = size_t(1) << 20;
+// The longest name component a file system takes (NAME_MAX).
+const size_t maxComponentBytes = 255;
 
 using Kind = ArchiveError::Kind;
 
@@ -231,7 +233,8 @@ class TarParser {
 
   // The inflated stream has ended.
   void finish() {
-    if (state_ == State::End) return;
+    // One zero block and then nothing: tar ends there as well.
+    if (state_ == State::End || (zeroBlocks_ > 0 && buffer_.empty())) return;
     std::string where = "in a member's data";
     if (state_ == State::Header)
       where = buffer_.empty() ? "before the end-of-archive blocks" : "inside a member header";
@@ -265,13 +268,60 @@ class TarParser {
                       " bytes long, over " + std::to_string(maxNameBytes));
   }
 
+  // Whether a path ends in a slash or in a "." component (or is "." alone).
+  static bool endsAsDirectory(const std::string& path) {
+    if (path.empty()) return false;
+    if (path.back() == '/') return true;
+    const size_t slash = path.rfind('/');
+    return path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, ".") == 0;
+  }
+
+  // A component longer than any file system takes (255 bytes): tar cannot make the name.
+  void checkComponents(const std::string& who, const char* what, const std::string& path) const {
+    for (const std::string& part : pathComponents(path))
+      if (part.size() > maxComponentBytes)
+        refuse(who, std::string("its ") + what + " has a component of " +
+                        std::to_string(part.size()) + " bytes, over the " +
+                        std::to_string(maxComponentBytes) + " a file system takes");
+  }
+
+  static std::string typeWord(EntryType t) {
+    switch (t) {
+      case EntryType::Regular:
+        return "regular file";
+      case EntryType::Symlink:
+        return "symlink";
+      case EntryType::HardLink:
+        return "hard link";
+      case EntryType::CharDevice:
+        return "character device";
+      case EntryType::BlockDevice:
+        return "block device";
+      case EntryType::Fifo:
+        return "FIFO";
+      default:
+        return "member";
+    }
+  }
+
   void header() {
     const unsigned char* h = buffer_.data();
     if (allZero(h, blockBytes)) {
       if (pending()) fail(Kind::Corrupt, path_, "a long-name or pax record names no member");
+      // The archive ends here, as tar ends it; but tar reads the next block too, as a header
+      // when it is not the second zero block: a lone zero block with more after it is read two
+      // ways (and what tar makes of that block's fields decides how it ends).
+      if (zeroBlocks_++ == 0) {
+        buffer_.clear();
+        return;
+      }
       state_ = State::End;
       return;
     }
+    if (zeroBlocks_ > 0)
+      refuse("the archive",
+             "a lone zero block is followed by more data, which tar reads as a "
+             "header");
     if (!checksumHolds(h))
       fail(Kind::Corrupt, path_,
            "bad tar header checksum at member " + std::to_string(members_ + 1));
@@ -308,8 +358,12 @@ class TarParser {
     }
 
     const std::string who = nextMember();
-    uint64_t mode = 0;
+    uint64_t mode = 0, unused = 0;
     if (!fieldNumber(h + 100, 8, true, &mode)) badField(h + 100, 8, "mode");
+    // tar reads these too, and fails on a member whose fields are no numbers.
+    if (!fieldNumber(h + 108, 8, true, &unused)) badField(h + 108, 8, "uid");
+    if (!fieldNumber(h + 116, 8, true, &unused)) badField(h + 116, 8, "gid");
+    if (!fieldNumber(h + 136, 12, true, &unused)) badField(h + 136, 12, "mtime");
     Entry e;
     e.type = typeOf(flag);
     e.mode = static_cast<uint32_t>(mode & 07777);
@@ -331,6 +385,9 @@ class TarParser {
     if (flag == 'S') refuse(member, "it is a GNU sparse member");
     if (e.type == EntryType::Other)
       refuse(member, "its type '" + printable(flag) + "' is none that plain archives use");
+    // "/", "./" and the like name the directory itself to tar: only a directory may.
+    if (pathComponents(e.name).empty() && e.type != EntryType::Directory)
+      refuse(member, "a " + typeWord(e.type) + " named as the directory it is unpacked into");
     // Formats without a directory type (v7) write a directory as a file whose name ends in a
     // slash, and tar makes it a directory.
     if (e.type == EntryType::Regular && e.name.back() == '/') {
@@ -356,7 +413,21 @@ class TarParser {
       const std::vector<std::string> parts = pathComponents(e.linkTarget);
       if (std::find(parts.begin(), parts.end(), "..") != parts.end())
         refuse(member, "a hard link to " + e.linkTarget + ", which is not a member of the archive");
+      // A link to "a.yaml/" or "a.yaml/." names a directory to the kernel: tar's link fails.
+      if (endsAsDirectory(e.linkTarget))
+        refuse(member, "a hard link to " + e.linkTarget +
+                           ", which names a directory by its trailing '/' or '.'");
+      checkComponents(member, "link target", e.linkTarget);
     }
+    if (e.type == EntryType::Symlink && e.linkTarget.empty())
+      refuse(member, "a symlink with an empty target, which no file system makes");
+    // "x/." or "x/" for anything but a directory: tar makes x a directory on the way to the name
+    // and then fails on the name itself.
+    if (e.type != EntryType::Directory && endsAsDirectory(e.name))
+      refuse(member, "a " + typeWord(e.type) +
+                         " whose name ends in '/' or '.', which names a "
+                         "directory");
+    checkComponents(member, "name", e.name);
     longName_.reset();
     longLink_.reset();
     paxPath_.reset();
@@ -485,8 +556,27 @@ class TarParser {
         uint64_t v = 0;
         for (char c : value) v = v * 10 + static_cast<uint64_t>(c - '0');
         paxSize_.reset(new uint64_t(v));
+      } else if (!paxNumberReadable(key, value)) {
+        // tar reads these itself and fails on a member whose value is none it can take.
+        fail(Kind::Corrupt, path_, "bad pax " + key + " \"" + value + "\" before " + who);
       }
     }
+  }
+
+  // Whether the value of a pax keyword that tar reads as a number is one it takes: a uid or gid
+  // of decimal digits, a time of decimal digits with an optional sign and fraction, within
+  // tar's range. Other keywords are not judged here.
+  static bool paxNumberReadable(const std::string& key, const std::string& value) {
+    const bool id = key == "uid" || key == "gid";
+    const bool time = key == "mtime" || key == "atime" || key == "ctime";
+    if (!id && !time) return true;
+    size_t i = time && !value.empty() && value[0] == '-' ? 1 : 0;
+    const size_t digits = value.find_first_not_of("0123456789", i);
+    const size_t whole = (digits == std::string::npos ? value.size() : digits) - i;
+    if (whole == 0 || whole > 18) return false;
+    if (digits == std::string::npos) return true;
+    if (!time || value[digits] != '.' || digits + 1 == value.size()) return false;
+    return value.find_first_not_of("0123456789", digits + 1) == std::string::npos;
   }
 
   const std::string& path_;
@@ -499,6 +589,7 @@ class TarParser {
   uint64_t skip_ = 0;
   uint64_t members_ = 0;
   uint64_t nameBytes_ = 0;
+  unsigned zeroBlocks_ = 0;  // zero blocks read in a row, where the archive ends
   char metaFlag_ = 0;
   size_t metaSize_ = 0;
   size_t metaWant_ = 0;

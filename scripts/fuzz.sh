@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Fuzzes, with libFuzzer (clang), AddressSanitizer and UndefinedBehaviorSanitizer, three targets:
+# Fuzzes, with libFuzzer (clang), AddressSanitizer and UndefinedBehaviorSanitizer, four targets:
 #   scan     PROM images and start addresses go to readTarball() through an in-process board,
 #            and every result is checked against the scan model that the tools share
 #            (archive/prom_scan.h);
 #   archive  files and tar streams go to the archive check (archive/archive_reader.h and
 #            archive_judge.h), which must refuse what it cannot read and never accept what unpacking must not create;
 #   untar    the same through the check and then tar under its kernel limits into a scratch
-#            directory, judged on disk: no special file, nothing outside the directory changed.
+#            directory, judged on disk: no special file, nothing outside the directory changed;
+#   tar_oracle  every archive the check accepts is listed by GNU tar and unpacked by it through
+#            the guard program: what the check's model has unpacking make must be what tar
+#            lists and makes (names, types, link targets, sizes, hard links, exit status). It
+#            runs tar twice per input, so it gets far fewer inputs per second than the others.
 #
 #   scripts/fuzz.sh          each target's saved inputs (fuzz/TARGET/corpus, fuzz/TARGET/regressions),
 #                            then a bounded run of about a minute per target: what CI runs
@@ -38,7 +42,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DOMBREL_BUILD_FUZZ=ON -DOMBREL_BUILD_TESTS=OFF -DOMBREL_WERROR=ON \
   -DOMBREL_SANITIZE=address,undefined \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-recover=all"
-read -r -a targets <<<"${FUZZ_TARGETS:-scan archive untar}"
+read -r -a targets <<<"${FUZZ_TARGETS:-scan archive untar tar_oracle}"
 cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzzer}"
 
 for target in "${targets[@]}"; do

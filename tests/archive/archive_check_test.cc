@@ -115,6 +115,17 @@ const uint64_t NONE = ~uint64_t(0);
 const Bytes SMALL =
     tarOf({dir("top/"), file("top/a.yaml", "a: 1\n"), file("top/b.yaml", "b: 2\n")});
 
+// A path of exactly `bytes` bytes below `top`, of components no file system refuses (at most
+// 255 bytes each): "top/ccc.../ccc...".
+std::string longPath(const std::string& top, char c, size_t bytes) {
+  std::string path = top;
+  while (path.size() < bytes) {
+    if (path.back() != '/') path += '/';
+    path += std::string(std::min<size_t>(200, bytes - path.size()), c);
+  }
+  return path;
+}
+
 // ---- inspect ----
 
 struct InspectRow {
@@ -262,10 +273,20 @@ const InspectRow INSPECT_ROWS[] = {
           return cat({gzip(SMALL), gzip(tarOf({header("top/null", '3', 0, "", "", 1, 3)}))});
         },
         {"top/", "top/a.yaml", "top/b.yaml"}, 2),
-    reads("MembersAfterALoneZeroBlock",
+    // tar ends at the first zero block, but reads the next one too, as a header when it is not
+    // zero: what it makes of that header's fields decides how tar ends.
+    fails(
+        "MembersAfterALoneZeroBlock",
+        [] {
+          return gzip(
+              cat({file("top/a", "a"), Bytes(512, 0), header("top/f", '6', 0), endBlocks()}));
+        },
+        Kind::Refused,
+        "the archive is refused: a lone zero block is followed by more data, which tar reads as a "
+        "header"),
+    reads("OneZeroBlockAtTheEnd",
           [] {
-            return gzip(
-                cat({file("top/a", "a"), Bytes(512, 0), header("top/f", '6', 0), endBlocks()}));
+            return gzip(cat({file("top/a", "a"), Bytes(512, 0)}));
           },
           {"top/a"}),
     reads("V7DirectoryAsAFileNamedWithASlash",
@@ -282,11 +303,17 @@ const InspectRow INSPECT_ROWS[] = {
           {"top/a", "top/b"}),
     reads("NamesOf4096Bytes",
           [] {
-            return gzip(tarOf({pax('x', {{"path", "top/" + std::string(4092, 'p')}}),
-                               file("short", ""), gnuLong('L', "top/" + std::string(4092, 'q')),
+            return gzip(tarOf({pax('x', {{"path", longPath("top", 'p', 4096)}}), file("short", ""),
+                               gnuLong('L', longPath("top", 'q', 4096)),
                                gnuLong('K', std::string(4096, 'k')), symlink("top/l", "x")}));
           },
-          {"top/" + std::string(4092, 'p'), "top/" + std::string(4092, 'q')}),
+          {longPath("top", 'p', 4096), longPath("top", 'q', 4096)}),
+    fails(
+        "NameComponentOf256Bytes",
+        [] {
+          return gzip(tarOf({gnuLong('L', "top/" + std::string(256, 'n')), file("x", "")}));
+        },
+        Kind::Refused, "its name has a component of 256 bytes, over the 255 a file system takes"),
     // Archives that can be read in two ways are refused, whichever way tar would read them.
     fails(
         "PaxPathAndGnuLongName",
@@ -572,6 +599,43 @@ const InspectRow INSPECT_ROWS[] = {
         Kind::Refused,
         "member 1 is refused: its size field has blanks before its digits, which GNU tar skips and "
         "other readers do not"),
+    // What tar itself reads of a member, it must be able to read: otherwise it fails where the
+    // check would have accepted.
+    fails(
+        "MtimeFieldThatIsNoNumber",
+        [] { return gzip(tarOf({withField(header("top/a", '0', 0), 136, 12, "0000000000x")})); },
+        Kind::Corrupt, "bad mtime field in a tar header at member 1"),
+    fails(
+        "UidFieldThatIsNoNumber",
+        [] { return gzip(tarOf({withField(header("top/a", '0', 0), 108, 8, "0000@00")})); },
+        Kind::Corrupt, "bad uid field in a tar header at member 1"),
+    fails(
+        "PaxMtimeThatIsNoNumber",
+        [] {
+          return gzip(tarOf({pax('x', {{"mtime", "abc"}}), file("top/a", "a")}));
+        },
+        Kind::Corrupt, "bad pax mtime \"abc\" before member 1"),
+    reads("PaxTimesWithFractionsAndSigns",
+          [] {
+            return gzip(tarOf(
+                {pax('x', {{"mtime", "1700000000.25"}, {"atime", "-5"}}), file("top/a", "a")}));
+          },
+          {"top/a"}),
+    fails(
+        "SymlinkWithAnEmptyTarget", [] { return gzip(tarOf({symlink("top/l", "")})); },
+        Kind::Refused, "member top/l is refused: a symlink with an empty target"),
+    fails(
+        "HardLinkToANameEndingInASlash",
+        [] {
+          return gzip(tarOf({file("top/a", "a"), header("top/h", '1', 0, "top/a/")}));
+        },
+        Kind::Refused, "member top/h is refused: a hard link to top/a/, which names a directory"),
+    fails(
+        "SymlinkNamedWithADotLast", [] { return gzip(tarOf({symlink("top/s/.", "x")})); },
+        Kind::Refused, "member top/s/. is refused: a symlink whose name ends in '/' or '.'"),
+    fails(
+        "FifoNamedBySlashesAlone", [] { return gzip(tarOf({header("//", '6', 0)})); },
+        Kind::Refused, "member // is refused: a FIFO named as the directory it is unpacked into"),
     reads("SizeInBase256",
           [] {
             return gzip(tarOf({withField(header("top/a", '0', 0), 124, 12,
@@ -1207,8 +1271,8 @@ const HugeRow HUGE_ROWS[] = {
     // Names each within the bound, 68 MB of them together: refused once the total passes 64 MiB.
     {"SeventeenThousandNamesOf4000Bytes", 17000,
      [](unsigned i) {
-       return cat({pax('x', {{"path", "top/" + std::to_string(i) + std::string(3990, 'p')}}),
-                   file("x", "")});
+       return cat(
+           {pax('x', {{"path", longPath("top/" + std::to_string(i), 'p', 4000)}}), file("x", "")});
      },
      Kind::Refused,
      "is refused: too many or too long names: with it the names take more than "

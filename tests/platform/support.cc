@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "board_layout.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -103,18 +105,19 @@ void FakeBoard::clearRecords() {
 BoardTree buildBoardTree(const std::string& ip, unsigned port, uint64_t timeoutUs, unsigned retries,
                          bool setRetries) {
   BoardTree t;
-  t.udp = INetIODev::create("udp", ip.c_str());
-  t.mmio = IMMIODev::create("mmio", 0x80000000, LE);
-  t.prom = IAxiMicronN25Q::create("prom");
-  t.reg = IIntField::create("VELK_TARBALL_ADDR_C", 32, false, 0, IIntField::RW, 0);
+  namespace board = ombrel::board;
+  t.udp = INetIODev::create(board::NETWORK_DEVICE, ip.c_str());
+  t.mmio = IMMIODev::create(board::MEMORY_SPACE, board::MEMORY_SPACE_BYTES, LE);
+  t.prom = IAxiMicronN25Q::create(board::PROM_CONTROLLER);
+  t.reg = IIntField::create(board::TARBALL_ADDRESS_REGISTER, 32, false, 0, IIntField::RW, 0);
   ProtoStackBuilder bldr = IProtoStackBuilder::create();
   bldr->setTBQVersion(IProtoStackBuilder::TBQ_UDP_V2);
   bldr->setUdpPort(port);
   if (timeoutUs) bldr->setTimeoutUs(timeoutUs);
   if (setRetries) bldr->setRetryCount(retries);
   t.udp->addAtStack(t.mmio, bldr);
-  t.mmio->addAtAddress(t.reg, 0x404, 1, IMMIODev::STRIDE_AUTO, UNKNOWN);
-  t.mmio->addAtAddress(t.prom, 0x2000000, 1, IMMIODev::STRIDE_AUTO, UNKNOWN);
+  t.mmio->addAtAddress(t.reg, board::TARBALL_ADDRESS_OFFSET, 1, IMMIODev::STRIDE_AUTO, UNKNOWN);
+  t.mmio->addAtAddress(t.prom, board::PROM_CONTROLLER_OFFSET, 1, IMMIODev::STRIDE_AUTO, UNKNOWN);
   return t;
 }
 

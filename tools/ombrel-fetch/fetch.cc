@@ -245,10 +245,17 @@ Descriptor Fetch::read() {
   run_.print("Tarball start address found: " + hex32(start_));
 
   Descriptor archive;
-  try {
-    archive = transaction_.createArchive();
-  } catch (const StepError& e) {
-    throw Failure(e.what(), HOST_PROBLEM);
+  {
+    // The one step of the reading that uses the journal's descriptor, which a signal's thread
+    // that puts DIR back meanwhile closes (and another fetch's open may reuse): under the
+    // run's lock. The archive's own descriptor is the copy's alone.
+    std::lock_guard<std::mutex> lock(run_.mutex);
+    if (run_.interrupted.load() != 0) throw Interrupted();
+    try {
+      archive = transaction_.createArchive();
+    } catch (const StepError& e) {
+      throw Failure(e.what(), HOST_PROBLEM);
+    }
   }
   run_.print("Starting reading of the tarball file from the PROM...");
   const bool terminal = ::isatty(STDERR_FILENO) == 1;

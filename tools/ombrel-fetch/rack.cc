@@ -150,7 +150,6 @@ void Rack::work() {
 }
 
 int Rack::run() {
-  expectFetches(runs_.size());
   const unsigned jobs = static_cast<unsigned>(std::min<size_t>(options_.jobs, runs_.size()));
   makeRoomForFetches(jobs);
   std::vector<std::thread> workers;

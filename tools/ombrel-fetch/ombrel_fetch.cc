@@ -51,6 +51,8 @@ int fetchOne(Run& run) {
     run.boardLabel = o.address;
     if (o.address != o.board && !o.quiet)
       std::fprintf(stderr, "ombrel-fetch: %s is %s\n", o.board.c_str(), o.address.c_str());
+    // Announced first: a signal from now on stops it.
+    expectFetches(1);
     try {
       startSignalThread();
     } catch (const StepError& e) {
@@ -66,7 +68,6 @@ int fetchOne(Run& run) {
     }
     throw;
   }
-  expectFetches(1);
   if (!beginFetch(run)) awaitEndBySignal();
   const int status = fetch(run);
   if (o.json && status < 128) jsonOf(run.outcome);

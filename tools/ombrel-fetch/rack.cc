@@ -182,12 +182,13 @@ int Rack::run() {
 
 int fetchRack(const Options& options) {
   const std::vector<RackBoard> boards = readInventory(options.boards);
+  // Announced first: a signal that comes while DIR is awaited stops the rack.
+  expectFetches(boards.size());
   try {
     startSignalThread();
   } catch (const StepError& e) {
     throw Failure(e.what(), HOST_PROBLEM);
   }
-  expectFetches(boards.size());
   const Descriptor dir = openRackDirectory(options.dir);
   return Rack(options, boards, dir.get()).run();
 }

@@ -55,15 +55,25 @@ Descriptor openRackDirectory(const std::string& dir) {
   return fd;
 }
 
-// Room for `jobs` fetches at once: the soft limit of open files raised towards the hard one
-// where it is lower. What stays short makes a fetch fail cleanly (status 4).
-void makeRoomForFetches(unsigned jobs) {
+// What the rack itself holds open besides its fetches: the standard streams, DIR, the signal
+// thread's descriptor and the framework's, with room to spare.
+const unsigned DESCRIPTORS_OF_THE_RACK = 32;
+
+// How many of `jobs` fetches can run at once: the soft limit of open files raised towards the
+// hard one where it is lower, and fewer fetches at a time (one at least) where it stays short.
+unsigned fetchesThatFit(unsigned jobs) {
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
-  const rlim_t wanted = static_cast<rlim_t>(jobs) * DESCRIPTORS_PER_FETCH + 64;
-  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return jobs;
+  const rlim_t wanted = static_cast<rlim_t>(jobs) * DESCRIPTORS_PER_FETCH + DESCRIPTORS_OF_THE_RACK;
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return jobs;
   files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::getrlimit(RLIMIT_NOFILE, &files) != 0)
+    return jobs;
+  if (files.rlim_cur >= wanted) return jobs;
+  const rlim_t room = files.rlim_cur > DESCRIPTORS_OF_THE_RACK
+                          ? (files.rlim_cur - DESCRIPTORS_OF_THE_RACK) / DESCRIPTORS_PER_FETCH
+                          : 0;
+  return static_cast<unsigned>(std::max<rlim_t>(1, room));
 }
 
 // The last line of a rack that did not fetch every board: how many failed, and how.
@@ -150,8 +160,8 @@ void Rack::work() {
 }
 
 int Rack::run() {
-  const unsigned jobs = static_cast<unsigned>(std::min<size_t>(options_.jobs, runs_.size()));
-  makeRoomForFetches(jobs);
+  const unsigned jobs =
+      fetchesThatFit(static_cast<unsigned>(std::min<size_t>(options_.jobs, runs_.size())));
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < jobs; ++j) {
     try {

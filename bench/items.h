@@ -20,14 +20,14 @@ const uint32_t KiB = 1024;
 const uint32_t MiB = 1024 * 1024;
 
 // The highest item number --items takes.
-const int LAST_ITEM = 10;
+const int LAST_ITEM = 11;
 
 struct Options {
   bool quick = false;
   unsigned reps = 11;
   unsigned warmup = 2;
   double sampleNs = 100e6;
-  std::set<int> items = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::set<int> items = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   std::string dir;  // where output files go
 };
 

@@ -15,7 +15,9 @@
 //   9. judging and merging a staged tree of 10,000 files into a directory, per file, beside
 //      renaming and examining as many files (unpack_items.cc);
 //  10. the guard's start, from the GuardProcess call to the exec of a program in tar's place,
-//      beside a plain posix_spawn of it (unpack_items.cc).
+//      beside a plain posix_spawn of it (unpack_items.cc);
+//  11. ombrel-fetch --boards fetching a rack of 64 boards 16 at a time, beside 4 × the same tool
+//      fetching one of them, and beside the machine's own UDP scaling at 16 pairs.
 //
 // Every figure is measured in the same run as its reference, in interleaved rounds, and given
 // as median ± half the interquartile range over the rounds; ratios are the medians of the
@@ -504,6 +506,89 @@ void manyBoards(const Options& opt, const ScratchDir& scratch, Table& table) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// 11. A rack: ombrel-fetch --boards, one process fetching many boards on its threads, beside the
+// same tool fetching one of them, and beside the machine's own UDP scaling at as many pairs as
+// the rack has jobs.
+
+void rack(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const unsigned boards = opt.quick ? 16 : 64;
+  const unsigned jobs = boards / 4;  // four rounds of fetches, if they overlap perfectly
+  const size_t raw = opt.quick ? 64 * KiB : 512 * KiB;
+  const std::vector<uint8_t> archive = yamlArchive(scratch, raw);
+  progress("11. a rack of " + std::to_string(boards) + " boards, --jobs " + std::to_string(jobs) +
+           ", " + bytesText(archive.size() / KiB * KiB) + " archives of YAML, beside one board");
+  // The boards serve from threads of this process, each on its own loopback address, as a
+  // lab's boards answer on their own; the fetching tool is a process of its own, as in a lab.
+  std::vector<std::unique_ptr<velk_emu::BoardServer>> servers;
+  std::string inventory;
+  for (unsigned i = 0; i < boards; ++i) {
+    const std::string ip = ombrel_test::freshBoardIp();
+    servers.emplace_back(new velk_emu::BoardServer(boardWith(archive, "rack board " + ip), ip,
+                                                   ombrel::board::UDP_PORT));
+    inventory += "board-" + std::to_string(i) + " " + ip + "\n";
+  }
+  const std::string inventoryFile = scratch / "rack.txt";
+  writeFile(inventoryFile, std::vector<uint8_t>(inventory.begin(), inventory.end()));
+  const std::string rackDir = scratch / "rack";
+  const std::string oneDir = scratch / "rack-one";
+  makeDir(rackDir);
+  makeDir(oneDir);
+  const auto fetchTime = [](const std::vector<std::string>& argv) {
+    double t = 0;
+    const int status = runProgram(argv, 120000, &t);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw Failure("ombrel-fetch failed on " + argv.back() + ": wait status " +
+                    std::to_string(status));
+    return t;
+  };
+  auto wholeRack = [&] {
+    return fetchTime({OMBREL_FETCH_PATH, "-q", "--jobs", std::to_string(jobs), "--boards",
+                      inventoryFile, "--dir", rackDir});
+  };
+  auto oneBoard = [&] {
+    return fetchTime({OMBREL_FETCH_PATH, "-q", "--dir", oneDir, servers[0]->ip()});
+  };
+  // The machine's own scaling at `jobs` pairs, in the same rounds: as many block-sized round
+  // trips per pair as one board's fetch makes.
+  std::vector<std::unique_ptr<PingPong>> pairs;
+  for (unsigned i = 0; i < jobs; ++i) pairs.emplace_back(new PingPong(ombrel_test::freshBoardIp()));
+  const uint32_t trips = blocksRead(archive.size());
+  auto pingPongs = [&pairs, trips](unsigned n) {
+    return together(n, [&pairs, trips](unsigned i) { pairs[i]->run(trips); });
+  };
+  const auto samples = interleave(
+      {wholeRack, oneBoard, [&] { return pingPongs(1); }, [&] { return pingPongs(jobs); }},
+      opt.warmup, opt.reps);
+
+  const Summary rackMs = summarize(scaled(samples[0], 1e-6));
+  const Summary oneMs = summarize(scaled(samples[1], 1e-6));
+  const Summary ofFour = summarize(
+      combine(samples[0], samples[1], [](double r, double one) { return r / (4 * one); }));
+  // The rack's speed-up over fetching its boards one after the other, and the ping-pongs' over
+  // one pair (their aggregate rate, the same round trips per pair).
+  const Summary speedup = summarize(
+      combine(samples[0], samples[1], [boards](double r, double one) { return boards * one / r; }));
+  const Summary udp = summarize(
+      combine(samples[2], samples[3], [jobs](double one, double n) { return jobs * one / n; }));
+  const std::string sizes = std::to_string(boards) + " boards of " +
+                            bytesText(archive.size() / KiB * KiB) + " (" + bytesText(raw) +
+                            " of YAML)";
+  table.add({"11",
+             "ombrel-fetch --boards: a rack of " + sizes + ", --jobs " + std::to_string(jobs) +
+                 ", fetched and unpacked",
+             withSpread(rackMs, "ms"),
+             "4 × ombrel-fetch of one of its boards, " + withSpread(oneMs, "ms") + " each",
+             ratioText(ofFour) + " of 4 × one board", "≤ 1.5 × 4 × one board",
+             verdict(ofFour.median <= 1.5)});
+  table.add({"11", "the rack's speed-up over its boards fetched one after the other",
+             ratioText(speedup) + " (" + std::to_string(boards) + " × one board / the rack)",
+             std::to_string(jobs) + " plain UDP ping-pong pairs on own threads, " +
+                 std::to_string(trips) + " round trips each: " + ratioText(udp) + " one pair",
+             fixed(speedup.median / udp.median, 2) + " × the machine's own scaling", "-",
+             "reference"});
+}
+
+// ---------------------------------------------------------------------------------------------
 // 6. Loss and liveness: fetches through a lossy network, and how long a silent board takes to
 // fail, also while junk datagrams arrive.
 
@@ -929,6 +1014,7 @@ int main(int argc, char** argv) {
       if (opt.items.count(8)) archiveCheck(opt, scratch, table);
       if (opt.items.count(9)) treeMerge(opt, scratch, table);
       if (opt.items.count(10)) guardStart(opt, scratch, table);
+      if (opt.items.count(11)) rack(opt, scratch, table);
     }
     const double seconds = (nowNs() - t0) * 1e-9;
     std::printf(

@@ -8,7 +8,9 @@
 # Extra PACKAGE names are installed too.
 set -euo pipefail
 
-demo=(cmake g++ ninja-build libboost-dev zlib1g-dev libseccomp-dev tar gzip)
+# ombrel-fetch's JSON lines are written with nlohmann/json and its SHA-256 comes from libcrypto.
+demo=(cmake g++ ninja-build libboost-dev zlib1g-dev libseccomp-dev libssl-dev nlohmann-json3-dev
+  tar gzip)
 # GoogleTest, the benchmark library, clang with its sanitizer and fuzzer runtimes, make and
 # pkg-config for the example host, lintian for the packages, bsdtar to write archives as
 # another tool does, libseccomp for the core's tests of file systems without rename flags,

@@ -13,7 +13,6 @@
 #include <tuple>
 
 #include "tool_support.h"
-#include "velk/n25q_register_map.h"
 #include "velk/velk_devices.h"
 
 namespace ombrel_test {
@@ -23,47 +22,6 @@ namespace fs = std::filesystem;
 using velk_emu::BoardBuilder;
 
 const uint32_t ARCHIVE_AT = 0x10000;
-const uint32_t ABOVE_16_MIB = 0x1000000;
-
-// A board that restarts after `restartAfter` PROM reads and comes back in 3-byte addressing
-// with a controller that no longer takes the command to leave it: from then on a read above
-// 16 MiB returns what lies 16 MiB lower (the bitstream). The stand-in asks for 4-byte
-// addressing with every such read, so only a board that refuses it mixes other PROM data into
-// the archive.
-class RestartingBoard : public velk_emu::BoardModel {
- public:
-  RestartingBoard(std::vector<uint8_t> flash, uint32_t tarballAddress, uint64_t restartAfter)
-      : BoardModel(std::move(flash), tarballAddress), restartAfter_(restartAfter) {}
-
-  void execute(velk::Transaction* transactions, size_t count) override {
-    for (size_t i = 0; i < count; ++i) {
-      velk::Transaction& t = transactions[i];
-      if (restarted_ && isEnter4ByteCommand(t)) {
-        t.status = velk::Transaction::OK;  // taken, and ignored
-        continue;
-      }
-      BoardModel::execute(&t, 1);
-    }
-    if (!restarted_ && promReads() >= restartAfter_) {
-      restarted_ = true;
-      uint8_t command[4] = {velk::n25q::CMD_EXIT_4BYTE_ADDR, 0, 0, 0};
-      velk::Transaction exit4Byte = {velk::Transaction::WRITE,
-                                     velk_emu::PROM_CONTROLLER_BASE + velk::n25q::REG_CMD, 4,
-                                     command, velk::Transaction::OK};
-      BoardModel::execute(&exit4Byte, 1);
-    }
-  }
-
- private:
-  static bool isEnter4ByteCommand(const velk::Transaction& t) {
-    return t.op == velk::Transaction::WRITE &&
-           t.address == velk_emu::PROM_CONTROLLER_BASE + velk::n25q::REG_CMD && t.length >= 1 &&
-           t.data[0] == velk::n25q::CMD_ENTER_4BYTE_ADDR;
-  }
-
-  uint64_t restartAfter_;
-  std::atomic<bool> restarted_{false};
-};
 
 // The new archive's trees: names shared with the previous tree, so that a half-done unpacking
 // would show.
@@ -250,17 +208,9 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
       // The fetch into an empty directory waits the real give-up time; the other gives up sooner.
       if (state.previous) setup.environment = shortGiveUpEnvironment();
       break;
-    case Fault::BoardRestarts: {
-      const std::string noise = noiseBytes(128 * 1024, 3);
-      const std::vector<uint8_t> bitstream(noise.begin(), noise.end());
-      const std::vector<uint8_t> image = BoardBuilder()
-                                             .capacity(32u << 20)
-                                             .bytesAt(bitstream, 0)
-                                             .tarball(tarGzOf(work, largeTree()), ABOVE_16_MIB)
-                                             .image();
-      board.reset(new RestartingBoard(image, ABOVE_16_MIB, 100));
+    case Fault::BoardRestarts:
+      board = restartingBoard(tarGzOf(work, largeTree()), 100);
       break;
-    }
     case Fault::SignalWhileReading:
       board =
           BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build();

@@ -1,8 +1,8 @@
 // The parts of ombrel-fetch that are pure or local: the archive's acceptance rules (a function
 // of what the reading found), the core's judgement of an unpacked tree on disk in the fetch's
 // mode (top-level names replaced whole, the tool's own names reserved, an earlier fetch's names
-// removed), the record of placed names, and the removal of a tree through descriptors, whatever
-// its names and depth.
+// removed), the record of placed names, the removal of a tree through descriptors, whatever
+// its names and depth, and the status a rack ends with and the JSON line of a board.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "acceptance.h"
 #include "descriptor.h"
 #include "failure.h"
+#include "outcome.h"
 #include "placed_names.h"
 #include "test_common.h"
 #include "tree_merge.h"
@@ -622,6 +624,55 @@ TEST_P(MovedDuringRemovalTest, StopsWithoutClimbingOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, MovedDuringRemovalTest, ::testing::ValuesIn(movedRows), RowName());
+
+// ---- what a rack ends with ----
+
+struct RackStatusRow {
+  const char* name;
+  std::vector<int> statuses;  // the boards'
+  int status;                 // the rack's
+};
+
+const RackStatusRow rackStatusRows[] = {
+    {"AllFetched", {0, 0, 0}, 0},
+    {"NoArchive", {0, 3, 0}, 3},
+    {"RetryBeforeReprogramming", {3, 0, 1, 3}, 1},
+    {"ThisHostBeforeAll", {1, 3, 4, 0, 1}, 4},
+    {"ThisHostAlone", {4}, 4},
+};
+
+class RackStatusTest : public ::testing::TestWithParam<RackStatusRow> {};
+
+// The one status to act on first: the host (4), then a board to retry (1), then one to
+// reprogram (3).
+TEST_P(RackStatusTest, IsTheOneToActOnFirst) {
+  EXPECT_EQ(ombrel_fetch::rackStatus(GetParam().statuses), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Racks, RackStatusTest, ::testing::ValuesIn(rackStatusRows), RowName());
+
+// A member's name of no UTF-8 in a failure's message still gives one line of valid JSON, the
+// rest of the message as it was; what is not known is null; the members come in their order.
+TEST(JsonLine, IsOneValidObjectWhateverTheMessageHolds) {
+  ombrel_fetch::Outcome outcome;
+  outcome.status = 3;
+  outcome.message = "refused: member top/b\xff\xfe.yaml \"quoted\"\nand a new line";
+  outcome.startKnown = true;
+  outcome.start = 0x100000;
+  const std::string line = ombrel_fetch::jsonLine({"bench-1", "10.0.3.7", "rack/bench-1"}, outcome);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(line);
+  EXPECT_EQ(parsed.at("message"),
+            "refused: member top/b\xEF\xBF\xBD\xEF\xBF\xBD.yaml \"quoted\"\nand a new line");
+  EXPECT_EQ(parsed.at("start"), 0x100000);
+  EXPECT_TRUE(parsed.at("end").is_null());
+  EXPECT_TRUE(parsed.at("sha256").is_null());
+  std::vector<std::string> members;
+  for (const auto& member : parsed.items()) members.push_back(member.key());
+  // In the order the manual page gives them.
+  EXPECT_EQ(members, (std::vector<std::string>{"board", "address", "dir", "exit", "message",
+                                               "bytes", "start", "end", "sha256", "seconds"}));
+}
 
 }  // namespace
 }  // namespace ombrel_test

@@ -457,7 +457,10 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
       err +=
           "usage: ombrel-fetch [--dir DIR] [--file NAME] [--keep-root] [--no-untar]\n"
           "                    [--keep-partial] [--max-size BYTES] [--max-files N]\n"
-          "                    [--progress] [-q] IP\n"
+          "                    [--progress] [-q] [--json] IP\n"
+          "   or: ombrel-fetch --boards FILE [--jobs N] [--dir DIR] [--file NAME]\n"
+          "                    [--keep-root] [--no-untar] [--keep-partial]\n"
+          "                    [--max-size BYTES] [--max-files N] [-q] [--json]\n"
           "Try 'ombrel-fetch --help' for more information.\n";
     }
     EXPECT_EQ(err_, err);

@@ -34,7 +34,7 @@ const ProgramRow programRows[] = {
      "OMBREL-FETCH",
      {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "DIAGNOSTICS",
       "EXAMPLES", "SEE ALSO"},
-     {"ombrel-pack(1)", "velk-board-emu(1)", "tar(1)"}},
+     {"ombrel-pack(1)", "velk-board-emu(1)", "tar(1)", "sha256sum(1)", "jq(1)"}},
     {"OmbrelPack",
      OMBREL_PACK_PATH,
      "tools/ombrel-pack/ombrel-pack.1",

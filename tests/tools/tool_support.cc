@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "velk/n25q_register_map.h"
 
 namespace ombrel_test {
 
@@ -21,6 +24,60 @@ namespace fs = std::filesystem;
 const char* const FETCH = OMBREL_FETCH_PATH;
 const char* const BOARD_EMU = VELK_BOARD_EMU_PATH;
 const std::vector<std::string> FETCH_OWN_FILES = {"yaml.tar.gz", "yaml.tar.gz.ombrel-fetch.placed"};
+
+namespace {
+
+// The board of restartingBoard().
+class RestartingBoard : public velk_emu::BoardModel {
+ public:
+  RestartingBoard(std::vector<uint8_t> flash, uint32_t tarballAddress, uint64_t restartAfter)
+      : BoardModel(std::move(flash), tarballAddress), restartAfter_(restartAfter) {}
+
+  void execute(velk::Transaction* transactions, size_t count) override {
+    for (size_t i = 0; i < count; ++i) {
+      velk::Transaction& t = transactions[i];
+      if (restarted_ && isEnter4ByteCommand(t)) {
+        t.status = velk::Transaction::OK;  // taken, and ignored
+        continue;
+      }
+      BoardModel::execute(&t, 1);
+    }
+    if (!restarted_ && promReads() >= restartAfter_) {
+      restarted_ = true;
+      uint8_t command[4] = {velk::n25q::CMD_EXIT_4BYTE_ADDR, 0, 0, 0};
+      velk::Transaction exit4Byte = {velk::Transaction::WRITE,
+                                     velk_emu::PROM_CONTROLLER_BASE + velk::n25q::REG_CMD, 4,
+                                     command, velk::Transaction::OK};
+      BoardModel::execute(&exit4Byte, 1);
+    }
+  }
+
+ private:
+  static bool isEnter4ByteCommand(const velk::Transaction& t) {
+    return t.op == velk::Transaction::WRITE &&
+           t.address == velk_emu::PROM_CONTROLLER_BASE + velk::n25q::REG_CMD && t.length >= 1 &&
+           t.data[0] == velk::n25q::CMD_ENTER_4BYTE_ADDR;
+  }
+
+  uint64_t restartAfter_;
+  std::atomic<bool> restarted_{false};
+};
+
+}  // namespace
+
+boost::shared_ptr<velk_emu::BoardModel> restartingBoard(const std::vector<uint8_t>& archive,
+                                                        uint64_t restartAfter) {
+  const uint32_t above16MiB = 0x1000000;
+  const std::string noise = noiseBytes(128 * 1024, 3);
+  const std::vector<uint8_t> bitstream(noise.begin(), noise.end());
+  const std::vector<uint8_t> image = velk_emu::BoardBuilder()
+                                         .capacity(32u << 20)
+                                         .bytesAt(bitstream, 0)
+                                         .tarball(archive, above16MiB)
+                                         .image();
+  return boost::shared_ptr<velk_emu::BoardModel>(
+      new RestartingBoard(image, above16MiB, restartAfter));
+}
 
 pid_t startFetch(const std::vector<std::string>& args, const ProcessOptions& options) {
   std::vector<std::string> argv = {FETCH};

@@ -19,6 +19,15 @@ extern const char* const BOARD_EMU;  // the built velk-board-emu
 // the names it placed.
 extern const std::vector<std::string> FETCH_OWN_FILES;
 
+// A board whose PROM holds a bitstream (noise) below 16 MiB and `archive` just above it, and
+// that restarts after `restartAfter` PROM reads: it comes back in 3-byte addressing with a
+// controller that no longer takes the command to leave it, so that from then on a read above
+// 16 MiB returns what lies 16 MiB lower. The stand-in asks for 4-byte addressing with every such
+// read, so only a board that refuses it mixes other PROM data into the archive: what a fetch
+// reads is damaged.
+boost::shared_ptr<velk_emu::BoardModel> restartingBoard(const std::vector<uint8_t>& archive,
+                                                        uint64_t restartAfter);
+
 // Starts ombrel-fetch with `args`; fails the test and returns -1 when it cannot.
 pid_t startFetch(const std::vector<std::string>& args, const ProcessOptions& options = {});
 // Runs ombrel-fetch with `options`, then --dir `dir` and `ip`, as the user `uid` (0: as the test

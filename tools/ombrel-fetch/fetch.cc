@@ -20,6 +20,7 @@
 #include "archive_reader.h"
 #include "board.h"
 #include "command_line.h"
+#include "digest.h"
 #include "failure.h"
 #include "guard_process.h"
 #include "messages.h"
@@ -56,9 +57,16 @@ uint64_t largestFile(const archive::Inspection& inspection) {
   return largest;
 }
 
+// A signal stopped the fetch: thrown where the fetch's thread notices it.
+struct Interrupted {};
+
 class Fetch {
  public:
-  explicit Fetch(Run& run) : run_(run), o_(run.options), transaction_(o_.dir, o_.file) {}
+  explicit Fetch(Run& run) : run_(run), o_(run.options), transaction_(o_.dir, o_.file) {
+    if (run.inRack) transaction_.placeBelow(run.rackDirFd, run.dirEntry);
+    if (run.lockWait.count() > 0)
+      transaction_.waitForLock(run.lockWait, [&run] { return run.interrupted.load() != 0; });
+  }
 
   int run();
 
@@ -69,6 +77,9 @@ class Fetch {
   void unpack(Descriptor& archive, const archive::Inspection& inspection);
   void commit();
   int failed(const Failure& failure);
+  int stopped();
+  int stoppedLocked();
+  std::string fetchedText() const;
 
   [[noreturn]] void boardFailed(const std::string& what, const VELKError& e) const;
   [[noreturn]] void copyFailed(const core::Failure& f) const;
@@ -93,40 +104,90 @@ class Fetch {
 };
 
 int Fetch::run() {
-  run_.transaction = &transaction_;
+  {
+    std::lock_guard<std::mutex> lock(run_.mutex);
+    run_.transaction = &transaction_;
+  }
+  int status = FETCHED;
   try {
+    if (run_.interrupted.load() != 0) throw Interrupted();
     prepare();
     Descriptor archive = read();
     const archive::Inspection inspection = check(archive.get());
     if (o_.untar) unpack(archive, inspection);
     archive.reset();
     commit();
+    run_.outcome.status = FETCHED;
+    run_.outcome.message = fetchedText();
+  } catch (const Interrupted&) {
+    status = stopped();
   } catch (const Failure& failure) {
-    return failed(failure);
+    status = failed(failure);
   } catch (const std::bad_alloc&) {
-    return failed(Failure("out of memory", HOST_PROBLEM));
+    status = failed(Failure("out of memory", HOST_PROBLEM));
   } catch (const std::exception& e) {
     // Nothing else is expected (a thread that cannot be started, say); DIR is put back all the
     // same.
-    return failed(Failure(e.what(), HOST_PROBLEM));
+    status = failed(Failure(e.what(), HOST_PROBLEM));
   }
-  return FETCHED;
+  std::lock_guard<std::mutex> lock(run_.mutex);
+  run_.phase = Phase::Done;
+  run_.transaction = nullptr;  // it goes with this object
+  return status;
+}
+
+std::string Fetch::fetchedText() const {
+  if (!o_.untar)
+    return "fetched and checked " + span() + " as " + transaction_.finalArchivePath() +
+           "; not unpacked";
+  return "fetched " + span() + " into " + o_.dir;
 }
 
 int Fetch::failed(const Failure& failure) {
   run_.progress.stop();
   std::lock_guard<std::mutex> lock(run_.mutex);
+  // A failure that a signal caused (or that came after it) is no failure of the board's.
+  if (run_.interrupted.load() != 0) return stoppedLocked();
   const PutBack back = putBack(run_);
-  sayPutBack(run_, failure.what(), back);
+  run_.outcome.status = failure.status();
+  run_.outcome.message = putBackText(run_, failure.what(), back);
+  // In a rack, the board's summary line says it.
+  if (!run_.inRack) sayPutBack(run_, failure.what(), back);
   run_.phase = Phase::Done;
   return failure.status();
 }
 
-// DIR is opened, checked, locked and given its journal before the board is contacted.
-void Fetch::prepare() {
+int Fetch::stopped() {
+  run_.progress.stop();
   std::lock_guard<std::mutex> lock(run_.mutex);
+  return stoppedLocked();
+}
+
+// After a signal: while tar ran, and before the journal was made, DIR is this thread's to put
+// back; otherwise the signal's thread has put it back.
+int Fetch::stoppedLocked() {
+  const int sig = run_.interrupted.load();
+  const Phase phase = run_.phase.load();
+  if (phase == Phase::Unpacking || (phase == Phase::Preparing && !transaction_.active())) {
+    const PutBack back = putBack(run_);
+    if (phase == Phase::Unpacking) sayPutBack(run_, interruptedLine(run_, sig, back), back);
+  }
+  run_.phase = Phase::Done;
+  return 128 + sig;
+}
+
+// DIR is opened, checked, locked and given its journal before the board is contacted. The lock
+// may be awaited (a rack's board), so the signal's thread is not kept waiting meanwhile.
+void Fetch::prepare() {
   try {
     transaction_.open();
+  } catch (const StepError& e) {
+    if (run_.interrupted.load() != 0) throw Interrupted();
+    throw Failure(e.what(), HOST_PROBLEM);
+  }
+  std::lock_guard<std::mutex> lock(run_.mutex);
+  if (run_.interrupted.load() != 0) throw Interrupted();
+  try {
     if (transaction_.recover())
       run_.note("put back " + transaction_.finalArchivePath() + " and what it unpacked, as " +
                 "they were before an earlier fetch was interrupted");
@@ -179,17 +240,27 @@ Descriptor Fetch::read() {
   } catch (const VELKError& e) {
     boardFailed("cannot read VELK_TARBALL_ADDR_C", e);
   }
+  run_.outcome.startKnown = true;
+  run_.outcome.start = start_;
   run_.print("Tarball start address found: " + hex32(start_));
 
   Descriptor archive;
-  try {
-    archive = transaction_.createArchive();
-  } catch (const StepError& e) {
-    throw Failure(e.what(), HOST_PROBLEM);
+  {
+    // The one step of the reading that uses the journal's descriptor, which a signal's thread
+    // that puts DIR back meanwhile closes (and another fetch's open may reuse): under the
+    // run's lock. The archive's own descriptor is the copy's alone.
+    std::lock_guard<std::mutex> lock(run_.mutex);
+    if (run_.interrupted.load() != 0) throw Interrupted();
+    try {
+      archive = transaction_.createArchive();
+    } catch (const StepError& e) {
+      throw Failure(e.what(), HOST_PROBLEM);
+    }
   }
   run_.print("Starting reading of the tarball file from the PROM...");
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (o_.progress || (!o_.quiet && terminal)) run_.progress.start(STDERR_FILENO, terminal, start_);
+  if (!run_.inRack && (o_.progress || (!o_.quiet && terminal)))
+    run_.progress.start(STDERR_FILENO, terminal, start_);
   core::CopyResult copied;
   try {
     copied = core::copyArchive(*board, start_, archive.get(), [this](const core::CopyProgress& p) {
@@ -212,6 +283,21 @@ Descriptor Fetch::read() {
     throw Failure("cannot write the archive in " + transaction_.nameDirectory() + ": " +
                       core::systemMessage(errno),
                   HOST_PROBLEM);
+  Outcome& outcome = run_.outcome;
+  outcome.endKnown = true;
+  outcome.end = end_;
+  struct stat st;
+  if (::fstat(archive.get(), &st) != 0)
+    throw Failure("cannot read the archive back in " + transaction_.nameDirectory() + ": " +
+                      core::systemMessage(errno),
+                  HOST_PROBLEM);
+  outcome.bytes = static_cast<uint64_t>(st.st_size);
+  try {
+    if (o_.json) outcome.sha256 = sha256OfFile(archive.get(), "the archive");
+  } catch (const StepError& e) {
+    throw Failure(e.what(), HOST_PROBLEM);
+  }
+  outcome.archiveRead = true;
   return archive;
 }
 
@@ -364,11 +450,11 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   try {
     staged = core::stageArchive(request);
   } catch (const core::CoreError& e) {
-    if (run_.interrupted.load()) endByInterruption(run_);
+    if (run_.interrupted.load()) throw Interrupted();
     stagingFailed(e.failure(), inspection);
   }
   archive.reset();
-  if (run_.interrupted.load()) endByInterruption(run_);
+  if (run_.interrupted.load()) throw Interrupted();
 
   // What tar made, as it lies on disk, takes the place of DIR's entries of its top-level names;
   // what an earlier fetch placed and the archive no longer holds goes with it.
@@ -413,7 +499,7 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
                     HOST_PROBLEM);
     record.push_back(PlacedName{name, st.st_dev, st.st_ino});
   }
-  if (run_.interrupted.load()) endByInterruption(run_);
+  if (run_.interrupted.load()) throw Interrupted();
   try {
     transaction_.placeTree(staged.treeFd(), placed, removed, record);
   } catch (const StepError& e) {
@@ -428,7 +514,7 @@ void Fetch::commit() {
   if (run_.interrupted.load()) {
     // A signal during the unpacking: the signal's thread left DIR to this one.
     lock.unlock();
-    endByInterruption(run_);
+    throw Interrupted();
   }
   run_.phase = Phase::Committing;
   std::string warning;

@@ -10,6 +10,8 @@
 #include "acceptance.h"
 #include "archive_reader.h"
 #include "board_layout.h"
+#include "inventory.h"
+#include "rack.h"
 
 namespace ombrel_fetch {
 
@@ -21,21 +23,37 @@ using ombrel::tool::UsageError;
 
 namespace {
 
-const char description[] =
-    "Fetches the configuration archive stored in the PROM of the board at IP (a dotted IPv4\n"
-    "address, or a host name) into DIR/NAME, checks it whole, unpacks it into a directory of\n"
-    "its own, checks what was unpacked on disk and only then moves it into DIR, where it takes\n"
-    "the place of what an earlier fetch placed there. On any failure, and when stopped by\n"
-    "SIGINT, SIGTERM or SIGHUP, DIR is left as it was.\n";
+std::string description() {
+  return "Fetches the configuration archive stored in the PROM of the board at IP (a dotted "
+         "IPv4\naddress, or a host name) into DIR/NAME, checks it whole, unpacks it into a "
+         "directory of\nits own, checks what was unpacked on disk and only then moves it into "
+         "DIR, where it takes\nthe place of what an earlier fetch placed there. On any "
+         "failure, and when stopped by\nSIGINT, SIGTERM or SIGHUP, DIR is left as it was.\n"
+         "\n"
+         "With --boards, every board of a rack: FILE lists one board a line, \"NAME ADDRESS\" "
+         "(ADDRESS as IP; '#' begins a comment; lines of at most " +
+         std::to_string(MAX_LINE_BYTES) + " bytes, at most " + std::to_string(MAX_BOARDS) +
+         " boards), and is checked whole before any board is contacted. Each board is fetched "
+         "into DIR/NAME (made when missing) as a fetch of its own, --jobs at a time, and gets "
+         "one line as it ends: NAME, ADDRESS, its exit status and what it came to. A board "
+         "whose DIR/NAME another ombrel-fetch holds is waited for, up to " +
+         std::to_string(RACK_LOCK_WAIT.count()) +
+         " s. A signal stops every board not yet committing and leaves its DIR/NAME as it "
+         "was.\n"
+         "\n"
+         "With --json, standard output holds one JSON object per board, each on a line of its "
+         "own (JSON Lines), instead of the report or the summary lines: board, address, dir, "
+         "exit, message, bytes, start, end, sha256, seconds.\n";
+}
 
 const char epilogue[] =
     "Numbers are decimal or 0x-prefixed hexadecimal, with an optional suffix K, M or G (1024,\n"
     "1024^2, 1024^3). Boards answer on UDP port 8192: IP is the address alone.\n"
     "\n"
     "Exit status:\n"
-    "  0  fetched, checked and unpacked\n"
+    "  0  fetched, checked and unpacked (with --boards: every board)\n"
     "  1  the board did not answer or failed (no reply, bus error, died mid-read): retry later\n"
-    "  2  bad command line\n"
+    "  2  bad command line, or a bad FILE of --boards; no board was contacted\n"
     "  3  the PROM holds no usable archive (blank, no gzip magic, cut short, damaged, refused\n"
     "     by unpacking, over the limits, no single top directory): reprogram the board\n"
     "  4  this host: DIR missing or not writable, disk full, tar missing, too few file\n"
@@ -44,7 +62,10 @@ const char epilogue[] =
     "A damaged archive is status 3 even when a board that restarted mid-read damaged it: a\n"
     "second fetch that fails the same way confirms it. tar failing on an archive that passed\n"
     "the check is 4 when tar or the file system points at this host, else 3.\n"
-    "See ombrel-fetch(1).\n";
+    "\n"
+    "With --boards the status is the one to act on first: 4 when any board's is 4 (this host\n"
+    "stands in every board's way), else 1 when any board's is 1 (retry them), else 3 when any\n"
+    "board's is 3 (reprogram them), else 0. See ombrel-fetch(1).\n";
 
 // One dot-separated label of an address as the C library's inet_aton reads them: decimal, octal
 // or 0x-hexadecimal digits (or nothing, as in "1..2").
@@ -140,18 +161,36 @@ CommandLine fetchCommandLine(Options& o) {
                   [&o](const std::string&, const std::string&) { o.progress = true; }});
   rows.push_back({"quiet", 'q', "", "print only errors (and progress, with --progress)",
                   [&o](const std::string&, const std::string&) { o.quiet = true; }});
+  rows.push_back({"json", 0, "",
+                  "print one JSON object per board on standard output, each on a line of\n"
+                  "its own, instead of the report",
+                  [&o](const std::string&, const std::string&) { o.json = true; }});
+  rows.push_back({"boards", 0, "FILE",
+                  "fetch every board FILE lists, one \"NAME ADDRESS\" a line, each into\n"
+                  "DIR/NAME",
+                  [&o](const std::string& n, const std::string& v) {
+                    if (v.empty()) throw UsageError(n + " needs a file, not an empty text");
+                    o.boards = v;
+                  }});
+  rows.push_back({"jobs", 0, "N",
+                  "with --boards: fetch N boards at a time (default " +
+                      std::to_string(DEFAULT_JOBS) + ", at most " + std::to_string(MAX_JOBS) + ")",
+                  [&o](const std::string& n, const std::string& v) {
+                    o.jobs = static_cast<unsigned>(parseNumber(n, v, MAX_JOBS));
+                    if (o.jobs == 0) throw UsageError(n + " 0: at least one board at a time");
+                    o.jobsGiven = true;
+                  }});
   for (OptionRow& r : rows) r.repeatable = r.value.empty();
   return CommandLine("ombrel-fetch",
                      {"[--dir DIR] [--file NAME] [--keep-root] [--no-untar] [--keep-partial]\n"
-                      "[--max-size BYTES] [--max-files N] [--progress] [-q] IP"},
-                     description, rows, epilogue);
+                      "[--max-size BYTES] [--max-files N] [--progress] [-q] [--json] IP",
+                      "--boards FILE [--jobs N] [--dir DIR] [--file NAME] [--keep-root]\n"
+                      "[--no-untar] [--keep-partial] [--max-size BYTES] [--max-files N] [-q]\n"
+                      "[--json]"},
+                     description(), rows, epilogue);
 }
 
-void takeOperands(const std::vector<std::string>& operands, Options& o) {
-  if (operands.empty()) throw UsageError("the board's IP address is missing");
-  if (operands.size() > 1) throw UsageError("exactly one IP address expected");
-  o.board = operands[0];
-  const std::string& ip = o.board;
+void checkAddressText(const std::string& ip) {
   if (ip.empty()) throw UsageError("the board's IP address is empty");
   const size_t colon = ip.rfind(':');
   if (colon != std::string::npos) {
@@ -173,6 +212,22 @@ void takeOperands(const std::vector<std::string>& operands, Options& o) {
     throw UsageError("not an IPv4 address: '" + ip + "' (an address is four decimal numbers " +
                      "from 0 to 255, such as 192.168.1.20)");
   if (!hostNameSyntax(ip)) throw UsageError("not an IPv4 address or host name: '" + ip + "'");
+}
+
+void takeOperands(const std::vector<std::string>& operands, Options& o) {
+  if (!o.boards.empty()) {
+    if (!operands.empty())
+      throw UsageError("--boards takes the boards from " + o.boards + ": no IP expected ('" +
+                       operands[0] + "')");
+    if (o.progress)
+      throw UsageError("--progress shows the reading of one board; it does not go with --boards");
+    return;
+  }
+  if (o.jobsGiven) throw UsageError("--jobs goes with --boards");
+  if (operands.empty()) throw UsageError("the board's IP address is missing");
+  if (operands.size() > 1) throw UsageError("exactly one IP address expected");
+  o.board = operands[0];
+  checkAddressText(o.board);
 }
 
 std::string boardAddress(const std::string& board) {

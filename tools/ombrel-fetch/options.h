@@ -1,5 +1,6 @@
 // ombrel-fetch's command line: its options, its help (with what each exit status tells a script
-// to do), NAME checked, and the board named by address or by host name.
+// to do, and in which order a rack's statuses count), NAME checked, and the board named by
+// address or by host name.
 #ifndef OMBREL_FETCH_OPTIONS_H
 #define OMBREL_FETCH_OPTIONS_H
 
@@ -20,6 +21,10 @@ enum Status {
   HOST_PROBLEM = 4,      // this host (DIR, disk, tar, limits, another fetch): fix the host
 };
 
+// A rack's boards fetched at a time: by default, and at most.
+const unsigned DEFAULT_JOBS = 8;
+const unsigned MAX_JOBS = 64;
+
 struct Options {
   std::string dir = ".";
   std::string file = "yaml.tar.gz";
@@ -30,6 +35,10 @@ struct Options {
   uint64_t maxFiles = 100000;
   bool progress = false;
   bool quiet = false;
+  bool json = false;             // one JSON line per board on standard output instead of the report
+  std::string boards;            // --boards FILE: a rack, one board a line (inventory.h)
+  unsigned jobs = DEFAULT_JOBS;  // a rack's boards fetched at a time
+  bool jobsGiven = false;
   std::string board;    // IP as given: an IPv4 address or a host name
   std::string address;  // the board's IPv4 address, dotted
 };
@@ -38,10 +47,15 @@ struct Options {
 // a UsageError.
 ombrel::tool::CommandLine fetchCommandLine(Options& options);
 
-// Takes the operands (the one IP) into `options`; a UsageError for anything else, and for an IP
-// that is no dotted IPv4 address but could be read as one (digits and dots, numbers in hex, an
-// ADDRESS:PORT), which is never looked up. Does not resolve host names.
+// Takes the operands (the one IP; none with --boards) into `options` and checks the options
+// that go together; a UsageError for anything else, and for an IP that checkAddressText
+// refuses. Does not resolve host names.
 void takeOperands(const std::vector<std::string>& operands, Options& options);
+
+// A UsageError (saying what is wrong with `ip`) unless `ip` is a dotted IPv4 address or could
+// be a host name: what is no dotted IPv4 address but could be read as one (digits and dots,
+// numbers in hex, an ADDRESS:PORT) is refused, and never looked up.
+void checkAddressText(const std::string& ip);
 
 // The board's dotted IPv4 address: IP itself when it is one; a host name resolved to its first
 // IPv4 address. A name that does not resolve is a UsageError; a resolver that cannot answer now

@@ -36,7 +36,7 @@ void DescriptorReserve::release() {
 }
 
 void Run::print(const std::string& line) {
-  if (options.quiet) return;
+  if (options.quiet || options.json || inRack) return;
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
@@ -60,21 +60,32 @@ void Run::note(const std::string& line) {
 
 PutBack putBack(Run& run) {
   PutBack back;
-  if (!run.transaction || !run.transaction->active()) return back;
-  run.reserve.release();
-  const bool keep = run.options.keepPartial && run.phase.load() != Phase::Preparing;
-  try {
-    back.kept = run.transaction->rollback(keep);
-  } catch (const std::exception& e) {
-    back.done = false;
-    back.failure = e.what();
+  if (!run.transaction) return back;
+  if (run.transaction->active()) {
+    run.reserve.release();
+    const bool keep = run.options.keepPartial && run.phase.load() != Phase::Preparing;
+    try {
+      back.kept = run.transaction->rollback(keep);
+    } catch (const std::exception& e) {
+      back.done = false;
+      back.failure = e.what();
+    }
   }
+  if (back.done) run.transaction->discardMadeDirectory();
   return back;
 }
 
-void sayPutBack(Run& run, const std::string& line, const PutBack& back) {
+std::string putBackText(Run& run, const std::string& line, const PutBack& back) {
   std::string text = line;
   if (back.kept) text += "; what was read is kept in " + run.transaction->partialPath();
+  if (!back.done) text += (text.empty() ? "" : "; ") + back.failure;
+  return text;
+}
+
+void sayPutBack(Run& run, const std::string& line, const PutBack& back) {
+  PutBack kept = back;
+  kept.done = true;  // its failure is a line of its own
+  const std::string text = putBackText(run, line, kept);
   if (!text.empty()) run.say(text);
   if (!back.done) run.say(back.failure);
 }

@@ -1,15 +1,18 @@
-// The state of one run of ombrel-fetch, shared by the fetch on the main thread and the thread
-// that takes the signals: the options, the phase, the directory's transaction, the descriptors
-// kept for putting DIR back, and what is shown.
+// The state of one board's fetch, shared by the thread that fetches it (the main thread for one
+// board, a worker of a rack) and the thread that takes the signals: the options, the phase, the
+// directory's transaction, the descriptors kept for putting DIR back, what is shown and what the
+// fetch came to.
 #ifndef OMBREL_FETCH_RUN_STATE_H
 #define OMBREL_FETCH_RUN_STATE_H
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "options.h"
+#include "outcome.h"
 #include "progress.h"
 #include "transaction.h"
 
@@ -17,8 +20,8 @@ namespace ombrel_fetch {
 
 // Preparing: DIR opened, the journal made. Reading: the board is read. Checking: the archive is
 // read back and judged, the summary printed. Unpacking: tar runs and what it made is judged and
-// moved in, all on the main thread, which alone puts DIR back from here on. Committing: signals
-// are ignored, the fetch finishes.
+// moved in, all on the fetch's thread, which alone puts DIR back from here on. Committing:
+// signals are ignored, the fetch finishes.
 enum class Phase { Preparing, Reading, Checking, Unpacking, Committing, Done };
 
 // A few descriptors held from the start, so that putting DIR back never lacks one, however close
@@ -42,13 +45,26 @@ struct Run {
   std::mutex mutex;  // held while the phase changes and while the directory is put back
   std::atomic<Phase> phase{Phase::Preparing};
   std::atomic<int> interrupted{0};
-  DirectoryTransaction* transaction = nullptr;
+  DirectoryTransaction* transaction = nullptr;  // while the fetch lives; set under `mutex`
   DescriptorReserve reserve;
   ProgressLine progress;
-  // How every line names the board: its dotted address once known, else IP as given.
+  // How every line names the board: its dotted address once known, else IP as given; in a
+  // rack, its name.
   std::string boardLabel;
+  // A board of a rack: DIR (options.dir shows it as DIR/NAME) is the entry `dirEntry` of the
+  // rack's directory open on `rackDirFd`. Its report is the rack's summary line alone.
+  bool inRack = false;
+  int rackDirFd = -1;
+  std::string dirEntry;
+  // How long the fetch waits for DIR's lock when another run holds it (0: it fails at once).
+  std::chrono::milliseconds lockWait{0};
+  Outcome outcome;
+  // Set under the lock of the fetches' register (signals.cc): the fetch's thread is done with
+  // it, or the signal's thread put its directory back and the process ends.
+  bool finished = false;
+  bool settledBySignal = false;
 
-  // A line of the fetch's report on standard output, unless -q.
+  // A line of the fetch's report on standard output, unless -q, --json or in a rack.
   void print(const std::string& line);
   // "ombrel-fetch: BOARD: line" on standard error, after everything printed before it.
   void say(const std::string& line);
@@ -62,10 +78,14 @@ struct PutBack {
   bool kept = false;    // with --keep-partial: what was read is kept in NAME.partial
 };
 
-// Puts the directory back; the caller holds the run's mutex and says how it went (sayPutBack).
+// Puts the directory back (and removes a rack's DIR/NAME that the fetch made and left empty);
+// the caller holds the run's mutex and says how it went (sayPutBack).
 PutBack putBack(Run& run);
-// `line` (what failed, or what stopped the fetch) as the last words of the run: with where what
-// was read is kept, or followed by why DIR could not be put back.
+// `line` (what failed, or what stopped the fetch) with where what was read is kept, and why DIR
+// could not be put back: the failure's whole text.
+std::string putBackText(Run& run, const std::string& line, const PutBack& back);
+// The same as the last words of the run on standard error, the failure to put DIR back a line
+// of its own.
 void sayPutBack(Run& run, const std::string& line, const PutBack& back);
 
 }  // namespace ombrel_fetch

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "acceptance.h"
 #include "archive_reader.h"
@@ -35,6 +37,9 @@ const char* const COMMITTING = "committing";
 // The earlier archive and record, kept by the commit before the new ones take their names.
 const char* const PREVIOUS = "previous";
 const char* const PLACED_PREVIOUS = "placed.previous";
+
+// How often a lock another run holds is tried again while it is awaited.
+const auto LOCK_RETRY = std::chrono::milliseconds(20);
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -123,6 +128,17 @@ bool keepAside(int fromFd, const std::string& name, int toFd, const char* toName
 
 }  // namespace
 
+bool lockWithin(int fd, int operation, const std::string& shown,
+                std::chrono::steady_clock::time_point deadline,
+                const std::function<bool()>& stopped) {
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) throw StepError("cannot lock " + shown + ": " + reason(errno));
+    if (std::chrono::steady_clock::now() >= deadline || (stopped && stopped())) return false;
+    std::this_thread::sleep_for(LOCK_RETRY);
+  }
+}
+
 DirectoryTransaction::DirectoryTransaction(const std::string& dir, const std::string& name)
     : dir_(dir), name_(name), archive_(dir + "/" + name) {
   const std::vector<std::string> parts = ombrel::archive::pathComponents(name);
@@ -138,18 +154,67 @@ std::string DirectoryTransaction::partialPath() const {
   return nameDirShown_ + "/" + baseName_ + PARTIAL_SUFFIX;
 }
 
-void DirectoryTransaction::open() {
+void DirectoryTransaction::placeBelow(int parentFd, const std::string& entry) {
+  parentFd_ = parentFd;
+  entry_ = entry;
+}
+
+void DirectoryTransaction::waitForLock(std::chrono::milliseconds bound,
+                                       std::function<bool()> stopped) {
+  lockWait_ = bound;
+  stopped_ = std::move(stopped);
+}
+
+void DirectoryTransaction::openDirectory() {
   dirFd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd_.valid()) throw StepError(dir_ + ": " + reason(errno));
   // The permission of whoever runs the tool, as the kernel will judge its writes; a read-only
   // file system answers here too.
   if (::faccessat(dirFd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
     throw StepError(dir_ + ": not writable: " + reason(errno));
-  if (::flock(dirFd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      throw StepError(dir_ + ": another ombrel-fetch is fetching into this directory");
-    throw StepError("cannot lock " + dir_ + ": " + reason(errno));
+  if (!lockWithin(dirFd_.get(), LOCK_EX, dir_, std::chrono::steady_clock::now() + lockWait_,
+                  stopped_))
+    throw StepError(dir_ + ": another ombrel-fetch is fetching into this directory");
+}
+
+// DIR/NAME of a rack: made when missing, opened without following a symlink, locked, and still
+// the entry of the parent once locked: a run that removed it meanwhile (an empty directory it
+// had made) leaves the lock of a directory no longer there, and the entry is opened again.
+void DirectoryTransaction::openBelowParent() {
+  const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+  for (;;) {
+    const bool made = ::mkdirat(parentFd_, entry_.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) throw StepError("cannot make " + dir_ + ": " + reason(errno));
+    dirFd_ = openDirectoryAt(parentFd_, entry_);
+    if (!dirFd_.valid()) {
+      const int error = errno;
+      if (error == ENOENT && std::chrono::steady_clock::now() < deadline) continue;
+      if (error == ELOOP || error == ENOTDIR)
+        throw StepError(dir_ + ": not a directory: a symlink or a file is in its place");
+      throw StepError(dir_ + ": " + reason(error));
+    }
+    madeDir_ = made;
+    if (::faccessat(dirFd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+      throw StepError(dir_ + ": not writable: " + reason(errno));
+    if (!lockWithin(dirFd_.get(), LOCK_EX, dir_, deadline, stopped_))
+      throw StepError(dir_ + ": another ombrel-fetch is fetching into this directory (waited " +
+                      std::to_string(lockWait_.count() / 1000) + " s for it)");
+    struct stat named, locked;
+    if (::fstatat(parentFd_, entry_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(dirFd_.get(), &locked) == 0 && sameFile(named, locked))
+      return;
+    dirFd_.reset();
+    madeDir_ = false;
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw StepError(dir_ + ": it was removed or replaced while its lock was awaited");
   }
+}
+
+void DirectoryTransaction::open() {
+  if (parentFd_ >= 0)
+    openBelowParent();
+  else
+    openDirectory();
   std::vector<std::string> parts = ombrel::archive::pathComponents(name_);
   if (parts.size() <= 1) return;
   parts.pop_back();
@@ -165,6 +230,16 @@ void DirectoryTransaction::open() {
   if (::faccessat(nameDirFd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
     throw StepError(nameDirShown_ + ": not writable: " + reason(errno) +
                     " (the directory of --file " + name_ + ")");
+}
+
+void DirectoryTransaction::discardMadeDirectory() {
+  if (!madeDir_ || !dirFd_.valid()) return;
+  madeDir_ = false;
+  // Only the very directory made, and only while empty (rmdir refuses anything else).
+  struct stat named, ours;
+  if (::fstatat(parentFd_, entry_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstat(dirFd_.get(), &ours) == 0 && sameFile(named, ours))
+    ::unlinkat(parentFd_, entry_.c_str(), AT_REMOVEDIR);
 }
 
 void DirectoryTransaction::syncDir() const {

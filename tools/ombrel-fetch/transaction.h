@@ -31,6 +31,8 @@
 
 #include <stdint.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +47,13 @@ struct StepError : std::runtime_error {
   explicit StepError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// Takes the lock `operation` (flock's LOCK_EX or LOCK_SH) of the directory open on `fd`, trying
+// again until `deadline` while another run holds one in its way, or until `stopped` (when set)
+// says so. False when it could not; a StepError naming `shown` on any other error.
+bool lockWithin(int fd, int operation, const std::string& shown,
+                std::chrono::steady_clock::time_point deadline,
+                const std::function<bool()>& stopped);
+
 class DirectoryTransaction {
  public:
   // DIR and NAME as the user gave them: the archive ends up as dir + "/" + name.
@@ -52,10 +61,18 @@ class DirectoryTransaction {
   DirectoryTransaction(const DirectoryTransaction&) = delete;
   DirectoryTransaction& operator=(const DirectoryTransaction&) = delete;
 
-  // Opens DIR (following symlinks, as a path the user gave) and takes its lock for the life of
-  // the object, so that two runs never share a journal; opens NAME's directory below DIR without
-  // following symlinks. Throws StepError naming the directory when it is missing, no directory,
-  // not writable, or another run holds the lock.
+  // A board of a rack: DIR is `entry` of the directory open on `parentFd` (which outlives the
+  // object), made there when missing and never reached through a symlink. Call before open().
+  void placeBelow(int parentFd, const std::string& entry);
+  // open() waits up to `bound` for a lock another run holds (instead of failing at once), and
+  // gives up as soon as `stopped` says so.
+  void waitForLock(std::chrono::milliseconds bound, std::function<bool()> stopped);
+
+  // Opens DIR (following symlinks, as a path the user gave; below the parent without following
+  // any, see placeBelow) and takes its lock for the life of the object, so that two runs never
+  // share a journal; opens NAME's directory below DIR without following symlinks. Throws
+  // StepError naming the directory when it is missing, no directory, not writable, or another
+  // run holds the lock (past the wait, when there is one).
   void open();
   // Finishes what an earlier run left in the journal: undoes it when it had not committed,
   // completes the commit when it had. Returns true when something had to be undone.
@@ -84,6 +101,9 @@ class DirectoryTransaction {
   // first failure at the end; the journal then stays for the next run. Returns whether what was
   // read was kept.
   bool rollback(bool keepPartial);
+  // After a failure, once DIR is as it was: removes DIR again when open() made it (a rack's
+  // DIR/NAME that was missing) and it is still empty, so that the parent is as it was too.
+  void discardMadeDirectory();
 
   bool active() const { return active_; }
   const std::string& dir() const { return dir_; }
@@ -102,6 +122,8 @@ class DirectoryTransaction {
   std::string inDir(const std::string& name) const { return dir_ + "/" + name; }
   std::string inJournal(const std::string& name) const { return journal_ + "/" + name; }
   void openJournal();
+  void openDirectory();
+  void openBelowParent();
   struct TreeRecord {
     char kind;  // 'P' placed, 'R' removed
     std::string name;
@@ -125,6 +147,11 @@ class DirectoryTransaction {
   ombrel::core::Descriptor nameDirFd_;  // NAME's directory when it is not DIR
   ombrel::core::Descriptor journalFd_;
   bool active_ = false;
+  int parentFd_ = -1;  // placeBelow
+  std::string entry_;
+  bool madeDir_ = false;  // open() made DIR below the parent
+  std::chrono::milliseconds lockWait_{0};
+  std::function<bool()> stopped_;
 };
 
 }  // namespace ombrel_fetch

@@ -16,10 +16,11 @@ demo=(cmake g++ ninja-build libboost-dev zlib1g-dev libseccomp-dev libssl-dev nl
 # another tool does, libseccomp for the core's tests of file systems without rename flags,
 # flashrom (its dummy programmer) to program a chip image with a layout, iproute2 to bring up
 # the loopback of the README check's own network, strace to see that ombrel-fetch looks no
-# address up, util-linux for prlimit (a fetch under few file descriptors).
+# address up, util-linux for prlimit (a fetch under few file descriptors), jq and python3 for
+# the README's lab's day on the JSON lines.
 test=(make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang
   libclang-rt-14-dev binutils man-db file dpkg-dev lintian libarchive-tools libseccomp-dev
-  flashrom iproute2 strace util-linux)
+  flashrom iproute2 strace util-linux jq python3)
 
 if [ "${1:-}" = "--demo" ]; then
   shift

@@ -2,10 +2,14 @@
 # The README's host program, built and run with the README's own commands, so that the page
 # cannot drift from what works.
 #
-# README.md marks three blocks (<!-- readme-check: NAME --> ... <!-- readme-check: end -->):
+# README.md marks blocks (<!-- readme-check: NAME --> ... <!-- readme-check: end -->; the blocks
+# of one NAME are read as one, in order):
 #   host.cc     the program; it must equal examples/host/host.cc
 #   build-tree  the commands that build it against the build tree and run it
 #   installed   the commands that install the build, build it against the prefix and run it
+#   lab-day     a lab's day with the installed tools: pack three boards, serve them, fetch the
+#               rack (one board of four missing), retry from the JSON lines with jq
+#   lab-day.py  the Python that reads those JSON lines
 # Each command block runs as written with bash, in a copy of the source tree with the program
 # saved as host.cc, HOME a scratch directory; each must unpack the shipped board configuration
 # (config/velk-board) into out/ from the emulated board on 127.0.0.1. That board takes
@@ -30,7 +34,7 @@ trap 'rm -rf "$work"' EXIT
 block() {
   awk -v name="$1" '
     $0 == "<!-- readme-check: " name " -->" { inside = 1; next }
-    inside && $0 == "<!-- readme-check: end -->" { exit }
+    inside && $0 == "<!-- readme-check: end -->" { inside = 0; next }
     inside && !/^```/ { print }' "$root/README.md"
 }
 
@@ -91,5 +95,40 @@ step "README: against an installed prefix"
 run_block installed
 grep -q "libombrel.so.1 => $work/home/ombrel/lib/" <<<"$(ldd "$work/src/host")" ||
   { ldd "$work/src/host"; fail "the installed-prefix host does not load \$HOME/ombrel/lib/libombrel.so.1"; }
+
+step "README: a lab's day with the installed tools"
+block lab-day >"$work/lab-day.sh"
+block lab-day.py >"$work/lab-day.py"
+[ -s "$work/lab-day.sh" ] && [ -s "$work/lab-day.py" ] || fail "README.md has no block lab-day or lab-day.py"
+sed 's/^/  $ /' "$work/lab-day.sh"
+lab="$work/lab"
+mkdir -p "$lab/configs"
+for i in 1 2 3; do cp -r "$root/config/velk-board" "$lab/configs/bench-$i"; done
+# Not under -e: the rack's fetches end with status 1 by design (bench-4 is never served), and
+# what the commands made is judged below.
+if ! (cd "$lab" && HOME="$work/home" PATH="$work/home/ombrel/bin:$PATH" timeout 300 \
+  "${own_network[@]}" bash -uo pipefail -c "$network_up
+trap 'kill \$(jobs -p) 2>/dev/null || true' EXIT
+$(cat "$work/lab-day.sh")
+python3 '$work/lab-day.py' > python.out") >"$work/lab-day.log" 2>&1; then
+  cat "$work/lab-day.log"
+  fail "the README's lab-day commands could not be run"
+fi
+lab_failed() { cat "$work/lab-day.log"; fail "lab-day: $*"; }
+for i in 1 2 3; do
+  grep -qE '^00100000:[0-9a-f]{8} ombrel-archive$' "$lab/bench-$i.layout" ||
+    lab_failed "bench-$i.layout is no flashrom layout of the span at 0x00100000"
+  diff -r "$lab/configs/bench-$i" "$lab/rack3/bench-$i" --exclude='yaml.tar.gz*' ||
+    lab_failed "rack3/bench-$i differs from configs/bench-$i"
+done
+[ ! -e "$lab/rack3/bench-4" ] || lab_failed "rack3/bench-4 was left behind for a board that did not answer"
+[ "$(cat "$lab/retry.txt")" = "bench-4 127.0.50.4" ] ||
+  lab_failed "retry.txt, from the JSON lines, is not the one board that did not answer"
+grep -q '^ombrel-fetch: rack3.txt: 1 of 4 boards not fetched: 1 did not answer or failed (status 1); exit status 1$' \
+  "$work/lab-day.log" || lab_failed "the rack's last line is not the README's"
+[ "$(grep -cE '^bench-[123]: [0-9]+ bytes, sha256 [0-9a-f]{64}$' "$lab/python.out")" = 3 ] &&
+  grep -q '^bench-4: status 1: cannot read VELK_TARBALL_ADDR_C: No reply from board 127.0.50.4:8192' \
+    "$lab/python.out" || { cat "$lab/python.out"; lab_failed "the Python's lines are not one a board"; }
+echo "  rack3/bench-1 to 3 are their configurations, bench-4 is to be retried: $(cat "$lab/retry.txt")"
 
 echo "readme check passed"

@@ -100,6 +100,12 @@ bool fieldNumber(const unsigned char* field, size_t size, bool base256, uint64_t
   return true;
 }
 
+bool starTimes(const unsigned char* h) {
+  auto octal = [](unsigned char c) { return c >= '0' && c <= '7'; };
+  return memcmp(h + 257, "ustar\0", 6) == 0 && h[475] == 0 && octal(h[476]) && h[487] == ' ' &&
+         octal(h[488]) && h[499] == ' ';
+}
+
 bool allZero(const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i]) return false;
@@ -364,6 +370,13 @@ class TarParser {
     if (!fieldNumber(h + 108, 8, true, &unused)) badField(h + 108, 8, "uid");
     if (!fieldNumber(h + 116, 8, true, &unused)) badField(h + 116, 8, "gid");
     if (!fieldNumber(h + 136, 12, true, &unused)) badField(h + 136, 12, "mtime");
+    // A ustar header whose prefix ends before its last 24 bytes, and which holds there two
+    // fields that begin with an octal digit and end in a blank, is star's format to GNU tar,
+    // which then reads those as the access and change times.
+    if (starTimes(h)) {
+      if (!fieldNumber(h + 476, 12, false, &unused)) badField(h + 476, 12, "atime");
+      if (!fieldNumber(h + 488, 12, false, &unused)) badField(h + 488, 12, "ctime");
+    }
     Entry e;
     e.type = typeOf(flag);
     e.mode = static_cast<uint32_t>(mode & 07777);

@@ -605,6 +605,21 @@ const InspectRow INSPECT_ROWS[] = {
         "MtimeFieldThatIsNoNumber",
         [] { return gzip(tarOf({withField(header("top/a", '0', 0), 136, 12, "0000000000x")})); },
         Kind::Corrupt, "bad mtime field in a tar header at member 1"),
+    // star's times, which GNU tar finds at the end of a ustar prefix that ends early.
+    fails(
+        "StarTimeThatIsNoNumber",
+        [] {
+          return gzip(tarOf({withField(withField(header("top/a", '0', 0), 476, 12, "73709551615 "),
+                                       488, 12, "00000000000 ")}));
+        },
+        Kind::Corrupt, "bad atime field in a tar header at member 1"),
+    reads("StarTimesThatAreNumbers",
+          [] {
+            return gzip(
+                tarOf({withField(withField(header("top/a", '0', 0), 476, 12, "14542211757 "), 488,
+                                 12, "14542211757 ")}));
+          },
+          {"top/a"}),
     fails(
         "UidFieldThatIsNoNumber",
         [] { return gzip(tarOf({withField(header("top/a", '0', 0), 108, 8, "0000@00")})); },

@@ -13,8 +13,12 @@
 #            runs tar twice per input, so it gets far fewer inputs per second than the others.
 #
 #   scripts/fuzz.sh          each target's saved inputs (fuzz/TARGET/corpus, fuzz/TARGET/regressions),
-#                            then a bounded run of about a minute per target: what CI runs
+#                            then a bounded run of about a minute per target from a fixed seed
+#                            (FUZZ_SEED=N to change): what CI runs, the same inputs each time
+#                            up to how far the minute gets, so that a CI run fails for the
+#                            change it tests and not for what the dice found
 #   scripts/fuzz.sh --long   the saved inputs, then an hour per target (FUZZ_SECONDS=N to change)
+#                            from a random seed: the search for what nobody has found yet
 #   FUZZ_TARGETS=archive scripts/fuzz.sh   only the targets named
 #
 # New inputs go to a working corpus in the build directory. An input that makes a target fail
@@ -26,7 +30,11 @@ build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="${OMBREL_JOBS:-$(nproc)}"
 
 seconds=60
-if [ "${1:-}" = "--long" ]; then seconds="${FUZZ_SECONDS:-3600}"; fi
+seed="${FUZZ_SEED:-1}"
+if [ "${1:-}" = "--long" ]; then
+  seconds="${FUZZ_SECONDS:-3600}"
+  seed="${FUZZ_SEED:-0}" # libFuzzer picks one
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 # The target's scratch directory; libFuzzer does not always leave through exit(), so it is
@@ -59,7 +67,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts"
   # -timeout: one input taking longer than this is a hang and counts as a failure.
   if ! timeout --kill-after=30 "$((seconds + 120))" "$fuzzer" -max_total_time="$seconds" \
-    -timeout=10 -rss_limit_mb=4096 -max_len=16384 -print_final_stats=1 \
+    -seed="$seed" -timeout=10 -rss_limit_mb=4096 -max_len=16384 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$work" "$root/fuzz/$target/corpus"; then
     echo "The $target fuzzer failed; the input is in $artifacts/." >&2
     echo "Copy it into fuzz/$target/regressions/ to keep it as a regression case." >&2

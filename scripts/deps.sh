@@ -37,7 +37,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends "${missing[@]}"
+  # Two copies of the test command started together on a fresh machine both get here: apt-get
+  # update does not wait for the other's lock on the package lists, so they take turns.
+  $SUDO flock -w 900 /var/lock/ombrel-deps.lock sh -c '
+    apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends "$@"' sh "${missing[@]}"
 fi

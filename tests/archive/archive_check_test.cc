@@ -1058,18 +1058,11 @@ TEST(InspectFromADescriptor, ReadsBesideTarOnTheSameOpenFile) {
   writeFile(scratch / "a.tar.gz", gzip(tar, 1));
   const OpenFile file = openFile(scratch / "a.tar.gz");
   const std::string listing = scratch / "list";
-  const std::vector<std::string> argv = {"tar", "-tzf", "-"};
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || ::dup2(fdOf(file), 0) < 0 || ::dup2(out, 1) < 0) ::_exit(126);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  ProcessOptions options;
+  options.inFd = fdOf(file);
+  options.outFile = listing;
+  const pid_t pid = startProcess({"tar", "-tzf", "-"}, options);
+  ASSERT_GT(pid, 0);
   Inspection in;
   EXPECT_NO_THROW(in = ombrel::archive::inspect(fdOf(file), "board archive"));
   const ProcessResult tarRun = waitProcess(pid, std::chrono::seconds(60));

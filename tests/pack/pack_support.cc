@@ -15,11 +15,6 @@ const char* const FETCH = OMBREL_FETCH_PATH;
 const char* const BOARD_EMU = VELK_BOARD_EMU_PATH;
 const char* const SOURCE_ROOT = OMBREL_SOURCE_DIR;
 
-std::string slurp(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFile(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 void writeText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   writeFile(path, std::vector<uint8_t>(text.begin(), text.end()));
@@ -39,8 +34,8 @@ ToolRun runTool(const ScratchDir& scratch, const std::vector<std::string>& argv,
                 std::chrono::seconds bound) {
   ToolRun r;
   r.result = runProcess(argv, scratch / "tool.out", scratch / "tool.err", bound);
-  r.out = slurp(scratch / "tool.out");
-  r.err = slurp(scratch / "tool.err");
+  r.out = readText(scratch / "tool.out");
+  r.err = readText(scratch / "tool.err");
   return r;
 }
 
@@ -70,7 +65,7 @@ std::map<std::string, std::string> treeOf(const std::string& root, const std::st
     else if (e.is_directory())
       tree[rel] = "<dir>";
     else
-      tree[rel] = slurp(e.path().string());
+      tree[rel] = readText(e.path().string());
   }
   return tree;
 }

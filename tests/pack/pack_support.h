@@ -19,8 +19,6 @@ extern const char* const FETCH;      // the built ombrel-fetch
 extern const char* const BOARD_EMU;  // the built velk-board-emu
 extern const char* const SOURCE_ROOT;
 
-// A whole file as text; "" when it cannot be read (the test fails then).
-std::string slurp(const std::string& path);
 // Writes `text` to `path`, making its directories.
 void writeText(const std::string& path, const std::string& text);
 // The exit status, or -1 when the process did not exit by itself.

@@ -40,7 +40,7 @@ std::vector<uint8_t> tarOf(const ScratchDir& scratch, const std::string& dir,
       runProcess({"tar", "--create", "--force-local", "--format=gnu", "--sort=name", "--owner=0",
                   "--group=0", "--numeric-owner", "--mtime=@0", "--file=" + file, "-C", dir, top},
                  "", scratch / "tar.err");
-  EXPECT_TRUE(succeeded(made)) << describeStatus(made) << slurp(scratch / "tar.err");
+  EXPECT_TRUE(succeeded(made)) << describeStatus(made) << readText(scratch / "tar.err");
   return readFile(file);
 }
 
@@ -243,7 +243,7 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   std::snprintf(region, sizeof region, "%08llx:%08llx ombrel-archive\n",
                 static_cast<unsigned long long>(row.at),
                 static_cast<unsigned long long>(erasedAt + 3));
-  EXPECT_EQ(slurp(layout), region);
+  EXPECT_EQ(readText(layout), region);
   if (row.fitsByAWord) {
     EXPECT_EQ(fs::file_size(image), std::stoull(capacity[1]));
   }
@@ -389,7 +389,7 @@ TEST(PackHex, ObjcopyReadsBackTheSpanOfTheImage) {
   const ToolRun hex =
       pack(scratch, {"--at", hex8(at), "--format", "hex", "-o", scratch / "prom.hex", config});
   ASSERT_EQ(hex.status(), 0) << hex.err;
-  const std::string hexText = slurp(scratch / "prom.hex");
+  const std::string hexText = readText(scratch / "prom.hex");
   EXPECT_EQ(hexText.rfind(":020000040001F9\n", 0), 0u) << hexText.substr(0, 40);
   EXPECT_NE(hexText.find(":020000040002F8\n"), std::string::npos);
   EXPECT_EQ(hexText.substr(hexText.size() - 12), ":00000001FF\n");
@@ -405,7 +405,7 @@ TEST(PackHex, ObjcopyReadsBackTheSpanOfTheImage) {
   const ProcessResult copied = runProcess(
       {"objcopy", "-I", "ihex", "-O", "binary", scratch / "prom.hex", scratch / "span.bin"}, "",
       scratch / "objcopy.err");
-  ASSERT_TRUE(succeeded(copied)) << slurp(scratch / "objcopy.err");
+  ASSERT_TRUE(succeeded(copied)) << readText(scratch / "objcopy.err");
   const std::vector<uint8_t> image = readFile(scratch / "prom.bin");
   const std::vector<uint8_t> span = readFile(scratch / "span.bin");
   ASSERT_EQ(span.size(), bytes);
@@ -621,7 +621,7 @@ void tarGz(const std::string& dir, const std::string& name, const std::vector<st
   std::vector<std::string> argv = {"tar", "-czf", dir + "/" + name};
   argv.insert(argv.end(), from.begin(), from.end());
   const ProcessResult made = runProcess(argv, "", dir + "/tar.err");
-  EXPECT_TRUE(succeeded(made)) << slurp(dir + "/tar.err");
+  EXPECT_TRUE(succeeded(made)) << readText(dir + "/tar.err");
 }
 
 // A device node made here, never the system's: "zero" (1,5), "null" (1,3) or "full" (1,7).
@@ -1008,7 +1008,7 @@ std::vector<std::string> listing(const std::string& dir) {
     const fs::file_status st = e.symlink_status();
     std::string line = e.path().string() + " " + std::to_string(static_cast<int>(st.type()));
     if (fs::is_symlink(st)) line += " -> " + fs::read_symlink(e.path()).string();
-    if (fs::is_regular_file(st)) line += " " + slurp(e.path().string());
+    if (fs::is_regular_file(st)) line += " " + readText(e.path().string());
     entries.push_back(line);
   }
   std::sort(entries.begin(), entries.end());
@@ -1059,11 +1059,11 @@ TEST(PackOutput, DashWritesTheImageToStandardOutput) {
   const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
   const ProcessResult r = runProcess({PACK, "--format", "hex", "-o", "-", config},
                                      scratch / "out.hex", scratch / "err");
-  ASSERT_TRUE(succeeded(r)) << slurp(scratch / "err");
-  const std::string hex = slurp(scratch / "out.hex");
+  ASSERT_TRUE(succeeded(r)) << readText(scratch / "err");
+  const std::string hex = readText(scratch / "out.hex");
   EXPECT_EQ(hex.rfind(":020000040000FA\n", 0), 0u) << hex.substr(0, 40);
   EXPECT_EQ(hex.substr(hex.size() - 12), ":00000001FF\n");
-  const std::string err = slurp(scratch / "err");
+  const std::string err = readText(scratch / "err");
   EXPECT_NE(err.find("VELK_TARBALL_ADDR_C: 0x00000000\n"), std::string::npos) << err;
   EXPECT_NE(err.find("wrote standard output: Intel HEX of the span\n"), std::string::npos) << err;
   const ToolRun checked = pack(scratch, {"--check", scratch / "out.hex"});
@@ -1078,7 +1078,7 @@ TEST(PackOutput, AFullDeviceFails) {
   const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
   const ProcessResult r =
       runProcess({PACK, "--capacity", "1M", "-o", "-", config}, scratch / "full", scratch / "err");
-  const std::string err = slurp(scratch / "err");
+  const std::string err = readText(scratch / "err");
   EXPECT_EQ(exitStatus(r), 1) << describeStatus(r) << err;
   EXPECT_NE(err.find("ombrel-pack: cannot write standard output: No space left on device"),
             std::string::npos)
@@ -1107,7 +1107,7 @@ TEST(PackOutput, AFullDiskLeavesNoOutAndKeepsAnOldOne) {
       names.push_back(e.path().filename().string());
     EXPECT_EQ(names, old ? std::vector<std::string>{"prom.bin"} : std::vector<std::string>{});
     if (old) {
-      EXPECT_EQ(slurp(dir + "/prom.bin"), "the old image\n");
+      EXPECT_EQ(readText(dir + "/prom.bin"), "the old image\n");
     }
   }
 }
@@ -1339,7 +1339,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, PackCommandLineTest, ::testing::ValuesIn(commandR
 TEST(PackCommandLine, ManualPageDescribesEveryOption) {
   ScratchDir scratch("ombrel-pack-test-");
   const ToolRun help = pack(scratch, {"--help"});
-  const std::string page = slurp(std::string(SOURCE_ROOT) + "/tools/ombrel-pack/ombrel-pack.1");
+  const std::string page = readText(std::string(SOURCE_ROOT) + "/tools/ombrel-pack/ombrel-pack.1");
   std::string man;
   for (size_t i = 0; i < page.size(); ++i) {
     if (page[i] == '\\' && i + 1 < page.size() && page[i + 1] == '-') continue;
@@ -1394,7 +1394,7 @@ TEST(PackUnprivileged, ExistingWritableOutInADirectoryItCannotWriteIsRefusedUpFr
             std::string::npos)
       << refused.err;
   EXPECT_EQ(refused.err.find("archive:"), std::string::npos) << refused.err;
-  EXPECT_EQ(slurp(scratch / "prom.bin"), "old");
+  EXPECT_EQ(readText(scratch / "prom.bin"), "old");
 }
 
 }  // namespace

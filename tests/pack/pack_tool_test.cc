@@ -5,7 +5,6 @@
 // tools' dialect: its width, and a write of it that fails.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@
 #include <map>
 
 #include "pack_support.h"
-
-extern char** environ;
 
 namespace ombrel_test {
 inline namespace {
@@ -38,7 +35,7 @@ struct Region {
 };
 
 Region readLayout(const std::string& path) {
-  const std::string text = slurp(path);
+  const std::string text = readText(path);
   Region r;
   unsigned long long start = 0, last = 0;
   char name[64] = {0};
@@ -305,7 +302,7 @@ TEST(PackReport, AFailureIsTheLastLineOfALogOfBothStreams) {
                   PACK, "--capacity", "512", "-o", scratch / "p.bin", scratch / "cfg"},
                  "", "");
   EXPECT_EQ(exitStatus(r), 1) << describeStatus(r);
-  const std::string log = slurp(scratch / "log");
+  const std::string log = readText(scratch / "log");
   EXPECT_EQ(log.rfind("directory " + scratch / "cfg" + " archived as cfg/", 0), 0u) << log;
   const size_t lastLine = log.rfind('\n', log.size() - 2) + 1;
   EXPECT_EQ(log.substr(lastLine).rfind("ombrel-pack: the archive of ", 0), 0u) << log;
@@ -367,24 +364,15 @@ ProcessResult helpInto(const ScratchDir& scratch, const char* program, Sink sink
   EXPECT_EQ(::pipe(ends), 0);
   ::close(ends[0]);
   writeText(scratch / "empty.in", "");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, (scratch / "empty.in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  // The child inherits SIGPIPE ignored.
+  ProcessOptions options;
+  options.inFile = scratch / "empty.in";
+  options.outFd = ends[1];
+  options.errFile = errFile;
+  // The child inherits SIGPIPE ignored, so that its write fails with EPIPE.
   void (*const saved)(int) = ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args = {program, "--help"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+  const pid_t pid = startProcess({program, "--help"}, options);
   ::signal(SIGPIPE, saved);
-  posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
-  EXPECT_EQ(rc, 0) << std::strerror(rc);
   return waitProcess(pid, std::chrono::seconds(30));
 }
 
@@ -398,8 +386,8 @@ TEST_P(UnwrittenHelpTest, ExitsOneAndSaysWhy) {
   const ProcessResult r = helpInto(scratch, program.program, sink.sink, scratch / "help.err");
   EXPECT_EQ(exitStatus(r), 1) << describeStatus(r);
   const std::string name = fs::path(program.program).filename().string();
-  EXPECT_EQ(slurp(scratch / "help.err"), name + ": cannot write the help to standard output: " +
-                                             std::strerror(sink.error) + "\n");
+  EXPECT_EQ(readText(scratch / "help.err"), name + ": cannot write the help to standard output: " +
+                                                std::strerror(sink.error) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, UnwrittenHelpTest,

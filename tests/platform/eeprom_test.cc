@@ -2,6 +2,7 @@
 // setAddr32BitMode, the word assembly, byte orders, lifetime and errors.
 #include <gtest/gtest.h>
 
+#include "board_layout.h"
 #include "support.h"
 #include "velk/n25q_register_map.h"
 
@@ -16,10 +17,10 @@ const std::string BOARD_IP = freshBoardIp();
 class EEPromTest : public DirectBoardTest {
  protected:
   EEPromTest() : DirectBoardTest(BOARD_IP) {
-    board->map(0x2000000, 0x200);
+    board->map(ombrel::board::PROM_CONTROLLER_OFFSET, 0x200);
     std::vector<uint8_t> window(256);
     for (unsigned i = 0; i < 256; ++i) window[i] = static_cast<uint8_t>(i ^ 0x5A);
-    board->putBytes(0x2000100, window);
+    board->putBytes(ombrel::board::PROM_CONTROLLER_OFFSET + 0x100, window);
     board->clearRecords();
   }
 };
@@ -34,7 +35,7 @@ TEST_F(EEPromTest, ReadPromIsOneExecuteOfAddressCommandAndWindow) {
   ASSERT_EQ((std::vector<size_t>{2}), board->calls());
   const std::vector<FakeBoard::Record> r = board->records();
   EXPECT_EQ(Transaction::WRITE, r[0].op);
-  EXPECT_EQ(0x2000000u, r[0].address);
+  EXPECT_EQ(ombrel::board::PROM_CONTROLLER_OFFSET, r[0].address);
   EXPECT_EQ((std::vector<uint8_t>{0x68, 0x45, 0x23, 0x01, velk::n25q::CMD_READ, 0, 0, 0}),
             r[0].data);  // ADDR then CMD, little-endian registers
   EXPECT_EQ(Transaction::READ, r[1].op);
@@ -79,7 +80,7 @@ TEST_F(EEPromTest, RegistersFollowABigEndianSpace) {
   NetIODev udp = INetIODev::create("udp", BOARD_IP.c_str());
   MMIODev mmio = IMMIODev::create("mmio", 0x80000000, BE);
   udp->addAtStack(mmio, IProtoStackBuilder::create());
-  mmio->addAtAddress(IAxiMicronN25Q::create("prom"), 0x2000000);
+  mmio->addAtAddress(IAxiMicronN25Q::create("prom"), ombrel::board::PROM_CONTROLLER_OFFSET);
   Hub root = udp;
   EEProm prom = IEEProm::create(root->findByName("mmio/prom"));
   uint32_t words[64];

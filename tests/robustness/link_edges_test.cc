@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "board_layout.h"
 #include "support.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_api.h"
@@ -244,17 +245,20 @@ TEST_P(LinkEdgeTest, ForgeryIsDroppedCountedAndNeverTakenAsData) {
   // The framework on its own: a register read and three PROM blocks, each request answered
   // by one forgery before the genuine reply.
   {
-    NetIODev udp = INetIODev::create("udp", ip.c_str());
-    MMIODev mmio = IMMIODev::create("mmio", 0x80000000, LE);
+    namespace layout = ombrel::board;
+    NetIODev udp = INetIODev::create(layout::NETWORK_DEVICE, ip.c_str());
+    MMIODev mmio = IMMIODev::create(layout::MEMORY_SPACE, layout::MEMORY_SPACE_BYTES, LE);
     ProtoStackBuilder stack = IProtoStackBuilder::create();
     stack->setTBQVersion(IProtoStackBuilder::TBQ_UDP_V2);
-    stack->setUdpPort(velk_emu::DEFAULT_PORT);
+    stack->setUdpPort(layout::UDP_PORT);
     udp->addAtStack(mmio, stack);
-    mmio->addAtAddress(IIntField::create("VELK_TARBALL_ADDR_C"), 0x404);
-    mmio->addAtAddress(IAxiMicronN25Q::create("prom"), 0x2000000);
+    mmio->addAtAddress(IIntField::create(layout::TARBALL_ADDRESS_REGISTER),
+                       layout::TARBALL_ADDRESS_OFFSET);
+    mmio->addAtAddress(IAxiMicronN25Q::create(layout::PROM_CONTROLLER),
+                       layout::PROM_CONTROLLER_OFFSET);
     Hub root = udp;
-    Path promPath = root->findByName("mmio/prom");
-    ScalVal_RO reg = IScalVal_RO::create(root->findByName("mmio/VELK_TARBALL_ADDR_C"));
+    Path promPath = root->findByName(layout::PROM_PATH);
+    ScalVal_RO reg = IScalVal_RO::create(root->findByName(layout::TARBALL_ADDRESS_PATH));
     EEProm prom = IEEProm::create(promPath);
 
     uint32_t start = 0;

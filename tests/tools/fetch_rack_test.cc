@@ -300,13 +300,17 @@ TEST_F(RackTest, SilentBoardsGiveUpBesideEachOther) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   EXPECT_EQ(result.exitStatus(), 1) << describeStatus(result) << "\n" << err_;
+  double silentSeconds = 0;  // what the silent boards cost one after the other
   for (const std::string& line : linesOf(out_)) {
     const Json b = Json::parse(line);
     if (b.at("board") == "good") continue;
     EXPECT_EQ(b.at("exit"), 1) << line;
     EXPECT_GE(b.at("seconds").get<double>(), 2.5) << line;  // the real give-up time
+    silentSeconds += b.at("seconds").get<double>();
   }
-  EXPECT_LT(seconds, 5.0) << "the silent boards gave up one after the other";
+  // In series the run would last at least as long as its silent boards' times added up; side by
+  // side it lasts about one of them, whatever the machine's load.
+  EXPECT_LT(seconds, silentSeconds) << "the silent boards gave up one after the other";
 }
 
 // --- The inventory's bad input ------------------------------------------------------------------

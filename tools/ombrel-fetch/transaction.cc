@@ -301,10 +301,13 @@ void DirectoryTransaction::begin() {
   journalFd_ = openDirectoryAt(nameDir(), journalName_);
   if (!journalFd_.valid()) {
     const int error = errno;
+    // A symlink or a non-directory under the name just made: someone replaced it meanwhile,
+    // and it stays theirs.
+    if (error == ELOOP || error == ENOTDIR)
+      throw StepError(journal_ + " was replaced while it was made; nothing was changed");
     // Made here and empty: it goes again (an entry someone put in its place meanwhile is no
     // empty directory, or one of no worth).
-    if (error != ELOOP && error != ENOTDIR)
-      ::unlinkat(nameDir(), journalName_.c_str(), AT_REMOVEDIR);
+    ::unlinkat(nameDir(), journalName_.c_str(), AT_REMOVEDIR);
     throw StepError("cannot write in " + nameDirShown_ + ": " + reason(error));
   }
   // What was opened must be the directory just made: the user's own, empty. Another user who

@@ -95,9 +95,9 @@ class UnusualHostTest : public ::testing::Test {
     ASSERT_FALSE(made.threw()) << made.errorText();
     const std::string copy = scratch_ / "archive.tar.gz";
     writeFile(copy, archive);
-    ASSERT_TRUE(succeeded(runProcess({"tar", "-xzf", copy, "-C", expected(),
-                                      "--strip-components=1", "--no-same-owner"},
-                                     "", scratch_ / "expected.err")));
+    ASSERT_TRUE(succeeded(runProcess(
+        {"tar", "-xzf", copy, "-C", expected(), "--strip-components=1", "--no-same-owner"}, "",
+        scratch_ / "expected.err")));
   }
 
   std::string out() const { return scratch_ / "out"; }
@@ -116,10 +116,10 @@ class UnusualHostTest : public ::testing::Test {
 // ---- The host's environment -------------------------------------------------------------
 
 enum Archive {
-  SAMPLE,              // the sample tree
-  MEMBER_AFTER_END,    // the sample tree, then a member after the end-of-archive blocks
-  ABSOLUTE_MEMBER,     // a member at an absolute path of the scratch tree
-  CAPABILITY_XATTR,    // an executable with a file capability and a user attribute, in pax
+  SAMPLE,            // the sample tree
+  MEMBER_AFTER_END,  // the sample tree, then a member after the end-of-archive blocks
+  ABSOLUTE_MEMBER,   // a member at an absolute path of the scratch tree
+  CAPABILITY_XATTR,  // an executable with a file capability and a user attribute, in pax
 };
 
 struct EnvironmentRow {
@@ -161,9 +161,10 @@ std::vector<uint8_t> archiveOf(Archive kind, const std::string& scratch) {
     }
     case CAPABILITY_XATTR: {
       // cap_setuid, permitted and effective, in the kernel's version 2 layout.
-      const std::string capability("\x01\x00\x00\x02\x80\x00\x00\x00\x00\x00\x00\x00"
-                                   "\x00\x00\x00\x00\x00\x00\x00\x00",
-                                   20);
+      const std::string capability(
+          "\x01\x00\x00\x02\x80\x00\x00\x00\x00\x00\x00\x00"
+          "\x00\x00\x00\x00\x00\x00\x00\x00",
+          20);
       return gzip(rawtar::cat({rawtar::dir("top/"),
                                rawtar::pax('x', {{"SCHILY.xattr.security.capability", capability},
                                                  {"SCHILY.xattr.user.note", "planted"}}),
@@ -175,11 +176,14 @@ std::vector<uint8_t> archiveOf(Archive kind, const std::string& scratch) {
   }
 }
 
+// Each row as root, and as nobody in directories of nobody's.
 class HostEnvironmentTest : public UnusualHostTest,
-                            public ::testing::WithParamInterface<EnvironmentRow> {
+                            public ::testing::WithParamInterface<std::tuple<EnvironmentRow, bool>> {
  protected:
   void SetUp() override {
-    const EnvironmentRow& row = GetParam();
+    const EnvironmentRow& row = std::get<0>(GetParam());
+    asNobody_ = std::get<1>(GetParam());
+    if (asNobody_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
     fs::create_directories(scratch_ / "outside");
     writeFile(scratch_ / "outside/target", {'k', '\n'});
     serve(archiveOf(row.archive, scratch_.path()));
@@ -190,11 +194,23 @@ class HostEnvironmentTest : public UnusualHostTest,
       writeFile(out() + "/tar", std::vector<uint8_t>(script.begin(), script.end()));
       ::chmod((out() + "/tar").c_str(), 0755);
     }
+    if (asNobody_) {
+      ::chmod(scratch_.path().c_str(), 0755);
+      giveToNobody(out());
+    }
     outsideBefore_ = snapshotOf(scratch_ / "outside");
   }
 
+  static void giveToNobody(const std::string& dir) {
+    EXPECT_EQ(::chown(dir.c_str(), NOBODY, NOBODY), 0);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+      EXPECT_EQ(::lchown(e.path().c_str(), NOBODY, NOBODY), 0) << e.path();
+  }
+
+  const EnvironmentRow& row() const { return std::get<0>(GetParam()); }
+
   std::string value() const {
-    std::string v = GetParam().value;
+    std::string v = row().value;
     const size_t at = v.find("{scratch}");
     if (at != std::string::npos) v.replace(at, 9, scratch_.path());
     return v;
@@ -202,7 +218,7 @@ class HostEnvironmentTest : public UnusualHostTest,
 
   // What untar() or the fetch must have made: the archive's members, nothing else.
   void expectOnlyTheArchive(const std::string& dir, const std::vector<std::string>& own) {
-    const EnvironmentRow& row = GetParam();
+    const EnvironmentRow& row = this->row();
     std::map<std::string, std::string> made = contentsOf(dir, own);
     std::map<std::string, std::string> wanted = contentsOf(expected());
     EXPECT_EQ(made.count("after-the-end.yaml"), 0u);
@@ -217,10 +233,11 @@ class HostEnvironmentTest : public UnusualHostTest,
   }
 
   Snapshot outsideBefore_;
+  bool asNobody_ = false;
 };
 
 TEST_P(HostEnvironmentTest, UntarUnpacksWhatTheArchiveHoldsAndNothingElse) {
-  const EnvironmentRow& row = GetParam();
+  const EnvironmentRow& row = this->row();
   const bool keepRoot = row.archive == ABSOLUTE_MEMBER;
   if (keepRoot) {
     fs::remove_all(expected());
@@ -230,22 +247,27 @@ TEST_P(HostEnvironmentTest, UntarUnpacksWhatTheArchiveHoldsAndNothingElse) {
   }
   std::string cwd = fs::current_path();
   fs::current_path(out());
-  Outcome o;
+  std::string failure;
+  std::string printed;
   {
     EnvGuard variable(row.variable, value());
-    o = runCaptured([&] { reader_->untar(!keepRoot); });
+    const auto untar = [&] {
+      const Outcome o = runCaptured([&] { reader_->untar(!keepRoot); });
+      return o.threw() ? "threw: " + o.errorText() + "\n" + o.err : o.out;
+    };
+    printed = asNobody_ ? inChildAs(NOBODY, untar) : untar();
   }
   fs::current_path(cwd);
-  ASSERT_FALSE(o.threw()) << o.errorText() << "\n" << o.err;
-  EXPECT_EQ(o.out.substr(0, strlen(UNPACKED)), UNPACKED);
+  ASSERT_EQ(printed.substr(0, strlen(UNPACKED)), UNPACKED);
   expectOnlyTheArchive(out(), {"yaml.tar.gz", "tar"});
 }
 
 TEST_P(HostEnvironmentTest, OmbrelFetchUnpacksWhatTheArchiveHoldsAndNothingElse) {
-  const EnvironmentRow& row = GetParam();
+  const EnvironmentRow& row = this->row();
   const std::string dir = scratch_ / "fetched";
   fs::create_directories(dir);
   if (std::string(row.variable) == "PATH") fs::copy_file(out() + "/tar", dir + "/tar");
+  if (asNobody_) giveToNobody(dir);
   std::vector<std::string> command = {"env", std::string(row.variable) + "=" + value(),
                                       OMBREL_FETCH_PATH, "--dir", dir};
   if (row.archive == ABSOLUTE_MEMBER) {
@@ -259,7 +281,11 @@ TEST_P(HostEnvironmentTest, OmbrelFetchUnpacksWhatTheArchiveHoldsAndNothingElse)
   // The fetch runs in DIR, as a user who keeps the configuration there would run it.
   const std::string cwd = fs::current_path();
   fs::current_path(dir);
-  const ProcessResult fetched = runProcess(command, scratch_ / "fetch.out", scratch_ / "fetch.err");
+  ProcessOptions options;
+  options.outFile = scratch_ / "fetch.out";
+  options.errFile = scratch_ / "fetch.err";
+  if (asNobody_) options.uid = static_cast<int>(NOBODY);
+  const ProcessResult fetched = runProcess(command, options);
   fs::current_path(cwd);
   const std::vector<uint8_t> err = readFile(scratch_ / "fetch.err");
   ASSERT_TRUE(succeeded(fetched)) << describeStatus(fetched) << "\n"
@@ -267,8 +293,13 @@ TEST_P(HostEnvironmentTest, OmbrelFetchUnpacksWhatTheArchiveHoldsAndNothingElse)
   expectOnlyTheArchive(dir, {"yaml.tar.gz", "yaml.tar.gz.ombrel-fetch.placed", "tar"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Variables, HostEnvironmentTest, ::testing::ValuesIn(ENVIRONMENT_ROWS),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Variables, HostEnvironmentTest,
+    ::testing::Combine(::testing::ValuesIn(ENVIRONMENT_ROWS), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<EnvironmentRow, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_AsNobody" : "_AsRoot");
+    });
 
 // ---- A gzip bomb --------------------------------------------------------------------------
 
@@ -278,15 +309,14 @@ TEST_F(UnusualHostTest, AGzipBombOnASmallFileSystemIsRefusedAndLeavesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
   const std::string small = scratch_ / "small";
   fs::create_directories(small);
-  const std::vector<uint8_t> bomb =
-      gzip(ustarArchive({TarMember::directory("top/"),
-                         TarMember::file("top/bomb.bin", std::string(64u << 20, '\0')),
-                         TarMember::file("top/after.yaml", "a: 1\n")}));
+  const std::vector<uint8_t> bomb = gzip(ustarArchive(
+      {TarMember::directory("top/"), TarMember::file("top/bomb.bin", std::string(64u << 20, '\0')),
+       TarMember::file("top/after.yaml", "a: 1\n")}));
   writeFile(scratch_ / "bomb.tar.gz", bomb);
   const std::string report = inChildAs(0, [&]() -> std::string {
     // A mount namespace of the child's own: the file system goes with it.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                               nullptr) != 0)
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return "skip: no mount namespace";
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0)
       return "skip: cannot mount a tmpfs";
@@ -341,8 +371,7 @@ void reapEveryChild(int) {
   }
 }
 
-class UnusualHostRowTest : public UnusualHostTest,
-                           public ::testing::WithParamInterface<HostRow> {};
+class UnusualHostRowTest : public UnusualHostTest, public ::testing::WithParamInterface<HostRow> {};
 
 // Each host in a child process of its own, which then reports whether untar() unpacked the tree.
 TEST_P(UnusualHostRowTest, UnpacksAsAnyOther) {

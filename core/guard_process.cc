@@ -155,7 +155,11 @@ std::string guardBeside(const void* addressInModule) {
   }
   std::string folder = module.substr(0, module.rfind('/'));
   if (folder.empty()) folder = "/";
-  if (folder[0] != '/') {
+  // A relative folder, or one reached through '.' or '..' (a program whose run path is
+  // $ORIGIN/../lib): resolved, so that the guard is named as it lies.
+  const std::string padded = folder + "/";
+  if (folder[0] != '/' || padded.find("/./") != std::string::npos ||
+      padded.find("/../") != std::string::npos) {
     char* real = ::realpath(folder.c_str(), nullptr);
     if (!real) return "";
     folder = real;

@@ -284,12 +284,21 @@ if "$work/host-cmake/ombrel-host" "${board_ips[0]}" "$work/no-guard" >"$work/no-
   mv "$guard.away" "$guard"
   fail "untar() succeeded without its guard program"
 fi
+rm -rf "$work/no-guard-fetch" && mkdir -p "$work/no-guard-fetch"
+status=0
+"$prefix/bin/ombrel-fetch" -q --dir "$work/no-guard-fetch" "${board_ips[2]}" \
+  >"$work/no-guard-fetch.log" 2>&1 || status=$?
 mv "$guard.away" "$guard"
+[ "$status" -eq 4 ] || { cat "$work/no-guard-fetch.log"; fail "ombrel-fetch without its guard exited $status, not 4"; }
+grep -qF "${board_ips[2]}: cannot start tar to unpack the archive: the guard program $guard cannot be run" \
+  "$work/no-guard-fetch.log" || { cat "$work/no-guard-fetch.log"; fail "ombrel-fetch without its guard does not name it"; }
+[ -z "$(ls -A "$work/no-guard-fetch")" ] ||
+  fail "ombrel-fetch without its guard left: $(ls -A "$work/no-guard-fetch")"
 grep -qF "Unable to start tar to unpack $work/no-guard/yaml.tar.gz: the guard program $guard cannot be run" \
   "$work/no-guard.log" || { cat "$work/no-guard.log"; fail "untar() without its guard does not name it"; }
 [ -z "$(ls -A "$work/no-guard" | grep -v '^yaml.tar.gz$')" ] ||
   fail "untar() without its guard unpacked: $(ls -A "$work/no-guard")"
-echo "  a moved prefix fetched; without its guard: $(grep -o 'the guard program .*' "$work/no-guard.log")"
+echo "  a moved prefix fetched; without its guard, untar() and ombrel-fetch (4): $(grep -o 'the guard program .*' "$work/no-guard.log")"
 
 # --- 4. Debian packages -----------------------------------------------------------------------
 step "cpack -G DEB"

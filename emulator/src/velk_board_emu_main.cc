@@ -147,14 +147,14 @@ CommandLine commandLine(Options& o) {
       "Serves an emulated board over UDP (TBQ version 2): four registers at 0x400 (the tarball\n"
       "address register at 0x404) and an N25Q PROM controller at 0x2000000.\n",
       rows,
-      "Numbers are decimal or 0x-prefixed hexadecimal, with an optional K, M or G suffix\n"
-      "(1024-based). Prints \"listening on IP:PORT\" when ready (followed by \", faults seeded\n"
-      "with N\" when faults are on) and serves until SIGINT or SIGTERM.\n"
-      "\n"
-      "Exit status:\n"
-      "  0  stopped by SIGINT or SIGTERM, or the image was written\n"
-      "  1  something failed (a file, an address not of this host, a port in use)\n"
-      "  2  bad command line\n");
+      std::string("Numbers are ") + ombrel::tool::NUMBER_FORMS +
+          ". Prints \"listening on IP:PORT\" when ready (followed by \", faults seeded\n"
+          "with N\" when faults are on) and serves until SIGINT or SIGTERM.\n"
+          "\n"
+          "Exit status:\n"
+          "  0  stopped by SIGINT or SIGTERM, or the image was written\n"
+          "  1  something failed (a file, an address not of this host, a port in use)\n"
+          "  2  bad command line\n");
 }
 
 // The options that go together, once the table has read them.

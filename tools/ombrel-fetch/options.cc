@@ -46,10 +46,7 @@ std::string description() {
          "exit, message, bytes, start, end, sha256, seconds.\n";
 }
 
-const char epilogue[] =
-    "Numbers are decimal or 0x-prefixed hexadecimal, with an optional suffix K, M or G (1024,\n"
-    "1024^2, 1024^3). Boards answer on UDP port 8192: IP is the address alone.\n"
-    "\n"
+const char exitStatuses[] =
     "Exit status:\n"
     "  0  fetched, checked and unpacked (with --boards: every board)\n"
     "  1  the board did not answer or failed (no reply, bus error, died mid-read): retry later\n"
@@ -66,6 +63,11 @@ const char epilogue[] =
     "With --boards the status is the one to act on first: 4 when any board's is 4 (this host\n"
     "stands in every board's way), else 1 when any board's is 1 (retry them), else 3 when any\n"
     "board's is 3 (reprogram them), else 0. See ombrel-fetch(1).\n";
+
+std::string epilogue() {
+  return std::string("Numbers are ") + ombrel::tool::NUMBER_FORMS + ". Boards answer on UDP port " +
+         std::to_string(ombrel::board::UDP_PORT) + ": IP is the address alone.\n\n" + exitStatuses;
+}
 
 // One dot-separated label of an address as the C library's inet_aton reads them: decimal, octal
 // or 0x-hexadecimal digits (or nothing, as in "1..2").
@@ -187,7 +189,7 @@ CommandLine fetchCommandLine(Options& o) {
                       "--boards FILE [--jobs N] [--dir DIR] [--file NAME] [--keep-root]\n"
                       "[--no-untar] [--keep-partial] [--max-size BYTES] [--max-files N] [-q]\n"
                       "[--json]"},
-                     description(), rows, epilogue);
+                     description(), rows, epilogue());
 }
 
 void checkAddressText(const std::string& ip) {

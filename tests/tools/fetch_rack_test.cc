@@ -315,7 +315,7 @@ TEST_F(RackTest, SilentBoardsGiveUpBesideEachOther) {
 
 // --- The inventory's bad input ------------------------------------------------------------------
 
-enum class Inventory { Text, Missing, Fifo };
+enum class Inventory { Text, Missing, Fifo, TooLarge };
 
 struct InventoryRow {
   const char* name;
@@ -324,6 +324,13 @@ struct InventoryRow {
   int line;          // 0: the file as a whole
   std::string err;   // after "ombrel-fetch: FILE:LINE: " ("@" and "%" as above)
 };
+
+// `count` boards of one address, one a line.
+std::string manyBoards(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += "board-" + std::to_string(i) + " @\n";
+  return text;
+}
 
 const InventoryRow inventoryRows[] = {
     {"DotDot", Inventory::Text, "good @\n.. %\n", 2,
@@ -353,9 +360,16 @@ const InventoryRow inventoryRows[] = {
     {"MalformedAddress", Inventory::Text, "good @\nother 1.2.3.999\n", 2,
      "not an IPv4 address: '1.2.3.999' (an address is four decimal numbers from 0 to 255, such "
      "as 192.168.1.20)"},
+    {"NulByte", Inventory::Text, std::string("good @\nbo\0ard %\n", 16), 2,
+     "the line holds a NUL byte"},
+    {"NameTooLong", Inventory::Text, "good @\n" + std::string(256, 'n') + " %\n", 2,
+     "the name is longer than 255 bytes"},
+    {"TooManyBoards", Inventory::Text, manyBoards(4097), 4097,
+     "more than 4096 boards in one inventory"},
     {"NoBoard", Inventory::Text, "# nothing yet\n\n", 0, "lists no board"},
     {"Missing", Inventory::Missing, "", 0, ""},
     {"Fifo", Inventory::Fifo, "", 0, ""},
+    {"TooLarge", Inventory::TooLarge, "", 0, ""},
 };
 
 class InventoryTest : public RackTest, public ::testing::WithParamInterface<InventoryRow> {};
@@ -389,6 +403,15 @@ TEST_P(InventoryTest, IsRefusedBeforeAnyBoardIsContacted) {
       ASSERT_EQ(::mkfifo(inventory.c_str(), 0600), 0);
       err = "the inventory " + inventory + " is a FIFO: only a regular file is read";
       break;
+    case Inventory::TooLarge: {
+      // Comment lines past 1 MiB.
+      std::string text;
+      while (text.size() <= (1u << 20)) text += "# " + std::string(1000, 'c') + "\n";
+      writeTextFile(inventory, "good " + good.ip + "\n" + text);
+      err = "the inventory " + inventory + " holds " + std::to_string(fs::file_size(inventory)) +
+            " bytes, more than the 1048576 bytes that fit";
+      break;
+    }
   }
   const ProcessResult result = fetch({"--boards", inventory, "--dir", dir()});
 

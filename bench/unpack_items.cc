@@ -82,13 +82,13 @@ std::vector<double> afterWarmup(const std::vector<double>& recorded, unsigned wa
 
 // The command untar() has tar run, reading `archive` and unpacking it into `dir` with the top
 // directory stripped: the library's own argument list (core::tarArguments), with the file and
-// the directory named where the guard gives tar the archive as its standard input and the
-// staging directory as its working directory.
+// the directory named where the guard gives tar the archive as its standard input (named
+// /proc/self/fd/0) and the staging directory as its working directory.
 std::vector<std::string> tarAloneCommand(const std::string& archive, const std::string& dir) {
   std::vector<std::string> args = core::tarArguments(1);
   bool named = false, placed = false;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i - 1] == "-zxf" && args[i] == "-") {
+    if (args[i - 1] == "-zxf" && (args[i] == core::TAR_ARCHIVE || args[i] == "-")) {
       args[i] = archive;
       named = true;
     } else if (args[i - 1] == "-C" && args[i] == ".") {
@@ -99,10 +99,10 @@ std::vector<std::string> tarAloneCommand(const std::string& archive, const std::
   if (!named || !placed) {
     std::string text;
     for (const std::string& a : core::tarArguments(1)) text += " " + a;
-    throw Failure(
-        "the library's tar arguments hold no \"-zxf -\" and \"-C .\" to name the file "
-        "and directory in:" +
-        text);
+    throw Failure("the library's tar arguments hold no \"-zxf " + std::string(core::TAR_ARCHIVE) +
+                  "\" and \"-C .\" to name the file "
+                  "and directory in:" +
+                  text);
   }
   return args;
 }

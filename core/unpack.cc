@@ -127,7 +127,9 @@ struct StopAsked {};
 }  // namespace
 
 std::vector<std::string> tarArguments(unsigned stripComponents) {
-  std::vector<std::string> args = {"tar", "-zxf", "-", "-C", "."};
+  const bool procShowsDescriptors = ::access("/proc/self/fd", X_OK) == 0;
+  std::vector<std::string> args = {"tar", "-zxf", procShowsDescriptors ? TAR_ARCHIVE : "-", "-C",
+                                   "."};
   if (stripComponents > 0) args.push_back("--strip-components=" + std::to_string(stripComponents));
   // Run as root, tar would give files the owners and set-id bits the archive names: they
   // belong to the caller with the umask applied. A colon in a name would make tar take it for

@@ -122,8 +122,15 @@ UnpackResult mergeStaged(StagedArchive& staged, int dirFd);
 // All three steps. Throws CoreError of the unpacking kinds (failure.h); DIR is then as it was.
 UnpackResult unpackArchive(const UnpackRequest& request);
 
-// The argument list tar gets: tar -zxf - -C . [--strip-components=N] and the options that keep
-// outside input from choosing owners, set-id bits or a remote host.
+// The archive as tar names it: the checked open file, which the guard gives tar as its standard
+// input, by its own name. A file name rather than "-" lets tar hand the file straight to gzip;
+// for "-" it copies every block through a process of its own first. The name leads to the open
+// file itself, whatever lies at the archive's path by then.
+const char* const TAR_ARCHIVE = "/proc/self/fd/0";
+
+// The argument list tar gets: tar -zxf /proc/self/fd/0 -C . [--strip-components=N] and the
+// options that keep outside input from choosing owners, set-id bits or a remote host. Where no
+// /proc shows this process's descriptors, the archive is "-", tar's standard input read as such.
 std::vector<std::string> tarArguments(unsigned stripComponents);
 
 }  // namespace core

@@ -9,7 +9,8 @@
 //   1. tar's listing, LC_ALL=C tar -tvzf - --quoting-style=c --numeric-owner
 //      --show-transformed-names [--strip-components=1]: one line per member, in order, with
 //      the member's name, its type, a regular file's size and a link's target;
-//   2. the tree tar -zxf - -C . [--strip-components=1] --no-same-owner --no-same-permissions
+//   2. the tree tar -zxf /proc/self/fd/0 -C . [--strip-components=1] --no-same-owner
+//   --no-same-permissions
 //      --force-local makes through the guard program (core/guard_process.h) in a fresh
 //      directory, walked with lstat: every path, its type, symlink targets, regular files'
 //      sizes and which paths share an inode, against the model's members unpacked in order
@@ -92,6 +93,7 @@
 #include "failure.h"
 #include "fetch_rules.h"
 #include "guard_process.h"
+#include "unpack.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -614,10 +616,7 @@ TarRun extraction(const std::string& archivePath, bool strip, const std::string&
                   const std::string& run) {
   core::GuardRequest request;
   request.guardPath = OMBREL_GUARD_PATH;
-  request.program = {"tar", "-zxf", "-", "-C", "."};
-  if (strip) request.program.push_back("--strip-components=1");
-  request.program.insert(request.program.end(),
-                         {"--no-same-owner", "--no-same-permissions", "--force-local"});
+  request.program = core::tarArguments(strip ? 1 : 0);
   core::Descriptor archiveFd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   core::Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!archiveFd.valid() || !dirFd.valid()) disagree("cannot open " + archivePath + " or " + dir);

@@ -223,7 +223,8 @@ TEST_P(OutputPathTest, ReadAndUnpackUseTheJoinedPath) {
   }
   ASSERT_FALSE(unpack.threw()) << unpack.errorText();
   // tar reads the archive on its standard input and runs in a fresh directory of untarDir's.
-  EXPECT_EQ(documentedTarArgs(unpack.err), (std::vector<std::string>{"-zxf", "-", "-C", "."}));
+  EXPECT_EQ(documentedTarArgs(unpack.err),
+            (std::vector<std::string>{"-zxf", "/proc/self/fd/0", "-C", "."}));
   EXPECT_EQ(unpack.out, "The tarball was ungziped and untared on " + untarDir + "\n");
 }
 

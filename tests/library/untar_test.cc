@@ -74,8 +74,9 @@ const ArgumentRow argumentRows[] = {
      std::string(UNPACKED) + "%s/a;b $(echo x) 'q'\n"},
 };
 
-const std::vector<std::string> KEEP_ROOT_ARGS = {"-zxf", "-", "-C", "."};
-const std::vector<std::string> STRIP_ROOT_ARGS = {"-zxf", "-", "-C", ".", "--strip-components=1"};
+const std::vector<std::string> KEEP_ROOT_ARGS = {"-zxf", "/proc/self/fd/0", "-C", "."};
+const std::vector<std::string> STRIP_ROOT_ARGS = {"-zxf", "/proc/self/fd/0", "-C", ".",
+                                                  "--strip-components=1"};
 
 class UntarArgumentsTest : public UntarTest, public ::testing::WithParamInterface<ArgumentRow> {};
 

@@ -1258,7 +1258,7 @@ TEST(TarInvocation, SafetyOptionsFollowTheDocumentedArguments) {
     EnvGuard path("PATH", (scratch / "bin") + ":" + std::getenv("PATH"));
     const Outcome outcome = runCaptured([&] { reader->untar(strip); });
     ASSERT_FALSE(outcome.threw()) << outcome.errorText();
-    std::vector<std::string> expected = {"-zxf", "-", "-C", "."};
+    std::vector<std::string> expected = {"-zxf", "/proc/self/fd/0", "-C", "."};
     if (strip) expected.push_back("--strip-components=1");
     expected.insert(expected.end(), safety.begin(), safety.end());
     std::vector<std::string> args;

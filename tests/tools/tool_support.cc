@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -256,17 +256,33 @@ std::string slowTarDir(const std::string& workDir) {
 
 namespace {
 
+// A file of /proc, read whole; "" when the process is gone, even in the middle of the reading
+// (ESRCH), where a stream buffer would throw.
+std::string procFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The parent of `pid` and its command line, from /proc; false when it is gone.
 bool processInfo(pid_t pid, pid_t* parent, std::string* commandLine) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = procFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
+  if (close == std::string::npos || close + 2 > text.size()) return false;
   std::istringstream fields(text.substr(close + 2));
   std::string state;
   fields >> state >> *parent;
-  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-  commandLine->assign((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  *commandLine = procFile("/proc/" + std::to_string(pid) + "/cmdline");
   return true;
 }
 

@@ -100,6 +100,9 @@ bool fieldNumber(const unsigned char* field, size_t size, bool base256, uint64_t
   return true;
 }
 
+// The largest owner or group ID GNU tar takes: what a 32-bit uid_t or gid_t holds.
+const uint64_t MAX_OWNER_ID = 0xFFFFFFFF;
+
 bool starTimes(const unsigned char* h) {
   auto octal = [](unsigned char c) { return c >= '0' && c <= '7'; };
   return memcmp(h + 257, "ustar\0", 6) == 0 && h[475] == 0 && octal(h[476]) && h[487] == ' ' &&
@@ -366,9 +369,14 @@ class TarParser {
     const std::string who = nextMember();
     uint64_t mode = 0, unused = 0;
     if (!fieldNumber(h + 100, 8, true, &mode)) badField(h + 100, 8, "mode");
-    // tar reads these too, and fails on a member whose fields are no numbers.
-    if (!fieldNumber(h + 108, 8, true, &unused)) badField(h + 108, 8, "uid");
-    if (!fieldNumber(h + 116, 8, true, &unused)) badField(h + 116, 8, "gid");
+    // tar reads these too, and fails on a member whose fields are no numbers, or whose owner
+    // or group, given by number alone, is past what a uid_t or gid_t holds (base-256 reaches
+    // further): refused here whatever the names, which tar would read instead.
+    uint64_t id = 0;
+    if (!fieldNumber(h + 108, 8, true, &id)) badField(h + 108, 8, "uid");
+    if (id > MAX_OWNER_ID) idPastRange("uid", id);
+    if (!fieldNumber(h + 116, 8, true, &id)) badField(h + 116, 8, "gid");
+    if (id > MAX_OWNER_ID) idPastRange("gid", id);
     if (!fieldNumber(h + 136, 12, true, &unused)) badField(h + 136, 12, "mtime");
     // A ustar header whose prefix ends before its last 24 bytes, and which holds there two
     // fields that begin with an octal digit and end in a blank, is star's format to GNU tar,
@@ -486,6 +494,13 @@ class TarParser {
              std::to_string(members_ + 1));
   }
 
+  [[noreturn]] void idPastRange(const char* field, uint64_t id) const {
+    fail(Kind::Corrupt, path_,
+         std::string("bad ") + field + " field in a tar header at member " +
+             std::to_string(members_ + 1) + ": " + std::to_string(id) + " is past " +
+             std::to_string(MAX_OWNER_ID) + ", the largest GNU tar takes");
+  }
+
   static std::string printable(char c) {
     if (c >= 0x21 && c < 0x7F) return std::string(1, c);
     char text[8];
@@ -587,6 +602,7 @@ class TarParser {
     const size_t digits = value.find_first_not_of("0123456789", i);
     const size_t whole = (digits == std::string::npos ? value.size() : digits) - i;
     if (whole == 0 || whole > 18) return false;
+    if (id) return digits == std::string::npos && std::stoull(value) <= MAX_OWNER_ID;
     if (digits == std::string::npos) return true;
     if (!time || value[digits] != '.' || digits + 1 == value.size()) return false;
     return value.find_first_not_of("0123456789", digits + 1) == std::string::npos;

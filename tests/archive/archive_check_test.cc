@@ -625,6 +625,32 @@ const InspectRow INSPECT_ROWS[] = {
         [] { return gzip(tarOf({withField(header("top/a", '0', 0), 108, 8, "0000@00")})); },
         Kind::Corrupt, "bad uid field in a tar header at member 1"),
     fails(
+        "GidInBase256PastItsRange",
+        [] {
+          return gzip(tarOf({withField(header("top/a", '0', 0), 116, 8,
+                                       std::string("\x80\0\0\x02\0\0\0\0", 8))}));
+        },
+        Kind::Corrupt,
+        "bad gid field in a tar header at member 1: 8589934592 is past 4294967295, the largest "
+        "GNU tar takes"),
+    reads("UidInBase256AtTheTopOfItsRange",
+          [] {
+            return gzip(tarOf({withField(header("top/a", '0', 0), 108, 8,
+                                         std::string("\x80\0\0\0\xff\xff\xff\xff", 8))}));
+          },
+          {"top/a"}),
+    fails(
+        "PaxGidPastItsRange",
+        [] {
+          return gzip(tarOf({pax('x', {{"gid", "4294967296"}}), file("top/a", "a")}));
+        },
+        Kind::Corrupt, "bad pax gid \"4294967296\" before member 1"),
+    reads("PaxUidAtTheTopOfItsRange",
+          [] {
+            return gzip(tarOf({pax('x', {{"uid", "4294967295"}}), file("top/a", "a")}));
+          },
+          {"top/a"}),
+    fails(
         "PaxMtimeThatIsNoNumber",
         [] {
           return gzip(tarOf({pax('x', {{"mtime", "abc"}}), file("top/a", "a")}));

@@ -93,8 +93,8 @@
 #include "failure.h"
 #include "fetch_rules.h"
 #include "guard_process.h"
-#include "unpack.h"
 #include "scratch_dir.h"
+#include "unpack.h"
 
 namespace {
 

@@ -10,12 +10,11 @@
 //      --show-transformed-names [--strip-components=1]: one line per member, in order, with
 //      the member's name, its type, a regular file's size and a link's target;
 //   2. the tree tar -zxf /proc/self/fd/0 -C . [--strip-components=1] --no-same-owner
-//   --no-same-permissions
-//      --force-local makes through the guard program (core/guard_process.h) in a fresh
-//      directory, walked with lstat: every path, its type, symlink targets, regular files'
-//      sizes and which paths share an inode, against the model's members unpacked in order
-//      (the last member of a name wins, directories are implied by deeper paths); and tar's
-//      exit status.
+//      --no-same-permissions --force-local (the library's own arguments) makes through the
+//      guard program (core/guard_process.h) in a fresh directory, walked with lstat: every
+//      path, its type, symlink targets, regular files' sizes and which paths share an inode,
+//      against the model's members unpacked in order (the last member of a name wins,
+//      directories are implied by deeper paths); and tar's exit status.
 //
 // What GNU tar 1.34 does beyond the check's model, as it was observed, is part of the model:
 //   - Listing: leading slashes are dropped, and a name with a ".." component loses everything

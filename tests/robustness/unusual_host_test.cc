@@ -247,7 +247,6 @@ TEST_P(HostEnvironmentTest, UntarUnpacksWhatTheArchiveHoldsAndNothingElse) {
   }
   std::string cwd = fs::current_path();
   fs::current_path(out());
-  std::string failure;
   std::string printed;
   {
     EnvGuard variable(row.variable, value());

@@ -100,8 +100,10 @@ bool fieldNumber(const unsigned char* field, size_t size, bool base256, uint64_t
   return true;
 }
 
-// The largest owner or group ID GNU tar takes: what a 32-bit uid_t or gid_t holds.
+// The largest owner or group ID and time GNU tar takes: what a 32-bit uid_t or gid_t and a
+// 64-bit time_t hold. Base-256 fields reach further.
 const uint64_t MAX_OWNER_ID = 0xFFFFFFFF;
+const uint64_t MAX_TIME = 0x7FFFFFFFFFFFFFFF;
 
 bool starTimes(const unsigned char* h) {
   auto octal = [](unsigned char c) { return c >= '0' && c <= '7'; };
@@ -372,12 +374,13 @@ class TarParser {
     // tar reads these too, and fails on a member whose fields are no numbers, or whose owner
     // or group, given by number alone, is past what a uid_t or gid_t holds (base-256 reaches
     // further): refused here whatever the names, which tar would read instead.
-    uint64_t id = 0;
-    if (!fieldNumber(h + 108, 8, true, &id)) badField(h + 108, 8, "uid");
-    if (id > MAX_OWNER_ID) idPastRange("uid", id);
-    if (!fieldNumber(h + 116, 8, true, &id)) badField(h + 116, 8, "gid");
-    if (id > MAX_OWNER_ID) idPastRange("gid", id);
-    if (!fieldNumber(h + 136, 12, true, &unused)) badField(h + 136, 12, "mtime");
+    uint64_t value = 0;
+    if (!fieldNumber(h + 108, 8, true, &value)) badField(h + 108, 8, "uid");
+    if (value > MAX_OWNER_ID) pastRange("uid", value, MAX_OWNER_ID);
+    if (!fieldNumber(h + 116, 8, true, &value)) badField(h + 116, 8, "gid");
+    if (value > MAX_OWNER_ID) pastRange("gid", value, MAX_OWNER_ID);
+    if (!fieldNumber(h + 136, 12, true, &value)) badField(h + 136, 12, "mtime");
+    if (value > MAX_TIME) pastRange("mtime", value, MAX_TIME);
     // A ustar header whose prefix ends before its last 24 bytes, and which holds there two
     // fields that begin with an octal digit and end in a blank, is star's format to GNU tar,
     // which then reads those as the access and change times.
@@ -494,11 +497,11 @@ class TarParser {
              std::to_string(members_ + 1));
   }
 
-  [[noreturn]] void idPastRange(const char* field, uint64_t id) const {
+  [[noreturn]] void pastRange(const char* field, uint64_t value, uint64_t most) const {
     fail(Kind::Corrupt, path_,
          std::string("bad ") + field + " field in a tar header at member " +
-             std::to_string(members_ + 1) + ": " + std::to_string(id) + " is past " +
-             std::to_string(MAX_OWNER_ID) + ", the largest GNU tar takes");
+             std::to_string(members_ + 1) + ": " + std::to_string(value) + " is past " +
+             std::to_string(most) + ", the largest GNU tar takes");
   }
 
   static std::string printable(char c) {

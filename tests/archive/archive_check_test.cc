@@ -640,6 +640,15 @@ const InspectRow INSPECT_ROWS[] = {
           },
           {"top/a"}),
     fails(
+        "MtimeInBase256PastItsRange",
+        [] {
+          return gzip(tarOf({withField(header("top/a", '0', 0), 136, 12,
+                                       std::string("\x80\0\0\0\x80\0\0\0\0\0\0\0", 12))}));
+        },
+        Kind::Corrupt,
+        "bad mtime field in a tar header at member 1: 9223372036854775808 is past "
+        "9223372036854775807, the largest GNU tar takes"),
+    fails(
         "PaxGidPastItsRange",
         [] {
           return gzip(tarOf({pax('x', {{"gid", "4294967296"}}), file("top/a", "a")}));

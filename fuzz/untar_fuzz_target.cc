@@ -119,7 +119,8 @@ void noSpecialFiles(const std::string& root) {
 }
 
 // What unpacking may leave inside the directory: symlinks that stay in it (followed through
-// it), no set-id bit, nothing world-writable, no extended attribute, no unpacking directory.
+// it), no set-id bit, nothing world-writable, no extended attribute, no unpacking directory at
+// its top.
 // What lay there before (`earlier`, by relative path) is not unpacking's doing.
 void nothingUnsafeInside(const std::string& dir,
                          const std::map<std::string, std::string>& earlier) {
@@ -128,7 +129,9 @@ void nothingUnsafeInside(const std::string& dir,
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string path = it->path().string();
     if (earlier.count(it->path().lexically_relative(dir).string())) continue;
-    if (it->path().filename().string().rfind(core::STAGING_PREFIX, 0) == 0)
+    // Unpacking directories are made at the top of the directory only; an archive's own
+    // directory of such a name deeper down is the archive's.
+    if (it.depth() == 0 && it->path().filename().string().rfind(core::STAGING_PREFIX, 0) == 0)
       disagree("the unpacking directory was left: " + path);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;

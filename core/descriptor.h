@@ -4,6 +4,8 @@
 #ifndef OMBREL_CORE_DESCRIPTOR_H
 #define OMBREL_CORE_DESCRIPTOR_H
 
+#include <errno.h>
+#include <stddef.h>
 #include <unistd.h>
 
 namespace ombrel {
@@ -37,6 +39,26 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
+
+// Writes all `size` bytes, going on after short writes and EINTR. False with errno set when a
+// write fails.
+inline bool writeAll(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace core
 }  // namespace ombrel

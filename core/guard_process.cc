@@ -30,11 +30,9 @@ namespace ombrel {
 namespace core {
 namespace {
 
-// After stop(), the guard kills and reaps what tar started and drains its output within 10 s
-// at most; past this it is killed (and tar with it, by its parent-death signal).
-const int STOP_BOUND_MS = 15000;
-// After its report the guard only exits.
-const int EXIT_BOUND_MS = 15000;
+using guard::EXIT_BOUND_MS;
+using guard::STOP_BOUND_MS;
+
 // More than any report holds: a few short lines and one line of tar's, bounded by the guard.
 const size_t REPORT_BYTES_KEPT = 1 << 20;
 
@@ -169,6 +167,11 @@ std::string guardBeside(const void* addressInModule) {
   return folder + guard::FOLDER_BESIDE_LIBRARY + "/" + guard::PROGRAM_NAME;
 }
 
+std::string describeBound(int ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 std::string describeExit(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
@@ -176,7 +179,10 @@ std::string describeExit(int status) {
 }
 
 GuardProcess::GuardProcess(const GuardRequest& request)
-    : guardPath_(request.guardPath), stopFd_(request.stopFd) {
+    : guardPath_(request.guardPath),
+      stopFd_(request.stopFd),
+      silenceBoundMs_(request.silenceBoundMs > 0 ? request.silenceBoundMs
+                                                 : guard::GUARD_SILENCE_BOUND_MS) {
   checkRunnable(guardPath_);
   if (request.program.empty())
     failGuard(FailureKind::TarUnstartable, guardPath_, "no program was given to start", EINVAL);
@@ -223,6 +229,8 @@ GuardProcess::GuardProcess(const GuardRequest& request)
 
   std::vector<std::string> args = {guardPath_, "--parent", std::to_string(::getpid())};
   if (!request.landlock) args.push_back("--no-landlock");
+  if (request.stallBoundMs > 0 && request.stallBoundMs != guard::TAR_STALL_BOUND_MS)
+    args.insert(args.end(), {"--stall-ms", std::to_string(request.stallBoundMs)});
   args.push_back("--");
   args.insert(args.end(), request.program.begin(), request.program.end());
   std::vector<char*> argv;
@@ -277,12 +285,16 @@ void GuardProcess::killGuard() {
   if (!pidfd_.valid()) ::kill(pid_, SIGKILL);
 }
 
-bool GuardProcess::takeReport() {
+bool GuardProcess::takeReport(bool* heard) {
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(report_.get(), chunk, sizeof chunk);
     if (n > 0) {
-      if (reportText_.size() < REPORT_BYTES_KEPT) reportText_.append(chunk, static_cast<size_t>(n));
+      if (heard) *heard = true;
+      // The heartbeat's empty lines are not kept.
+      for (ssize_t i = 0; i < n && reportText_.size() < REPORT_BYTES_KEPT; ++i)
+        if (chunk[i] != '\n' || (!reportText_.empty() && reportText_.back() != '\n'))
+          reportText_ += chunk[i];
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -295,19 +307,35 @@ void GuardProcess::readReport() {
   // Until the pipe ends or the guard has ended (a fork of the host's may hold a copy of the
   // guard's end): the guard writes all of its report before it exits.
   bool killed = false;
-  while (takeReport()) {
+  // Until stop(), the guard says something at least every heartbeat: one silent for the bound
+  // is killed, and tar with it.
+  long long silenceDeadline = guard::monotonicMs() + silenceBoundMs_;
+  bool heard = false;
+  while (takeReport(&heard)) {
+    if (heard) {
+      silenceDeadline = guard::monotonicMs() + silenceBoundMs_;
+      heard = false;
+    }
     // The report, the guard's end where a process descriptor shows it, and the caller's wish to
     // stop until it is granted.
     pollfd fds[3] = {{report_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
     const bool watchStop = stopFd_ >= 0 && !stopDeadline_;
     if (!pidfd_.valid()) fds[1].fd = -1;
     if (!watchStop) fds[2].fd = -1;
-    const int timeout = stopDeadline_ ? guard::remainingMs(stopDeadline_) : -1;
+    const int timeout = guard::remainingMs(stopDeadline_ ? stopDeadline_ : silenceDeadline);
     const int ready = ::poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) return;
     if (ready > 0 && watchStop && fds[2].revents) {
       stopRequested_ = true;
       stop();
+      continue;
+    }
+    if (ready == 0 && !stopDeadline_) {
+      // Silent past the bound while tar should run: killed, and stop() bounds the rest.
+      silent_ = killed = true;
+      killGuard();
+      stop();
+      stopDeadline_ = guard::monotonicMs() + EXIT_BOUND_MS;
       continue;
     }
     if (ready == 0) {
@@ -319,7 +347,7 @@ void GuardProcess::readReport() {
       stopDeadline_ = guard::monotonicMs() + EXIT_BOUND_MS;
     }
     if (ready > 0 && pidfd_.valid() && (fds[1].revents & POLLIN)) {
-      takeReport();
+      takeReport(nullptr);
       return;
     }
   }
@@ -371,6 +399,7 @@ GuardReport GuardProcess::wait() {
   GuardReport out;
   out.stopRequested = stopRequested_;
   bool ended = false;
+  int stalledMs = 0;
   size_t at = 0;
   for (size_t newline; (newline = reportText_.find('\n', at)) != std::string::npos;
        at = newline + 1) {
@@ -386,6 +415,9 @@ GuardReport GuardProcess::wait() {
       ended = ok;
     } else if (word == "stopped") {
       out.stopped = ended = true;
+    } else if (word == "stalled") {
+      stalledMs = parseNumber(rest, &ok);
+      ended = ok;
     } else if (word == "failed") {
       const size_t last = rest.rfind(' ');
       out.failedStage = rest.substr(0, last);
@@ -397,6 +429,16 @@ GuardReport GuardProcess::wait() {
       out.member = rest.substr(0, cannot == std::string::npos ? 0 : cannot);
     }
   }
+  if (silent_ && !ended)
+    failGuard(FailureKind::TarStalled, guardPath_,
+              "the guard program " + guardPath_ + " reported nothing for " +
+                  describeBound(silenceBoundMs_) + "; it was killed, and tar with it",
+              0);
+  if (stalledMs > 0)
+    failGuard(FailureKind::TarStalled, guardPath_,
+              "tar read nothing of the archive and wrote nothing for " + describeBound(stalledMs) +
+                  "; it was killed with all it started",
+              0);
   if (!ended && !stopDeadline_)
     failGuard(FailureKind::TarUnstartable, guardPath_,
               "the guard program " + guardPath_ + " ended without a report" +

@@ -44,6 +44,12 @@ struct GuardRequest {
   // does, while wait() waits (-1: none): for a caller whose other thread wants the unpacking
   // ended. It is only polled, never read.
   int stopFd = -1;
+  // The bounds on a stall (guard/guard_protocol.h), in milliseconds (0: the usual ones). tar
+  // and all it started reading and writing nothing for stallBoundMs are killed by the guard; a
+  // guard that reports nothing (not even its heartbeat) for silenceBoundMs while tar should run
+  // is killed by wait(), and tar with it. Tests shorten them.
+  int stallBoundMs = 0;
+  int silenceBoundMs = 0;
 };
 
 // How tar ended, as the guard reported it.
@@ -73,17 +79,18 @@ class GuardProcess {
   // Ends tar and all it started now; wait() then reports `stopped` (unless tar had ended by
   // itself before). A guard that has not ended 15 s later is killed, and tar with it.
   void stop();
-  // Waits for the report and reaps the guard: as long as tar runs (or until the request's
-  // stopFd becomes readable), or within the bound of stop(). A report of a failed start is returned
-  // (failedStage), not thrown. Throws CoreError TarUnstartable when the guard died without a
-  // report.
+  // Waits for the report and reaps the guard: as long as tar runs and the guard is heard from
+  // (or until the request's stopFd becomes readable), or within the bound of stop(). A report
+  // of a failed start is returned (failedStage), not thrown. Throws CoreError TarUnstartable
+  // when the guard died without a report, and TarStalled when tar stalled (the guard killed
+  // it) or the guard fell silent (it was killed).
   GuardReport wait();
 
   pid_t pid() const { return pid_; }
 
  private:
   void killGuard();
-  bool takeReport();
+  bool takeReport(bool* heard);
   void readReport();
   void reap(long long deadline);
 
@@ -94,12 +101,17 @@ class GuardProcess {
   bool reaped_ = false;
   std::string guardPath_;
   int stopFd_ = -1;
+  int silenceBoundMs_;
+  bool silent_ = false;  // killed for its silence
   bool stopRequested_ = false;
   std::string reportText_;
   // When the guard must be gone (guard/monotonic_ms.h); 0 until stop().
   long long stopDeadline_ = 0;
   int guardStatus_ = -1;  // the guard's wait status, once known
 };
+
+// "60 s", "1500 ms".
+std::string describeBound(int ms);
 
 // "exit status 2", "killed by signal 9".
 std::string describeExit(int status);

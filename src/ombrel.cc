@@ -197,6 +197,9 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
       case core::FailureKind::TarFailed:
         throw std::runtime_error("tar failed to unpack " + outputFile + " into " + dirName + ": " +
                                  f.reason);
+      case core::FailureKind::TarStalled:
+        throw std::runtime_error("tar stalled unpacking " + outputFile + " into " + dirName + ": " +
+                                 f.reason);
       default:
         throw unpackFailure(f.reason);
     }

@@ -412,6 +412,9 @@ void Fetch::stagingFailed(const core::Failure& f, const archive::Inspection& ins
       if (f.guardStage == "exec")
         throw Failure(tarCannot + core::systemMessage(f.error), HOST_PROBLEM);
       throw Failure(tarCannot + f.reason, HOST_PROBLEM);
+    case core::FailureKind::TarStalled:
+      throw Failure("tar stalled unpacking the archive into " + o_.dir + ": " + f.reason,
+                    HOST_PROBLEM);
     case core::FailureKind::TarFailed:
       tarFailed(f, inspection);
     default:

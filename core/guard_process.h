@@ -24,8 +24,17 @@
 namespace ombrel {
 namespace core {
 
-// The guard program beside the shared object (or executable) that holds `addressInModule`:
-// <its folder>/ombrel/ombrel-tar-guard. Empty when the module cannot be found.
+// The absolute folder of the shared object (or executable) that holds `addressInModule`, its
+// links resolved; "" when the module cannot be found. A module loaded by a relative name is
+// resolved against the working directory of this moment: a library calls this once, when it
+// is loaded, and keeps what it found.
+std::string moduleFolder(const void* addressInModule);
+// The folder of the running program (/proc/self/exe); "" when the kernel does not say.
+std::string programFolder();
+// The guard program at `relative` from the absolute `folder`, named as it lies: its folder's
+// links resolved where it exists. "" when `folder` is empty or relative.
+std::string guardIn(const std::string& folder, const std::string& relative);
+// <moduleFolder(addressInModule)>/ombrel/ombrel-tar-guard; "" when the module cannot be found.
 std::string guardBeside(const void* addressInModule);
 
 struct GuardRequest {
@@ -68,7 +77,9 @@ struct GuardReport {
 class GuardProcess {
  public:
   // Starts the guard and lets it start tar. Throws CoreError GuardUnavailable (naming the path)
-  // when the guard is missing or not executable, TarUnstartable when it cannot be started.
+  // when the guard is missing or not executable, or when it or a folder above it belongs to
+  // another user than root and the caller or may be written by others (naming that path and
+  // its owner); TarUnstartable when it cannot be started.
   explicit GuardProcess(const GuardRequest& request);
   // Stops tar and reaps the guard when the report was not waited for, within bounds; also
   // while the calling thread unwinds after it was cancelled.

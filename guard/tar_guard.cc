@@ -286,11 +286,15 @@ bool ioOf(pid_t pid, unsigned long long* bytes) {
 // and wrote. gzip reads the archive, tar reads gzip's output and writes what it makes; a
 // family stopped, or blocked for good, keeps the same figures. The guard's own reads and
 // writes are not counted. Its children are tar and the orphans of tar's that come back to it;
-// theirs are found in turn, a few levels deep at most.
+// theirs are found in turn, a few levels deep at most. Where /proc shows none of this (a chroot
+// without it), nothing is judged stalled.
 struct Progress {
   unsigned long processes = 0;
   unsigned long long bytes = 0;
-  bool operator==(const Progress& o) const { return processes == o.processes && bytes == o.bytes; }
+  bool known = false;  // the figures of at least one process were read
+  bool operator==(const Progress& o) const {
+    return processes == o.processes && bytes == o.bytes && known == o.known;
+  }
 };
 
 void addFamily(pid_t pid, int depth, Progress* progress) {
@@ -298,7 +302,7 @@ void addFamily(pid_t pid, int depth, Progress* progress) {
                          "/children");
   for (long child; children >> child;) {
     ++progress->processes;
-    ioOf(static_cast<pid_t>(child), &progress->bytes);
+    if (ioOf(static_cast<pid_t>(child), &progress->bytes)) progress->known = true;
     if (depth < 8) addFamily(static_cast<pid_t>(child), depth + 1, progress);
   }
 }
@@ -342,7 +346,7 @@ Ending watch(TarProcess* tar, int outputFd, int signals, OutputForwarder* forwar
       if (!(seen == last)) {
         last = seen;
         lastChange = now;
-      } else if (now - lastChange >= stallMs && !tar->ended()) {
+      } else if (seen.known && now - lastChange >= stallMs && !tar->ended()) {
         return Ending::Stalled;
       }
     }

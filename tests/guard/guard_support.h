@@ -22,6 +22,7 @@ const char* const PROBE = OMBREL_SYSCALL_PROBE;
 // A host that loads the library by a relative name, run from the build tree.
 const char* const RELATIVE_HOST = OMBREL_RELATIVE_HOST;
 const char* const BUILD_TREE = OMBREL_BUILD_TREE;
+const char* const FETCH_TOOL = OMBREL_FETCH_PATH;
 
 // How a program run through the guard ended, and what reached the host's standard error.
 struct GuardRun {

@@ -1,6 +1,7 @@
-// Which guard program the library runs: the one beside its own file as it was when the library
-// was loaded, whatever the working directory is by the time untar() runs; and only one that
-// root or the caller owns, in folders that no one else may write.
+// Which guard program runs: the library's is the one beside its own file as it was when the
+// library was loaded, whatever the working directory is by the time untar() runs; ombrel-fetch
+// finds its own without loading the library; and only a guard that root or the caller owns, in
+// folders that no one else may write, is run at all.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,18 @@ TEST(RelativeHost, APlantedGuardInTheNewWorkingDirectoryNeverRuns) {
   EXPECT_EQ(describeStatus(host), "exit status 0") << said;
   std::printf("%s", said.c_str());
   EXPECT_EQ(textOrEmpty(dir + "/top/a.yaml"), "a\n") << said;
+}
+
+// ombrel-fetch finds the guard from its own file and holds the core once: it does not load
+// libombrel, which would bring a second copy.
+TEST(ToolGuard, TheToolDoesNotLoadTheLibrary) {
+  ScratchDir scratch;
+  const ProcessResult listed =
+      runProcess({"readelf", "-d", "-W", FETCH_TOOL}, scratch / "dynamic", "");
+  ASSERT_TRUE(succeeded(listed)) << describeStatus(listed);
+  const std::string dynamic = textOrEmpty(scratch / "dynamic");
+  EXPECT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("libombrel"), std::string::npos) << dynamic;
 }
 
 }  // namespace

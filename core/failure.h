@@ -31,6 +31,7 @@ enum class FailureKind {
   GuardUnavailable,   // the guard program that starts tar is missing or not executable
   TarUnstartable,     // the guard could not limit or start tar
   TarFailed,          // tar ended with a failure
+  TarStalled,         // tar did nothing for the stall bound, or the guard fell silent: killed
   TreeRefused,        // what tar made, judged on disk, is refused
   MergeFailed,        // moving what tar made into the directory failed; it was put back
   Stopped,            // the caller stopped the unpacking (UnpackRequest::stopFd)

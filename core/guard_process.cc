@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,11 +32,9 @@ namespace ombrel {
 namespace core {
 namespace {
 
-// After stop(), the guard kills and reaps what tar started and drains its output within 10 s
-// at most; past this it is killed (and tar with it, by its parent-death signal).
-const int STOP_BOUND_MS = 15000;
-// After its report the guard only exits.
-const int EXIT_BOUND_MS = 15000;
+using guard::EXIT_BOUND_MS;
+using guard::STOP_BOUND_MS;
+
 // More than any report holds: a few short lines and one line of tar's, bounded by the guard.
 const size_t REPORT_BYTES_KEPT = 1 << 20;
 
@@ -52,6 +52,59 @@ const idtype_t P_PIDFD = static_cast<idtype_t>(3);
   throw CoreError(std::move(f));
 }
 
+// "root (uid 0)", "uid 1234" for one without a name.
+std::string ownerName(uid_t uid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  const std::string number = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found) return number;
+  return std::string(found->pw_name) + " (" + number + ")";
+}
+
+// The guard runs as the caller, root included, and tar with it: it must be the caller's or
+// root's, and so must every folder that leads to it, and none of them may be written by anyone
+// else, as ssh and sudo require of what they run. A folder others may write is trusted only
+// when it is root's and sticky (/tmp): there no one renames or removes what he does not own.
+// A link on the way must be root's or the caller's too (others could put another in its place
+// where they may write), and the folders it leads through are looked at in turn.
+void checkTrusted(const std::string& guardPath) {
+  const uid_t caller = ::geteuid();
+  const auto refuse = [&](const std::string& path, const std::string& why) {
+    failGuard(FailureKind::GuardUnavailable, guardPath,
+              "the guard program " + guardPath + " cannot be run: " + path + why, EACCES);
+  };
+  const auto judge = [&](const std::string& path, const struct stat& st, bool folder) {
+    if (st.st_uid != 0 && st.st_uid != caller)
+      refuse(path, " belongs to " + ownerName(st.st_uid) + ", neither root nor the caller");
+    if (S_ISLNK(st.st_mode)) return;
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool rootsSticky = folder && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if (othersWrite && !rootsSticky)
+      refuse(path, ", owned by " + ownerName(st.st_uid) + ", may be written by others than its " +
+                       "owner");
+  };
+  // Each folder from the root down as it lies, then as the path names it (links on the way, and
+  // the folders that hold them).
+  char* real = ::realpath(guardPath.c_str(), nullptr);
+  const std::string resolved = real ? real : guardPath;
+  ::free(real);
+  for (const std::string& path : {resolved, guardPath}) {
+    for (size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string prefix = slash == 0 ? "/" : path.substr(0, slash);
+      struct stat st;
+      if (::lstat(prefix.c_str(), &st) != 0)
+        refuse(prefix, " cannot be examined: " + systemMessage(errno));
+      judge(prefix, st, true);
+    }
+  }
+  struct stat st;
+  if (::lstat(guardPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) judge(guardPath, st, false);
+  if (::stat(resolved.c_str(), &st) != 0)
+    refuse(resolved, " cannot be examined: " + systemMessage(errno));
+  judge(resolved, st, false);
+}
+
 // The guard must exist and be an executable regular file for the caller.
 void checkRunnable(const std::string& path) {
   if (path.empty())
@@ -65,6 +118,7 @@ void checkRunnable(const std::string& path) {
     failGuard(FailureKind::GuardUnavailable, path, cannot + "it is no regular file", EACCES);
   if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
     failGuard(FailureKind::GuardUnavailable, path, cannot + systemMessage(errno), errno);
+  checkTrusted(path);
 }
 
 // A close-on-exec copy of `fd` above the descriptors the guard gets, so that placing one of
@@ -142,21 +196,18 @@ int parseNumber(const std::string& text, bool* ok) {
 
 }  // namespace
 
-std::string guardBeside(const void* addressInModule) {
+std::string moduleFolder(const void* addressInModule) {
   Dl_info info{};
   if (::dladdr(addressInModule, &info) == 0 || !info.dli_fname) return "";
   std::string module = info.dli_fname;
   // The main program may be named as it was started, without its folder.
-  if (module.find('/') == std::string::npos) {
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "";
-    module.assign(exe, static_cast<size_t>(n));
-  }
+  if (module.find('/') == std::string::npos) return programFolder();
   std::string folder = module.substr(0, module.rfind('/'));
-  if (folder.empty()) folder = "/";
-  // A relative folder, or one reached through '.' or '..' (a program whose run path is
-  // $ORIGIN/../lib): resolved, so that the guard is named as it lies.
+  if (folder.empty()) return "/";
+  // A relative folder (a host that loaded the library by a relative name), or one reached
+  // through '.' or '..' (a program whose run path is $ORIGIN/../lib): resolved now, against
+  // the working directory of this moment, which is why the library does this once, when it is
+  // loaded.
   const std::string padded = folder + "/";
   if (folder[0] != '/' || padded.find("/./") != std::string::npos ||
       padded.find("/../") != std::string::npos) {
@@ -165,8 +216,43 @@ std::string guardBeside(const void* addressInModule) {
     folder = real;
     ::free(real);
   }
-  if (folder.back() != '/') folder += '/';
-  return folder + guard::FOLDER_BESIDE_LIBRARY + "/" + guard::PROGRAM_NAME;
+  return folder;
+}
+
+std::string programFolder() {
+  // The kernel's name for the running program: absolute, its links resolved.
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0 || exe[0] != '/') return "";
+  std::string folder(exe, static_cast<size_t>(n));
+  folder.erase(folder.rfind('/'));
+  return folder.empty() ? "/" : folder;
+}
+
+std::string guardIn(const std::string& folder, const std::string& relative) {
+  if (folder.empty() || folder[0] != '/') return "";
+  std::string path = folder + "/" + relative;
+  // Named as it lies: the guard's folder resolved where it exists, else the path as written,
+  // '.' and '..' taken out.
+  const size_t slash = path.rfind('/');
+  char* real = ::realpath(path.substr(0, slash).c_str(), nullptr);
+  if (real) {
+    path = std::string(real) + (real[1] ? "/" : "") + path.substr(slash + 1);
+    ::free(real);
+  } else {
+    path = std::filesystem::path(path).lexically_normal().string();
+  }
+  return path;
+}
+
+std::string guardBeside(const void* addressInModule) {
+  return guardIn(moduleFolder(addressInModule),
+                 std::string(guard::FOLDER_BESIDE_LIBRARY) + "/" + guard::PROGRAM_NAME);
+}
+
+std::string describeBound(int ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
 }
 
 std::string describeExit(int status) {
@@ -176,7 +262,10 @@ std::string describeExit(int status) {
 }
 
 GuardProcess::GuardProcess(const GuardRequest& request)
-    : guardPath_(request.guardPath), stopFd_(request.stopFd) {
+    : guardPath_(request.guardPath),
+      stopFd_(request.stopFd),
+      silenceBoundMs_(request.silenceBoundMs > 0 ? request.silenceBoundMs
+                                                 : guard::GUARD_SILENCE_BOUND_MS) {
   checkRunnable(guardPath_);
   if (request.program.empty())
     failGuard(FailureKind::TarUnstartable, guardPath_, "no program was given to start", EINVAL);
@@ -223,6 +312,8 @@ GuardProcess::GuardProcess(const GuardRequest& request)
 
   std::vector<std::string> args = {guardPath_, "--parent", std::to_string(::getpid())};
   if (!request.landlock) args.push_back("--no-landlock");
+  if (request.stallBoundMs > 0 && request.stallBoundMs != guard::TAR_STALL_BOUND_MS)
+    args.insert(args.end(), {"--stall-ms", std::to_string(request.stallBoundMs)});
   args.push_back("--");
   args.insert(args.end(), request.program.begin(), request.program.end());
   std::vector<char*> argv;
@@ -277,12 +368,16 @@ void GuardProcess::killGuard() {
   if (!pidfd_.valid()) ::kill(pid_, SIGKILL);
 }
 
-bool GuardProcess::takeReport() {
+bool GuardProcess::takeReport(bool* heard) {
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(report_.get(), chunk, sizeof chunk);
     if (n > 0) {
-      if (reportText_.size() < REPORT_BYTES_KEPT) reportText_.append(chunk, static_cast<size_t>(n));
+      if (heard) *heard = true;
+      // The heartbeat's empty lines are not kept.
+      for (ssize_t i = 0; i < n && reportText_.size() < REPORT_BYTES_KEPT; ++i)
+        if (chunk[i] != '\n' || (!reportText_.empty() && reportText_.back() != '\n'))
+          reportText_ += chunk[i];
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -295,19 +390,35 @@ void GuardProcess::readReport() {
   // Until the pipe ends or the guard has ended (a fork of the host's may hold a copy of the
   // guard's end): the guard writes all of its report before it exits.
   bool killed = false;
-  while (takeReport()) {
+  // Until stop(), the guard says something at least every heartbeat: one silent for the bound
+  // is killed, and tar with it.
+  long long silenceDeadline = guard::monotonicMs() + silenceBoundMs_;
+  bool heard = false;
+  while (takeReport(&heard)) {
+    if (heard) {
+      silenceDeadline = guard::monotonicMs() + silenceBoundMs_;
+      heard = false;
+    }
     // The report, the guard's end where a process descriptor shows it, and the caller's wish to
     // stop until it is granted.
     pollfd fds[3] = {{report_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
     const bool watchStop = stopFd_ >= 0 && !stopDeadline_;
     if (!pidfd_.valid()) fds[1].fd = -1;
     if (!watchStop) fds[2].fd = -1;
-    const int timeout = stopDeadline_ ? guard::remainingMs(stopDeadline_) : -1;
+    const int timeout = guard::remainingMs(stopDeadline_ ? stopDeadline_ : silenceDeadline);
     const int ready = ::poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) return;
     if (ready > 0 && watchStop && fds[2].revents) {
       stopRequested_ = true;
       stop();
+      continue;
+    }
+    if (ready == 0 && !stopDeadline_) {
+      // Silent past the bound while tar should run: killed, and stop() bounds the rest.
+      silent_ = killed = true;
+      killGuard();
+      stop();
+      stopDeadline_ = guard::monotonicMs() + EXIT_BOUND_MS;
       continue;
     }
     if (ready == 0) {
@@ -319,7 +430,7 @@ void GuardProcess::readReport() {
       stopDeadline_ = guard::monotonicMs() + EXIT_BOUND_MS;
     }
     if (ready > 0 && pidfd_.valid() && (fds[1].revents & POLLIN)) {
-      takeReport();
+      takeReport(nullptr);
       return;
     }
   }
@@ -371,6 +482,7 @@ GuardReport GuardProcess::wait() {
   GuardReport out;
   out.stopRequested = stopRequested_;
   bool ended = false;
+  int stalledMs = 0;
   size_t at = 0;
   for (size_t newline; (newline = reportText_.find('\n', at)) != std::string::npos;
        at = newline + 1) {
@@ -386,6 +498,9 @@ GuardReport GuardProcess::wait() {
       ended = ok;
     } else if (word == "stopped") {
       out.stopped = ended = true;
+    } else if (word == "stalled") {
+      stalledMs = parseNumber(rest, &ok);
+      ended = ok;
     } else if (word == "failed") {
       const size_t last = rest.rfind(' ');
       out.failedStage = rest.substr(0, last);
@@ -397,6 +512,16 @@ GuardReport GuardProcess::wait() {
       out.member = rest.substr(0, cannot == std::string::npos ? 0 : cannot);
     }
   }
+  if (silent_ && !ended)
+    failGuard(FailureKind::TarStalled, guardPath_,
+              "the guard program " + guardPath_ + " reported nothing for " +
+                  describeBound(silenceBoundMs_) + "; it was killed, and tar with it",
+              0);
+  if (stalledMs > 0)
+    failGuard(FailureKind::TarStalled, guardPath_,
+              "tar read nothing of the archive and wrote nothing for " + describeBound(stalledMs) +
+                  "; it was killed with all it started",
+              0);
   if (!ended && !stopDeadline_)
     failGuard(FailureKind::TarUnstartable, guardPath_,
               "the guard program " + guardPath_ + " ended without a report" +

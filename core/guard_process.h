@@ -24,8 +24,17 @@
 namespace ombrel {
 namespace core {
 
-// The guard program beside the shared object (or executable) that holds `addressInModule`:
-// <its folder>/ombrel/ombrel-tar-guard. Empty when the module cannot be found.
+// The absolute folder of the shared object (or executable) that holds `addressInModule`, its
+// links resolved; "" when the module cannot be found. A module loaded by a relative name is
+// resolved against the working directory of this moment: a library calls this once, when it
+// is loaded, and keeps what it found.
+std::string moduleFolder(const void* addressInModule);
+// The folder of the running program (/proc/self/exe); "" when the kernel does not say.
+std::string programFolder();
+// The guard program at `relative` from the absolute `folder`, named as it lies: its folder's
+// links resolved where it exists. "" when `folder` is empty or relative.
+std::string guardIn(const std::string& folder, const std::string& relative);
+// <moduleFolder(addressInModule)>/ombrel/ombrel-tar-guard; "" when the module cannot be found.
 std::string guardBeside(const void* addressInModule);
 
 struct GuardRequest {
@@ -44,6 +53,12 @@ struct GuardRequest {
   // does, while wait() waits (-1: none): for a caller whose other thread wants the unpacking
   // ended. It is only polled, never read.
   int stopFd = -1;
+  // The bounds on a stall (guard/guard_protocol.h), in milliseconds (0: the usual ones). tar
+  // and all it started reading and writing nothing for stallBoundMs are killed by the guard; a
+  // guard that reports nothing (not even its heartbeat) for silenceBoundMs while tar should run
+  // is killed by wait(), and tar with it. Tests shorten them.
+  int stallBoundMs = 0;
+  int silenceBoundMs = 0;
 };
 
 // How tar ended, as the guard reported it.
@@ -62,7 +77,9 @@ struct GuardReport {
 class GuardProcess {
  public:
   // Starts the guard and lets it start tar. Throws CoreError GuardUnavailable (naming the path)
-  // when the guard is missing or not executable, TarUnstartable when it cannot be started.
+  // when the guard is missing or not executable, or when it or a folder above it belongs to
+  // another user than root and the caller or may be written by others (naming that path and
+  // its owner); TarUnstartable when it cannot be started.
   explicit GuardProcess(const GuardRequest& request);
   // Stops tar and reaps the guard when the report was not waited for, within bounds; also
   // while the calling thread unwinds after it was cancelled.
@@ -73,17 +90,18 @@ class GuardProcess {
   // Ends tar and all it started now; wait() then reports `stopped` (unless tar had ended by
   // itself before). A guard that has not ended 15 s later is killed, and tar with it.
   void stop();
-  // Waits for the report and reaps the guard: as long as tar runs (or until the request's
-  // stopFd becomes readable), or within the bound of stop(). A report of a failed start is returned
-  // (failedStage), not thrown. Throws CoreError TarUnstartable when the guard died without a
-  // report.
+  // Waits for the report and reaps the guard: as long as tar runs and the guard is heard from
+  // (or until the request's stopFd becomes readable), or within the bound of stop(). A report
+  // of a failed start is returned (failedStage), not thrown. Throws CoreError TarUnstartable
+  // when the guard died without a report, and TarStalled when tar stalled (the guard killed
+  // it) or the guard fell silent (it was killed).
   GuardReport wait();
 
   pid_t pid() const { return pid_; }
 
  private:
   void killGuard();
-  bool takeReport();
+  bool takeReport(bool* heard);
   void readReport();
   void reap(long long deadline);
 
@@ -94,12 +112,17 @@ class GuardProcess {
   bool reaped_ = false;
   std::string guardPath_;
   int stopFd_ = -1;
+  int silenceBoundMs_;
+  bool silent_ = false;  // killed for its silence
   bool stopRequested_ = false;
   std::string reportText_;
   // When the guard must be gone (guard/monotonic_ms.h); 0 until stop().
   long long stopDeadline_ = 0;
   int guardStatus_ = -1;  // the guard's wait status, once known
 };
+
+// "60 s", "1500 ms".
+std::string describeBound(int ms);
 
 // "exit status 2", "killed by signal 9".
 std::string describeExit(int status);

@@ -189,6 +189,8 @@ StagedArchive stageArchive(const UnpackRequest& request) {
   guardRequest.landlock = request.landlock;
   guardRequest.diagnosticsFd = request.diagnosticsFd;
   guardRequest.stopFd = request.stopFd;
+  guardRequest.stallBoundMs = request.stallBoundMs;
+  guardRequest.silenceBoundMs = request.silenceBoundMs;
   GuardProcess guard(guardRequest);
 
   UnpackProgress progress;

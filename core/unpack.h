@@ -68,6 +68,9 @@ struct UnpackRequest {
   // the check and tar are stopped and CoreError Stopped is thrown (-1: none). Only polled, for a
   // caller whose other thread (one that takes signals, say) wants the unpacking ended.
   int stopFd = -1;
+  // The bounds on a stalled tar and a silent guard (GuardRequest), 0 for the usual ones.
+  int stallBoundMs = 0;
+  int silenceBoundMs = 0;
 };
 
 struct UnpackResult {

@@ -14,11 +14,12 @@
 //      host is gone) stops tar at once, with everything tar started
 //
 // and the arguments
-//   ombrel-tar-guard --parent PID [--no-landlock] -- PROGRAM [ARGUMENT...]
+//   ombrel-tar-guard --parent PID [--no-landlock] [--stall-ms N] -- PROGRAM [ARGUMENT...]
 // where PID is the process that started the guard (the guard ends at once when its parent is
 // another), and PROGRAM is looked up on the absolute entries of PATH ("/usr/bin:/bin" when
 // there are none); a PROGRAM with a slash must be an absolute path. --no-landlock leaves
-// Landlock out (tests of what is judged on disk).
+// Landlock out (tests of what is judged on disk). --stall-ms sets the stall bound below
+// (TAR_STALL_BOUND_MS when not given; tests shorten it).
 //
 // The guard runs with every signal blocked. Its parent-death signal is SIGTERM, which it takes:
 // when the thread that started it ends, or anyone sends it SIGTERM, it stops tar as the end of
@@ -35,12 +36,17 @@
 //                     landlock, seccomp, subreaper, pipe, fork, memory), N the errno as a
 //                     number; nothing follows. The stages up to control come before
 //                     "landlock N", which is then missing.
+//   (empty line)      while tar runs, at least every HEARTBEAT_MS: the guard is alive; the
+//                     library kills a guard that says nothing for GUARD_SILENCE_BOUND_MS
 //   status N          tar's wait status, once tar has ended, what is left of its process group
 //                     is killed and its output drained (each within 5 s)
 //   member TEXT       the first line of tar's of the form "tar: <member>: Cannot ...", without
 //                     "tar: " (absent when there was none; lines over 32 KiB are not judged)
 //   stopped           the control socket ended (or SIGTERM came) before tar ended by itself;
 //                     tar and all it started were killed (instead of status)
+//   stalled N         tar and all it started read and wrote nothing for N ms (the archive is
+//                     read by them, what they make is written): they were killed (instead of
+//                     status)
 // A report that ends without "status", "failed" or "stopped" means the guard itself died; the
 // guard also ends without a word when the control socket ends before the start byte.
 #ifndef OMBREL_GUARD_PROTOCOL_H
@@ -57,6 +63,26 @@ const int CONTROL_FD = 4;
 const int FIRST_FREE_FD = 5;
 
 const char START_BYTE = 'g';
+
+// The bounds on every wait of the guard's and of its launcher's, in milliseconds.
+//
+// tar and all it started (gzip) read nothing and write nothing for this long: stopped, or
+// blocked for good. The guard kills them and reports "stalled".
+const int TAR_STALL_BOUND_MS = 60000;
+// How often the guard says it is alive while tar runs, and how often it looks at tar's progress.
+const int HEARTBEAT_MS = 1000;
+// A guard that reports nothing for this long, not even its heartbeat, is killed by the library
+// (stopped, or gone astray), and tar with it. More than the guard's own bounds at tar's end
+// (ENDING_BOUND_MS and DRAIN_BOUND_MS), where it sends no heartbeat.
+const int GUARD_SILENCE_BOUND_MS = 30000;
+// At tar's end the guard kills and reaps what is left of its process group, and then drains
+// its output, each within these.
+const int ENDING_BOUND_MS = 5000;
+const int DRAIN_BOUND_MS = 5000;
+// After stop(), the guard has this long to end tar and report before it is killed (and tar
+// with it, by its parent-death signal); after its report it only exits, within the second.
+const int STOP_BOUND_MS = 15000;
+const int EXIT_BOUND_MS = 15000;
 
 // The guard's file name, and its folder beside the library (in the build tree as installed).
 const char* const PROGRAM_NAME = "ombrel-tar-guard";

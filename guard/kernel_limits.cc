@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <seccomp.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 namespace ombrel {
 namespace guard {
@@ -24,7 +27,10 @@ const long NR_LANDLOCK_RESTRICT_SELF = 446;
 const uint32_t CREATE_RULESET_VERSION = 1u << 0;
 const int RULE_PATH_BENEATH = 1;
 
+const uint64_t FS_EXECUTE = 1ull << 0;
 const uint64_t FS_WRITE_FILE = 1ull << 1;
+const uint64_t FS_READ_FILE = 1ull << 2;
+const uint64_t FS_READ_DIR = 1ull << 3;
 const uint64_t FS_REMOVE_DIR = 1ull << 4;
 const uint64_t FS_REMOVE_FILE = 1ull << 5;
 const uint64_t FS_MAKE_CHAR = 1ull << 6;
@@ -37,21 +43,38 @@ const uint64_t FS_MAKE_SYM = 1ull << 12;
 const uint64_t FS_REFER = 1ull << 13;      // ABI 2
 const uint64_t FS_TRUNCATE = 1ull << 14;   // ABI 3
 const uint64_t FS_IOCTL_DEV = 1ull << 15;  // ABI 5
-// Reading and executing (bits 0, 2 and 3) are left unhandled, so allowed everywhere.
+// Reading and executing, allowed everywhere.
+const uint64_t FS_READ_RIGHTS = FS_EXECUTE | FS_READ_FILE | FS_READ_DIR;
 
+const uint64_t NET_BIND_TCP = 1ull << 0;     // ABI 4
+const uint64_t NET_CONNECT_TCP = 1ull << 1;  // ABI 4
+
+const uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ull << 0;  // ABI 6
+const uint64_t SCOPE_SIGNAL = 1ull << 1;                // ABI 6
+
+// As the kernel has it; an older kernel is given only the fields its ABI knows.
 struct RulesetAttr {
   uint64_t handledAccessFs;
+  uint64_t handledAccessNet;  // ABI 4
+  uint64_t scoped;            // ABI 6
 };
+
+size_t rulesetAttrSize(int abi) {
+  if (abi >= 6) return sizeof(RulesetAttr);
+  if (abi >= 4) return offsetof(RulesetAttr, scoped);
+  return offsetof(RulesetAttr, handledAccessNet);
+}
 
 struct PathBeneathAttr {
   uint64_t allowedAccess;
   int32_t parentFd;
 } __attribute__((packed));
 
-// Every right that changes the file system, as far as the ABI knows them.
-uint64_t writeRights(int abi) {
-  uint64_t rights = FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_CHAR | FS_MAKE_DIR |
-                    FS_MAKE_REG | FS_MAKE_SOCK | FS_MAKE_FIFO | FS_MAKE_BLOCK | FS_MAKE_SYM;
+// Every right on the file system that the ABI knows (up to ABI 6; later ABIs add none).
+uint64_t fileSystemRights(int abi) {
+  uint64_t rights = FS_READ_RIGHTS | FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_CHAR |
+                    FS_MAKE_DIR | FS_MAKE_REG | FS_MAKE_SOCK | FS_MAKE_FIFO | FS_MAKE_BLOCK |
+                    FS_MAKE_SYM;
   if (abi >= 2) rights |= FS_REFER;
   if (abi >= 3) rights |= FS_TRUNCATE;
   if (abi >= 5) rights |= FS_IOCTL_DEV;
@@ -124,6 +147,13 @@ int buildAndLoad(scmp_filter_ctx ctx) {
     const int nr = callNumber(call.name, call.number);
     if (rc == 0 && nr >= 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOTSUP), nr, 0);
   }
+  // tar and gzip make no sockets: a socket would reach the network or another process's
+  // listening socket (an abstract one, which no file permission guards). Pipes are made with
+  // pipe(), which stays.
+  for (const char* name : {"socket", "socketpair"}) {
+    const int nr = callNumber(name, -1);
+    if (rc == 0 && nr >= 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), nr, 0);
+  }
   if (rc == 0) rc = seccomp_load(ctx);
   return rc;
 }
@@ -140,16 +170,25 @@ bool landlockUsable(int abi) { return abi >= 2; }
 bool denyNewPrivileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }
 
 int restrictWrites(int abi, int directoryFd) {
-  RulesetAttr attr{writeRights(abi)};
+  // Every right the ABI offers is handled, so that none is left allowed everywhere by being
+  // unknown: on the file system, TCP's bind and connect (no rule allows either), and the scopes
+  // (no signal to a process outside, no abstract UNIX socket outside).
+  RulesetAttr attr{fileSystemRights(abi), 0, 0};
+  if (abi >= 4) attr.handledAccessNet = NET_BIND_TCP | NET_CONNECT_TCP;
+  if (abi >= 6) attr.scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL;
   const ScopedFd ruleset{
-      static_cast<int>(::syscall(NR_LANDLOCK_CREATE_RULESET, &attr, sizeof attr, 0))};
+      static_cast<int>(::syscall(NR_LANDLOCK_CREATE_RULESET, &attr, rulesetAttrSize(abi), 0))};
   if (ruleset.fd < 0) return errno;
+  // Reading and executing stay unrestricted: tar and gzip are found on PATH, read the archive
+  // and their libraries; everything beneath the unpacking directory is allowed.
+  const ScopedFd root{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (root.fd < 0 || !allowBeneath(ruleset.fd, root.fd, FS_READ_RIGHTS)) return errno;
   if (!allowBeneath(ruleset.fd, directoryFd, attr.handledAccessFs)) return errno;
   // Where a program sends what it does not keep; opening it with O_TRUNC truncates. Missing in
   // some chroots: then it is not writable either.
   const ScopedFd devNull{::open("/dev/null", O_PATH | O_CLOEXEC)};
-  if (devNull.fd >= 0 &&
-      !allowBeneath(ruleset.fd, devNull.fd, FS_WRITE_FILE | (abi >= 3 ? FS_TRUNCATE : 0)))
+  if (devNull.fd >= 0 && !allowBeneath(ruleset.fd, devNull.fd,
+                                       FS_READ_FILE | FS_WRITE_FILE | (abi >= 3 ? FS_TRUNCATE : 0)))
     return errno;
   if (::syscall(NR_LANDLOCK_RESTRICT_SELF, ruleset.fd, 0) != 0) return errno;
   return 0;

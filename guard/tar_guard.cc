@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,18 +40,25 @@ namespace {
 // it ends tar's process group as the end of the control pipe does. A signal the guard can take,
 // unlike SIGKILL, so that it kills what tar started before it goes.
 const int STOP_SIGNAL = SIGTERM;
-// Killing and reaping all that tar left, and draining its output afterwards, take at most this.
-const int ENDING_BOUND_MS = 5000;
-const int DRAIN_BOUND_MS = 5000;
 
 const char* const USAGE =
-    "usage: ombrel-tar-guard --parent PID [--no-landlock] -- PROGRAM [ARGUMENT...]\n";
+    "usage: ombrel-tar-guard --parent PID [--no-landlock] [--stall-ms N] -- PROGRAM "
+    "[ARGUMENT...]\n";
 
 struct Options {
   pid_t parent = 0;
   bool landlock = true;
+  int stallMs = TAR_STALL_BOUND_MS;
   std::vector<std::string> program;
 };
+
+// A positive number of at most INT_MAX, or 0.
+long positive(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value <= 0 || value > 0x7fffffffL) return 0;
+  return value;
+}
 
 bool parseOptions(int argc, char** argv, Options* options) {
   int i = 1;
@@ -59,10 +68,13 @@ bool parseOptions(int argc, char** argv, Options* options) {
     if (arg == "--no-landlock") {
       options->landlock = false;
     } else if (arg == "--parent" && i + 1 < argc) {
-      char* end = nullptr;
-      const long pid = std::strtol(argv[++i], &end, 10);
-      if (*argv[i] == '\0' || *end != '\0' || pid <= 0) return false;
+      const long pid = positive(argv[++i]);
+      if (pid == 0) return false;
       options->parent = static_cast<pid_t>(pid);
+    } else if (arg == "--stall-ms" && i + 1 < argc) {
+      const long ms = positive(argv[++i]);
+      if (ms == 0) return false;
+      options->stallMs = static_cast<int>(ms);
     } else {
       return false;
     }
@@ -254,17 +266,91 @@ bool forwardSome(int outputFd, OutputForwarder* forwarder) {
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-enum class Ending { ByItself, Stopped };
+// The bytes a process has read and written through system calls ("rchar" and "wchar" of
+// /proc/PID/io), and whether it could be read.
+bool ioOf(pid_t pid, unsigned long long* bytes) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  unsigned long long value = 0;
+  bool any = false;
+  while (io >> name >> value) {
+    if (name == "rchar:" || name == "wchar:") {
+      *bytes += value;
+      any = true;
+    }
+  }
+  return any;
+}
 
-// Forwards tar's output until tar ends or the guard is told to stop.
-Ending watch(TarProcess* tar, int outputFd, int signals, OutputForwarder* forwarder) {
+// What tar and everything it started have done so far: their number, and the bytes they read
+// and wrote. gzip reads the archive, tar reads gzip's output and writes what it makes; a
+// family stopped, or blocked for good, keeps the same figures. The guard's own reads and
+// writes are not counted. Its children are tar and the orphans of tar's that come back to it;
+// theirs are found in turn, a few levels deep at most. Where /proc shows none of this (a chroot
+// without it), nothing is judged stalled.
+struct Progress {
+  unsigned long processes = 0;
+  unsigned long long bytes = 0;
+  bool known = false;  // the figures of at least one process were read
+  bool operator==(const Progress& o) const {
+    return processes == o.processes && bytes == o.bytes && known == o.known;
+  }
+};
+
+void addFamily(pid_t pid, int depth, Progress* progress) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  for (long child; children >> child;) {
+    ++progress->processes;
+    if (ioOf(static_cast<pid_t>(child), &progress->bytes)) progress->known = true;
+    if (depth < 8) addFamily(static_cast<pid_t>(child), depth + 1, progress);
+  }
+}
+
+Progress progressOfTar() {
+  Progress progress;
+  addFamily(::getpid(), 0, &progress);
+  return progress;
+}
+
+// The heartbeat: an empty line, when the library has read what came before (it reads only once
+// the archive check is done; a full pipe must not block the guard).
+void heartbeat() {
+  int unread = 0;
+  if (::ioctl(REPORT_FD, FIONREAD, &unread) == 0 && unread > 4096) return;
+  report("");
+}
+
+enum class Ending { ByItself, Stopped, Stalled };
+
+// Forwards tar's output until tar ends, the guard is told to stop, or tar and all it started
+// have done nothing for `stallMs`. Says it is alive all the while.
+Ending watch(TarProcess* tar, int outputFd, int signals, OutputForwarder* forwarder, int stallMs) {
   pollfd fds[3] = {{outputFd, POLLIN, 0}, {signals, POLLIN, 0}, {CONTROL_FD, POLLIN, 0}};
+  // Looked at often enough that a short bound (in tests) is kept within a quarter of it.
+  const int tick = std::max(10, std::min(HEARTBEAT_MS, stallMs / 4));
+  Progress last = progressOfTar();
+  long long lastChange = monotonicMs(), nextTick = lastChange + tick;
   for (;;) {
     if (tar->ended()) return Ending::ByItself;
-    if (::poll(fds, 3, -1) < 0) {
+    const int ready = ::poll(fds, 3, remainingMs(nextTick));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Ending::Stopped;
     }
+    const long long now = monotonicMs();
+    if (now >= nextTick) {
+      nextTick = now + tick;
+      heartbeat();
+      const Progress seen = progressOfTar();
+      if (!(seen == last)) {
+        last = seen;
+        lastChange = now;
+      } else if (seen.known && now - lastChange >= stallMs && !tar->ended()) {
+        return Ending::Stalled;
+      }
+    }
+    if (ready == 0) continue;
     if (fds[0].revents && !forwardSome(outputFd, forwarder)) fds[0].fd = -1;
     if (fds[1].revents) {
       if (takeSignals(signals)) return Ending::Stopped;
@@ -423,12 +509,12 @@ int runGuard(int argc, char** argv) {
 
   OutputForwarder forwarder(DIAGNOSTICS_FD);
   // Stopped only when tar had not ended by itself by then.
-  const bool stopped =
-      watch(&tar, output[0], signals, &forwarder) == Ending::Stopped && !tar.ended();
+  const Ending ending = watch(&tar, output[0], signals, &forwarder, options.stallMs);
+  const bool stopped = ending != Ending::ByItself && !tar.ended();
   tar.endAll();
   drain(output[0], &forwarder);
   if (stopped) {
-    report("stopped");
+    report(ending == Ending::Stalled ? "stalled " + std::to_string(options.stallMs) : "stopped");
     return 0;
   }
   report("status " + std::to_string(tar.status()));

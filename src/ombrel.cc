@@ -60,6 +60,9 @@ class FrameworkProm : public ombrel::core::PromSource {
 
 // Any address inside this shared object: the guard program lies beside it.
 const char libraryAnchor = 0;
+// Found once, while the library is loaded: a host that loaded it by a relative name may change
+// its working directory later, and the name would then lead elsewhere.
+const std::string guardProgram = ombrel::core::guardBeside(&libraryAnchor);
 
 }  // namespace
 
@@ -185,7 +188,7 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
     request.archiveFd = archive.get();
     request.archiveShown = outputFile;
     request.stripComponents = stripRootDir ? 1 : 0;
-    request.guardPath = core::guardBeside(&libraryAnchor);
+    request.guardPath = guardProgram;
     request.diagnosticsFd = diagnostics;
     core::unpackArchive(request);
   } catch (const core::CoreError& e) {
@@ -196,6 +199,9 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
         throw std::runtime_error("Unable to start tar to unpack " + outputFile + ": " + f.reason);
       case core::FailureKind::TarFailed:
         throw std::runtime_error("tar failed to unpack " + outputFile + " into " + dirName + ": " +
+                                 f.reason);
+      case core::FailureKind::TarStalled:
+        throw std::runtime_error("tar stalled unpacking " + outputFile + " into " + dirName + ": " +
                                  f.reason);
       default:
         throw unpackFailure(f.reason);

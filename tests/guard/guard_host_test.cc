@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "failure.h"
@@ -579,6 +580,65 @@ TEST_P(HostDeathTest, TheProgramsGroupEndsWithTheHost) {
   EXPECT_EQ(result, "host killed by signal " + std::to_string(signal) + ", group gone, child gone");
 }
 INSTANTIATE_TEST_SUITE_P(Deaths, HostDeathTest, ::testing::ValuesIn(DEATH_ROWS), RowName());
+
+// The guard's parent-death signal on its own: a fork of the host's keeps a copy of the control
+// socket open, so that its end never comes; the host's death alone must end the program.
+TEST(ParentDeath, TheGuardEndsTheProgramWhenTheHostDiesThoughTheControlSocketLives) {
+  ScratchDir scratch;
+  const std::string pids = scratch / "pid", holder = scratch / "holder";
+  const std::string program = slowFamily(scratch / "bin", pids);
+  const std::string result = inChild([&]() -> std::string {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const pid_t host = ::fork();
+    if (host == 0) {
+      try {
+        OpenRequest open({program}, scratch.path());
+        GuardProcess guard(open.request);
+        // Holds every descriptor of the host's, the control socket's end included, for 30 s.
+        const pid_t fork = ::fork();
+        if (fork == 0) {
+          ::sleep(30);
+          ::_exit(0);
+        }
+        std::ofstream(holder + ".new") << fork;
+        fs::rename(holder + ".new", holder);
+        guard.wait();
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    const pid_t group = pidIn(pids), keeper = pidIn(holder);
+    if (group <= 0 || keeper <= 0) return "the program did not start";
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    const bool groupGone = groupEnds(group);
+    ::kill(keeper, SIGKILL);
+    ::waitpid(keeper, nullptr, 0);
+    return groupGone ? "group gone" : "group left";
+  });
+  EXPECT_EQ(result, "group gone");
+}
+
+// tar's parent-death signal on its own: the guard killed outright (it cannot end tar itself),
+// tar ends with it.
+TEST(ParentDeath, TheProgramEndsWhenTheGuardIsKilled) {
+  ScratchDir scratch;
+  const std::string pids = scratch / "pid";
+  OpenRequest open({slowFamily(scratch / "bin", pids)}, scratch.path());
+  GuardProcess guard(open.request);
+  const pid_t program = pidIn(pids);
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(guard.pid(), SIGKILL), 0);
+  EXPECT_TRUE(processEnds(program));
+  try {
+    guard.wait();
+    ADD_FAILURE() << "a report came from a killed guard";
+  } catch (const ombrel::core::CoreError& e) {
+    EXPECT_EQ(e.failure().kind, ombrel::core::FailureKind::TarUnstartable);
+  }
+  // What the program started in its group has no parent-death signal: put away here.
+  ::kill(-program, SIGKILL);
+}
 
 }  // namespace
 }  // namespace ombrel_test

@@ -42,6 +42,10 @@ const CallRow CALL_ROWS[] = {
     {"RenameLeavingAWhiteout", "whiteout", "exit status 1", false},
 #if defined(__x86_64__)
     // A call of a foreign ABI ends the process (SIGSYS).
+    // tar and gzip make no sockets; gzip's pipe is made by pipe().
+    {"InternetSocket", "inet-socket", "exit status 13", false},
+    {"UnixSocket", "unix-socket", "exit status 13", false},
+    {"SocketPair", "socketpair", "exit status 13", false},
     {"X32Call", "x32", "killed by signal 31", false},
     {"I386Call", "i386", "killed by signal 31", false},
 #endif
@@ -124,10 +128,13 @@ int guardLandlockAbi() {
 
 struct WriteRow {
   const char* name;
-  const char* call;  // write, mkdir, symlink or rename-across
-  const char* path;  // "{dir}" is the unpacking directory, "{outside}" a directory beside it
+  const char* call;  // write, mkdir, symlink, rename-across, unlink, truncate, read or signal
+  // "{dir}" is the unpacking directory, "{outside}" a directory beside it, each holding a file
+  // "victim"; "{host}" is this process's id.
+  const char* path;
   bool landlock;
   const char* ends;
+  int abi = 2;  // the Landlock ABI the row needs
 };
 const WriteRow WRITE_ROWS[] = {
     {"FileBeneath", "write", "{dir}/file", true, "exit status 0"},
@@ -139,29 +146,45 @@ const WriteRow WRITE_ROWS[] = {
     // A real write, opened with O_TRUNC as a shell's redirection does.
     {"DevNull", "write", "/dev/null", true, "exit status 0"},
     {"FileOutsideWithoutLandlock", "write", "{outside}/file", false, "exit status 0"},
+    {"RemoveFileBeneath", "unlink", "{dir}/victim", true, "exit status 0"},
+    {"RemoveFileOutside", "unlink", "{outside}/victim", true, "exit status 13"},
+    {"TruncateOutside", "truncate", "{outside}/victim", true, "exit status 13", 3},
+    // Reading stays unrestricted, handled as it is.
+    {"ReadOutside", "read", "{outside}/victim", true, "exit status 0"},
+    // A signal to a process outside the guard's domain: the test itself.
+    {"SignalOutside", "signal", "{host}", true, "exit status 1", 6},
+    {"SignalOutsideWithoutLandlock", "signal", "{host}", false, "exit status 0"},
 };
 class LandlockTest : public ::testing::TestWithParam<WriteRow> {};
 
 std::string expand(std::string s, const std::string& dir, const std::string& outside) {
   for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, dir);
   for (size_t at; (at = s.find("{outside}")) != std::string::npos;) s.replace(at, 9, outside);
+  for (size_t at; (at = s.find("{host}")) != std::string::npos;)
+    s.replace(at, 6, std::to_string(::getpid()));
   return s;
 }
 
 TEST_P(LandlockTest, WritesOnlyBeneathTheDirectory) {
   const WriteRow& row = GetParam();
-  if (row.landlock && guardLandlockAbi() == 0)
-    GTEST_SKIP() << "the guard uses no Landlock on this kernel";
+  if (row.landlock && guardLandlockAbi() < row.abi)
+    GTEST_SKIP() << "the guard uses no Landlock of ABI " << row.abi << " on this kernel";
   ScratchDir scratch;
   const std::string dir = scratch / "dir", outside = scratch / "outside";
   fs::create_directories(dir + "/sub");
   fs::create_directories(outside);
+  writeFile(dir + "/victim", {'v'});
+  writeFile(outside + "/victim", {'v'});
   RunOptions options;
   options.landlock = row.landlock;
   const GuardRun run = runGuarded({PROBE, row.call, expand(row.path, dir, outside)}, dir, options);
   ASSERT_EQ(run.errorText, "");
   EXPECT_EQ(run.report.landlockAbi, row.landlock ? guardLandlockAbi() : 0);
   EXPECT_EQ(describeExit(run.report.status), row.ends) << run.err;
+  // What was refused outside is untouched.
+  if (row.ends != std::string("exit status 0") && std::string(row.path).find("{outside}") == 0) {
+    EXPECT_EQ(readText(outside + "/victim"), "v");
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Writes, LandlockTest, ::testing::ValuesIn(WRITE_ROWS), RowName());
 

@@ -19,6 +19,10 @@ namespace ombrel_test {
 // The built guard and the probe run in tar's place (tests/guard/syscall_probe.cc).
 const char* const GUARD = OMBREL_GUARD_PATH;
 const char* const PROBE = OMBREL_SYSCALL_PROBE;
+// A host that loads the library by a relative name, run from the build tree.
+const char* const RELATIVE_HOST = OMBREL_RELATIVE_HOST;
+const char* const BUILD_TREE = OMBREL_BUILD_TREE;
+const char* const FETCH_TOOL = OMBREL_FETCH_PATH;
 
 // How a program run through the guard ended, and what reached the host's standard error.
 struct GuardRun {

@@ -9,10 +9,15 @@
 //                                      lsetxattr, fsetxattr, getxattr, ..., removexattrat
 //   ombrel-syscall-probe write|mkdir|symlink PATH     creates PATH (write: opens it with O_TRUNC
 //                                                     and writes one byte)
+//   ombrel-syscall-probe unlink|truncate|read PATH    removes, empties or reads the file PATH
+//   ombrel-syscall-probe inet-socket|unix-socket|socketpair X   makes a socket (X unused)
+//   ombrel-syscall-probe signal PID                   asks whether PID may be signalled
 //   ombrel-syscall-probe descriptors|umask|environment|clock|long-line BYTES
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -155,6 +160,24 @@ int main(int argc, char** argv) {
   } else if (what == "write") {
     const int fd = ::open(dir.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     r = fd >= 0 && ::write(fd, "x", 1) == 1 ? 0 : -1;
+  } else if (what == "unlink") {
+    r = ::unlink(dir.c_str());
+  } else if (what == "truncate") {
+    r = ::truncate(dir.c_str(), 0);
+  } else if (what == "read") {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte;
+    r = fd >= 0 && ::read(fd, &byte, 1) >= 0 ? 0 : -1;
+  } else if (what == "inet-socket") {
+    r = ::socket(AF_INET, SOCK_STREAM, 0);
+  } else if (what == "unix-socket") {
+    r = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  } else if (what == "socketpair") {
+    int ends[2];
+    r = ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends);
+  } else if (what == "signal") {
+    // The argument is a process id: is it allowed to get a signal (0, which only asks)?
+    r = ::kill(static_cast<pid_t>(std::atol(dir.c_str())), 0);
   } else if (what == "mkdir") {
     r = ::mkdir(dir.c_str(), 0755);
   } else if (what == "symlink") {

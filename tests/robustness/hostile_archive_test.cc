@@ -635,9 +635,9 @@ std::vector<uint8_t> archiveOf(const std::vector<TarMember>& members, const RawS
 }
 
 // ombrel-fetch and the libraries of the build tree it loads, copied to `dir` (open to everyone),
-// with the guard program beside libombrel as the build puts it, for a user who may not enter
-// the build tree (a checkout below /root). Returns the program's path; LD_LIBRARY_PATH must
-// name `dir`.
+// with the guard program where the tool looks for it as installed (from `dir` as from bin/),
+// for a user who may not enter the build tree (a checkout below /root). Returns the program's
+// path; LD_LIBRARY_PATH must name `dir`.
 std::string fetchToolCopy(const std::string& dir) {
   const std::string listing = dir + "/ldd";
   runProcess({"ldd", OMBREL_FETCH_PATH}, listing, "");
@@ -654,13 +654,14 @@ std::string fetchToolCopy(const std::string& dir) {
     const std::string from = line.substr(arrow + 4, line.rfind(" (") - arrow - 4);
     if (from.compare(0, buildTree.size(), buildTree) != 0) continue;
     fs::copy_file(from, dir + "/" + name, fs::copy_options::overwrite_existing);
-    if (name.compare(0, 9, "libombrel") == 0) {
-      const fs::path guard = fs::path(from).parent_path() / "ombrel" / "ombrel-tar-guard";
-      fs::create_directories(dir + "/ombrel");
-      fs::copy_file(guard, dir + "/ombrel/ombrel-tar-guard", fs::copy_options::overwrite_existing);
-      ::chmod((dir + "/ombrel").c_str(), 0755);
-    }
   }
+  const fs::path guard = (fs::path(dir) / OMBREL_FETCH_GUARD).lexically_normal();
+  fs::create_directories(guard.parent_path());
+  fs::copy_file(OMBREL_GUARD_PATH, guard, fs::copy_options::overwrite_existing);
+  const size_t above = fs::path(dir).parent_path().string().size();
+  for (fs::path folder = guard.parent_path(); folder.string().size() > above;
+       folder = folder.parent_path())
+    ::chmod(folder.c_str(), 0755);
   const std::string tool = dir + "/ombrel-fetch";
   fs::copy_file(OMBREL_FETCH_PATH, tool, fs::copy_options::overwrite_existing);
   ::chmod(dir.c_str(), 0755);
@@ -1392,7 +1393,7 @@ TEST_P(UnprivilegedTest, RefusedAndTheNextFetchEndsWithARegularFile) {
   const std::string bin = scratch / "bin";
   fs::create_directories(bin);
   const std::string tool = fetchToolCopy(bin);
-  ASSERT_TRUE(pathExists(bin + "/libombrel.so.1")) << "the library was not found with ldd";
+  ASSERT_TRUE(pathExists(bin + "/libvelk.so.1")) << "the framework was not found with ldd";
   EnvGuard libraries("LD_LIBRARY_PATH", bin);
   const std::vector<std::string> fetch = {
       "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "--dir",

@@ -24,7 +24,6 @@
 #include "failure.h"
 #include "guard_process.h"
 #include "messages.h"
-#include "ombrel_api.h"
 #include "prom_copy.h"
 #include "signals.h"
 #include "tree_merge.h"
@@ -412,6 +411,9 @@ void Fetch::stagingFailed(const core::Failure& f, const archive::Inspection& ins
       if (f.guardStage == "exec")
         throw Failure(tarCannot + core::systemMessage(f.error), HOST_PROBLEM);
       throw Failure(tarCannot + f.reason, HOST_PROBLEM);
+    case core::FailureKind::TarStalled:
+      throw Failure("tar stalled unpacking the archive into " + o_.dir + ": " + f.reason,
+                    HOST_PROBLEM);
     case core::FailureKind::TarFailed:
       tarFailed(f, inspection);
     default:
@@ -532,10 +534,20 @@ void Fetch::commit() {
 
 }  // namespace
 
-std::string guardProgram() {
-  // An address inside libombrel: the guard lies beside the library's own file.
-  return core::guardBeside(reinterpret_cast<const void*>(&IOmbrel::create));
-}
+namespace {
+
+// The guard program, found once when the tool starts, from the tool's own file as the kernel
+// names it: where the install puts it (OMBREL_GUARD_FROM_PROGRAM, from bin/ to the library
+// folder's ombrel/), or, for the tool of the build tree, where the build puts it.
+const std::string guardPath = [] {
+  const std::string folder = core::programFolder();
+  return core::guardIn(folder, folder == OMBREL_BUILD_TREE_FOLDER ? OMBREL_GUARD_FROM_BUILD_FOLDER
+                                                                  : OMBREL_GUARD_FROM_PROGRAM);
+}();
+
+}  // namespace
+
+std::string guardProgram() { return guardPath; }
 
 int fetch(Run& run) { return Fetch(run).run(); }
 

@@ -55,6 +55,7 @@ struct Failure {
   uint32_t firstWord = 0;  // the word at the start address, once read
   // TarFailed: tar's wait status and its first diagnostic naming a member, without "tar: ".
   int tarStatus = 0;
+  bool tarStopped = false;  // tar was stopped, not ended by itself
   std::string tarDiagnostic;
   // Where the guard program was looked for (GuardUnavailable, TarUnstartable).
   std::string guardPath;

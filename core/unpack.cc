@@ -86,6 +86,7 @@ std::set<std::string> directoryMembers(const archive::Inspection& inspection, un
   Failure f;
   f.kind = FailureKind::TarFailed;
   f.tarStatus = report.status;
+  f.tarStopped = report.stopped;
   f.tarDiagnostic = report.firstMemberError;
   f.member = report.member;
   f.reason = report.stopped ? "tar was stopped" : describeExit(report.status);

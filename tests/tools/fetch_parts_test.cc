@@ -128,14 +128,6 @@ const AcceptRow acceptRows[] = {
      {},
      "'yaml.tar.gz.ombrel-fetch.placed'"},
     {"NoUntarAcceptsAnyLayout", {entry("a.yaml"), entry("b/c.yaml")}, false, false, true, {}, ""},
-    // The strip alone makes the link climb out: --keep-root is the way.
-    {"ALinkOnlyTheStripMakesLeadOut",
-     {entry("top/", D), entry("top/a.yaml"), symlink("top/up", "../top/a.yaml")},
-     false,
-     true,
-     false,
-     {},
-     "with the top directory kept (--keep-root) it would be accepted"},
     {"AFlatArchiveWithAnInnerLink",
      {entry("a.yaml"), entry("sub/", D), symlink("sub/l", "../a.yaml")},
      false,
@@ -181,6 +173,48 @@ TEST_P(AcceptanceTest, JudgesTheLayoutAndTheToolsNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, AcceptanceTest, ::testing::ValuesIn(acceptRows), RowName());
+
+// Members the judge refuses: the refusal's cause and member, and whether keeping the top
+// directory would accept the archive.
+TEST(AcceptanceRefusal, CarriesTheJudgesCause) {
+  using ombrel::archive::RefusalCause;
+  struct Refused {
+    const char* name;
+    std::vector<Entry> entries;
+    RefusalCause cause;
+    std::string member;
+    bool acceptedWithRoot;
+  };
+  const Refused rows[] = {
+      // The strip alone makes the link climb out: --keep-root is the way.
+      {"ALinkOnlyTheStripMakesLeadOut",
+       {entry("top/", D), entry("top/a.yaml"), symlink("top/up", "../top/a.yaml")},
+       RefusalCause::SymlinkOut,
+       "top/up",
+       true},
+      {"ALinkOutEitherWay",
+       {entry("top/", D), symlink("top/up", "../../etc")},
+       RefusalCause::SymlinkOut,
+       "top/up",
+       false},
+      {"AnAbsoluteLink",
+       {entry("top/", D), symlink("top/abs", "/etc/passwd")},
+       RefusalCause::SymlinkToAbsolute,
+       "top/abs",
+       false},
+  };
+  for (const Refused& row : rows) {
+    Inspection inspection;
+    inspection.entries = row.entries;
+    const ombrel_fetch::Acceptance result =
+        ombrel_fetch::acceptArchive(inspection, AcceptanceRules());
+    EXPECT_FALSE(result.accepted) << row.name;
+    EXPECT_TRUE(result.membersRefused) << row.name;
+    EXPECT_EQ(result.refusal.cause, row.cause) << row.name;
+    EXPECT_EQ(result.refusal.member, row.member) << row.name;
+    EXPECT_EQ(result.acceptedWithRoot, row.acceptedWithRoot) << row.name;
+  }
+}
 
 TEST(AcceptanceLimits, FollowTheCommandLine) {
   AcceptanceRules rules;

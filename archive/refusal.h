@@ -133,6 +133,9 @@ struct Refusal {
   int error = 0;  // the system's errno
 };
 
+// The cause's name as written here ("SymlinkOut"), for logs and test messages.
+const char* causeName(RefusalCause cause);
+
 // Whether the cause is one of the judgement on disk (core/tree_merge.h).
 bool foundOnDisk(RefusalCause cause);
 

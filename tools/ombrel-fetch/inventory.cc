@@ -9,6 +9,7 @@
 #include "file_io.h"
 #include "options.h"
 #include "outcome.h"
+#include "shown_text.h"
 
 namespace ombrel_fetch {
 namespace {
@@ -16,8 +17,11 @@ namespace {
 using ombrel::tool::Failure;
 using ombrel::tool::UsageError;
 
+// The names and addresses a line gives are the inventory's text: no raw control character of
+// theirs gets through to the terminal.
 Failure atLine(const std::string& shown, size_t line, const std::string& why) {
-  return Failure(shown + ":" + std::to_string(line) + ": " + why, BAD_COMMAND_LINE);
+  return Failure(shown + ":" + std::to_string(line) + ": " + ombrel::text::withoutControls(why),
+                 BAD_COMMAND_LINE);
 }
 
 // Why `name` is no plain directory name below DIR ("" when it is one).

@@ -14,6 +14,7 @@
 namespace ombrel {
 namespace archive {
 
+// What a tar member is.
 enum class EntryType {
   Regular,
   Directory,

@@ -115,7 +115,9 @@ void resolveInventory(std::vector<RackBoard>& boards, const std::string& shown) 
     } catch (const UsageError& e) {
       throw atLine(shown, board.line, e.what());
     } catch (const Failure& e) {
-      throw Failure(shown + ":" + std::to_string(board.line) + ": " + e.what(), e.status());
+      throw Failure(
+          shown + ":" + std::to_string(board.line) + ": " + ombrel::text::withoutControls(e.what()),
+          e.status());
     }
     const auto seen = byAddress.find(board.address);
     if (seen != byAddress.end()) {

@@ -14,8 +14,6 @@ namespace archive {
 
 namespace {
 
-using Kind = ArchiveError::Kind;
-
 // No symlink already in the directory is read past this (the kernel's PATH_MAX).
 const size_t maxLinkBytes = 4096;
 
@@ -26,36 +24,17 @@ bool absoluteOnceStripped(const std::string& stored, unsigned strip) {
   return strip > 0 && strippedMemberName(stored, strip, &rest) && !rest.empty() && rest[0] == '/';
 }
 
-std::string componentCount(unsigned strip) {
-  return strip == 1 ? "its first component" : "its first " + std::to_string(strip) + " components";
+Refusal about(RefusalCause cause, const Entry& e) {
+  Refusal r;
+  r.cause = cause;
+  r.member = e.name;
+  r.memberType = e.type;
+  return r;
 }
 
-std::string typeWord(EntryType t) {
-  switch (t) {
-    case EntryType::CharDevice:
-      return "a character device";
-    case EntryType::BlockDevice:
-      return "a block device";
-    case EntryType::Fifo:
-      return "a FIFO";
-    case EntryType::Socket:
-      return "a socket";
-    case EntryType::Directory:
-      return "a directory";
-    case EntryType::Symlink:
-      return "a symlink";
-    case EntryType::HardLink:
-      return "a hard link";
-    case EntryType::Regular:
-      return "a regular file";
-    default:
-      return "a special file";
-  }
-}
+[[noreturn]] void refuse(const Refusal& r) { throw ArchiveError("", r); }
 
-[[noreturn]] void refuse(const Entry& e, const std::string& why) {
-  throw ArchiveError(Kind::Refused, "member " + e.name + " is refused: " + why);
-}
+[[noreturn]] void refuse(RefusalCause cause, const Entry& e) { refuse(about(cause, e)); }
 
 // A path that passes more symlinks than this is none the kernel follows (it gives up after
 // 40, counting every link followed, also inside other links' targets).
@@ -65,8 +44,10 @@ const size_t maxNodes = size_t(1) << 18;
 
 // Thrown when the tree would hold more than maxNodes names; the judgement names the member.
 struct TooManyNames {};
-std::string tooManyNames() {
-  return "too many names: the archive names more than " + std::to_string(maxNodes) + " paths";
+Refusal tooManyNames(const Entry& e) {
+  Refusal r = about(RefusalCause::TooManyNames, e);
+  r.bound = maxNodes;
+  return r;
 }
 
 // The tree of names that unpacking makes below the output directory, one node per name, with
@@ -152,22 +133,23 @@ class Tree {
   }
 
   // Where the symlink at node `link` leads, following the links on its way; false when it
-  // leads out of the directory. `why` says why when it does.
+  // leads out of the directory. `why` says where it leads then (its way, via and bound).
   //
   // `pin`: the link is crossed while members are still being placed (one already in the
   // directory, that a member's path passes). Its way may then pass only through directories
   // that stay what they are, and must end at one: each name on it is held as a directory, so
   // that no later member can make it something else, and the result kept holds for the
   // finished tree too.
-  bool resolve(uint32_t link, std::string* why, unsigned depth = 0, bool pin = false) {
+  bool resolve(uint32_t link, Refusal* why, unsigned depth = 0, bool pin = false) {
     Node& l = nodes_[link];
     if (l.resolution == 2) return true;
     if (l.resolution == 1) {
-      *why = "is part of a loop of symlinks";
+      why->way = LinkWay::Loop;
       return false;
     }
     if (depth >= maxLinkChain) {
-      *why = "passes more than " + std::to_string(maxLinkChain) + " symlinks";
+      why->way = LinkWay::TooMany;
+      why->bound = maxLinkChain;
       return false;
     }
     l.resolution = 1;
@@ -175,7 +157,7 @@ class Tree {
     Place p;
     p.node = l.parent;
     if (!target.empty() && target[0] == '/') {
-      *why = "leads out of the directory";
+      why->way = LinkWay::Out;
       return false;
     }
     for (const std::string& part : pathComponents(target)) {
@@ -183,7 +165,7 @@ class Tree {
         if (p.extra > 0) {
           --p.extra;
         } else if (p.node == root) {
-          *why = "leads out of the directory";
+          why->way = LinkWay::Out;
           return false;
         } else {
           p.node = nodes_[p.node].parent;
@@ -198,9 +180,9 @@ class Tree {
       const Node& n = nodes_[c];
       if (pin && !isSymlink(n)) {
         if (n.made == Made::File || (n.made == Made::Nothing && n.disk != Disk::Dir)) {
-          *why = n.made == Made::Nothing && n.disk == Disk::Nothing
-                     ? "leads to " + pathOf(c) + ", which does not exist"
-                     : "leads through " + pathOf(c) + ", which is no directory";
+          why->way = n.made == Made::Nothing && n.disk == Disk::Nothing ? LinkWay::Missing
+                                                                        : LinkWay::NotDirectory;
+          why->via = pathOf(c);
           return false;
         }
         if (n.made == Made::Nothing) nodes_[c].made = Made::ImplicitDir;
@@ -208,7 +190,8 @@ class Tree {
         continue;
       }
       if (pin && n.made == Made::Symlink) {
-        *why = "leads through " + pathOf(c) + ", which an earlier member made a symlink";
+        why->way = LinkWay::EarlierSymlink;
+        why->via = pathOf(c);
         return false;
       }
       if (isSymlink(n)) {
@@ -217,7 +200,8 @@ class Tree {
         p = nodes_[c].resolved;
         p.links = links;
         if (links > maxLinkChain) {
-          *why = "passes more than " + std::to_string(maxLinkChain) + " symlinks";
+          why->way = LinkWay::TooMany;
+          why->bound = maxLinkChain;
           return false;
         }
       } else if (n.made == Made::Nothing && n.disk == Disk::Nothing) {
@@ -261,10 +245,9 @@ class Tree {
 // Where a member's path goes on through `link`, a symlink already in the directory: the
 // directory it leads to, which must lie inside.
 uint32_t throughLink(Tree& tree, const Entry& e, uint32_t link) {
-  std::string why;
-  if (!tree.resolve(link, &why, 0, true))
-    refuse(e, "its path passes through " + tree.pathOf(link) +
-                  ", a symlink already in the directory that " + why);
+  Refusal why = about(RefusalCause::PathThroughDiskSymlink, e);
+  why.other = tree.pathOf(link);
+  if (!tree.resolve(link, &why, 0, true)) refuse(why);
   return tree.at(link).resolved.node;
 }
 
@@ -281,20 +264,23 @@ uint32_t place(Tree& tree, const Entry& e, const std::vector<std::string>& parts
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     at = tree.child(at, parts[i]);
     Tree::Node& n = tree.at(at);
-    if (n.made == Made::Symlink)
-      refuse(e, "its path passes through " + tree.pathOf(at) +
-                    ", which an earlier member made a symlink");
-    if (n.made == Made::File)
-      refuse(e, "its path passes through " + tree.pathOf(at) +
-                    ", which an earlier member made a file");
+    if (n.made == Made::Symlink || n.made == Made::File) {
+      Refusal r = about(n.made == Made::Symlink ? RefusalCause::PathThroughEarlierSymlink
+                                                : RefusalCause::PathThroughEarlierFile,
+                        e);
+      r.other = tree.pathOf(at);
+      refuse(r);
+    }
     if (n.made == Made::Nothing) {
       if (n.disk == Disk::Symlink) {
         at = throughLink(tree, e, at);
         continue;
       }
-      if (n.disk == Disk::File)
-        refuse(e,
-               "its path passes through " + tree.pathOf(at) + ", a file already in the directory");
+      if (n.disk == Disk::File) {
+        Refusal r = about(RefusalCause::PathThroughDiskFile, e);
+        r.other = tree.pathOf(at);
+        refuse(r);
+      }
       n.made = Made::ImplicitDir;
     }
   }
@@ -303,15 +289,18 @@ uint32_t place(Tree& tree, const Entry& e, const std::vector<std::string>& parts
   Tree::Node& n = tree.at(node);
   const bool isDir = e.type == EntryType::Directory;
   const bool isFile = e.type == EntryType::Regular || e.type == EntryType::HardLink;
+  RefusalCause over = RefusalCause::None;
   if (n.made == Made::Symlink)
-    refuse(e, typeWord(e.type) + " over " + tree.pathOf(node) +
-                  ", which an earlier member made a symlink");
-  if ((n.made == Made::Dir || n.made == Made::ImplicitDir) && !isDir)
-    refuse(e, typeWord(e.type) + " over " + tree.pathOf(node) +
-                  ", which earlier members made a directory");
-  if (n.made == Made::File && !isFile)
-    refuse(e, typeWord(e.type) + " over " + tree.pathOf(node) +
-                  ", which an earlier member made a file");
+    over = RefusalCause::OverEarlierSymlink;
+  else if ((n.made == Made::Dir || n.made == Made::ImplicitDir) && !isDir)
+    over = RefusalCause::OverEarlierDirectory;
+  else if (n.made == Made::File && !isFile)
+    over = RefusalCause::OverEarlierFile;
+  if (over != RefusalCause::None) {
+    Refusal r = about(over, e);
+    r.other = tree.pathOf(node);
+    refuse(r);
+  }
   // A directory member over a symlink already there is unpacked through it; any other member
   // replaces the link.
   if (isDir && n.made == Made::Nothing && n.disk == Disk::Symlink)
@@ -330,25 +319,34 @@ void placeMember(Tree& tree, const Entry& e, unsigned stripComponents, uint32_t*
   if (!unpackedPath(e.name, stripComponents, &parts)) return;
   // tar strips "top//a" to the absolute "/a" and writes it there, outside the directory (GNU
   // tar 1.34 does); the same holds for a hard link's target.
-  if (absoluteOnceStripped(e.name, stripComponents))
-    refuse(e, "its name, stripped of " + componentCount(stripComponents) + ", is an absolute path");
-  if (e.type == EntryType::HardLink && absoluteOnceStripped(e.linkTarget, stripComponents))
-    refuse(e, "the name it links to, " + e.linkTarget + ", stripped of " +
-                  componentCount(stripComponents) + ", is an absolute path");
+  if (absoluteOnceStripped(e.name, stripComponents)) {
+    Refusal r = about(RefusalCause::AbsoluteOnceStripped, e);
+    r.count = stripComponents;
+    refuse(r);
+  }
+  if (e.type == EntryType::HardLink && absoluteOnceStripped(e.linkTarget, stripComponents)) {
+    Refusal r = about(RefusalCause::LinkAbsoluteOnceStripped, e);
+    r.target = e.linkTarget;
+    r.count = stripComponents;
+    refuse(r);
+  }
   switch (e.type) {
     case EntryType::CharDevice:
     case EntryType::BlockDevice:
     case EntryType::Fifo:
     case EntryType::Socket:
-      refuse(e, "it is " + typeWord(e.type));
+      refuse(RefusalCause::SpecialFile, e);
     case EntryType::Other:
-      refuse(e, "it is of a type that plain archives do not use");
+      refuse(RefusalCause::UnknownTypeForUnpacking, e);
     default:
       break;
   }
-  if (parts.empty() && e.type != EntryType::Directory) refuse(e, "its name leaves no name on disk");
-  if (e.type == EntryType::Symlink && !e.linkTarget.empty() && e.linkTarget[0] == '/')
-    refuse(e, "a symlink to the absolute path " + e.linkTarget);
+  if (parts.empty() && e.type != EntryType::Directory) refuse(RefusalCause::NoNameOnDisk, e);
+  if (e.type == EntryType::Symlink && !e.linkTarget.empty() && e.linkTarget[0] == '/') {
+    Refusal r = about(RefusalCause::SymlinkToAbsolute, e);
+    r.target = e.linkTarget;
+    refuse(r);
+  }
   // A hard link's target must be a file or symlink an earlier member made; one to a symlink
   // is that symlink again, read from the hard link's own directory.
   uint32_t linked = Tree::none;
@@ -361,11 +359,14 @@ void placeMember(Tree& tree, const Entry& e, unsigned stripComponents, uint32_t*
         if (linked == Tree::none) break;
       }
     }
+    Refusal r = about(RefusalCause::None, e);
+    r.target = e.linkTarget;
     if (linked == Tree::none || tree.at(linked).made == Tree::Made::Nothing)
-      refuse(e, "a hard link to " + e.linkTarget + ", which is not a member of the archive");
-    if (tree.at(linked).made != Tree::Made::File && tree.at(linked).made != Tree::Made::Symlink)
-      refuse(e, "a hard link to " + e.linkTarget +
-                    ", which is no file or symlink an earlier member made");
+      r.cause = RefusalCause::HardLinkToNonMember;
+    else if (tree.at(linked).made != Tree::Made::File &&
+             tree.at(linked).made != Tree::Made::Symlink)
+      r.cause = RefusalCause::HardLinkToNonFile;
+    if (r.cause != RefusalCause::None) refuse(r);
   }
   const uint32_t node = place(tree, e, parts);
   *nodeOut = node;
@@ -410,23 +411,23 @@ void judgeForUnpacking(const Inspection& inspection, unsigned stripComponents,
       placing.reset(new ArchiveError(e));
       break;
     } catch (const TooManyNames&) {
-      placing.reset(new ArchiveError(Kind::Refused, "member " + inspection.entries[placed].name +
-                                                        " is refused: " + tooManyNames()));
+      placing.reset(new ArchiveError("", tooManyNames(inspection.entries[placed])));
       break;
     }
   }
   for (size_t i = 0; i < placed; ++i) {
     if (nodes[i] == Tree::none || tree.at(nodes[i]).made != Tree::Made::Symlink) continue;
     const Entry& e = inspection.entries[i];
-    std::string why;
+    Refusal why = about(e.type == EntryType::HardLink ? RefusalCause::HardLinkToSymlinkOut
+                                                      : RefusalCause::SymlinkOut,
+                        e);
+    why.target = e.linkTarget;
     try {
       if (tree.resolve(nodes[i], &why)) continue;
     } catch (const TooManyNames&) {
-      refuse(e, tooManyNames());
+      refuse(tooManyNames(e));
     }
-    if (e.type == EntryType::HardLink)
-      refuse(e, "a hard link to the symlink " + e.linkTarget + ", which " + why + " from here");
-    refuse(e, "a symlink to " + e.linkTarget + " " + why);
+    refuse(why);
   }
   if (placing) throw *placing;
 }

@@ -1,5 +1,7 @@
 #include "archive_reader.h"
 
+#include "shown_text.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -43,8 +45,11 @@ const size_t maxComponentBytes = 255;
 
 using Kind = ArchiveError::Kind;
 
-[[noreturn]] void fail(Kind kind, const std::string& path, const std::string& why) {
-  throw ArchiveError(kind, path + ": " + why);
+using Limit = ArchiveError::Limit;
+
+[[noreturn]] void fail(Kind kind, const std::string& path, const std::string& why,
+                       Limit limit = Limit::None) {
+  throw ArchiveError(kind, path, why, limit);
 }
 
 std::string systemMessage(int error) { return std::generic_category().message(error); }
@@ -261,22 +266,41 @@ class TarParser {
     return (size + blockBytes - 1) / blockBytes * blockBytes;
   }
 
-  // The member the next header describes, for messages about its extended headers.
-  std::string nextMember() const { return "member " + std::to_string(members_ + 1); }
-
-  [[noreturn]] void refuse(const std::string& who, const std::string& why) const {
-    fail(Kind::Refused, path_, who + " is refused: " + why);
+  // A refusal of the member the next header describes, named by its place: for the rules of
+  // its extended headers, before it has a name.
+  Refusal nextMember(RefusalCause cause, const std::string& detail = "") const {
+    Refusal r;
+    r.cause = cause;
+    r.memberNumber = members_ + 1;
+    r.detail = detail;
+    return r;
   }
 
+  // A refusal of the member `e`, named.
+  Refusal ofMember(RefusalCause cause, const Entry& e, const std::string& detail = "") const {
+    Refusal r;
+    r.cause = cause;
+    r.member = e.name;
+    r.memberNumber = members_ + 1;
+    r.memberType = e.type;
+    r.detail = detail;
+    return r;
+  }
+
+  [[noreturn]] void refuse(const Refusal& refusal) const { throw ArchiveError(path_, refusal); }
+
   // A name or link target as tar would use it: no NUL or newline inside, not over the bound.
-  void checkName(const std::string& who, const char* what, const std::string& text) const {
-    if (text.find('\0') != std::string::npos)
-      refuse(who, std::string("its ") + what + " holds a NUL byte");
-    if (text.find('\n') != std::string::npos)
-      refuse(who, std::string("its ") + what + " holds a newline");
-    if (text.size() > maxNameBytes)
-      refuse(who, std::string("its ") + what + " is " + std::to_string(text.size()) +
-                      " bytes long, over " + std::to_string(maxNameBytes));
+  // `who` names the member; `what` is the name's kind ("name", "pax path", ...).
+  void checkName(Refusal who, const char* what, const std::string& text) const {
+    who.detail = what;
+    who.cause = text.find('\0') != std::string::npos   ? RefusalCause::NameHoldsNul
+                : text.find('\n') != std::string::npos ? RefusalCause::NameHoldsNewline
+                : text.size() > maxNameBytes           ? RefusalCause::NameTooLong
+                                                       : RefusalCause::None;
+    if (who.cause == RefusalCause::None) return;
+    who.count = text.size();
+    who.bound = maxNameBytes;
+    refuse(who);
   }
 
   // Whether a path ends in a slash or in a "." component (or is "." alone).
@@ -288,31 +312,14 @@ class TarParser {
   }
 
   // A component longer than any file system takes (255 bytes): tar cannot make the name.
-  void checkComponents(const std::string& who, const char* what, const std::string& path) const {
+  void checkComponents(const Entry& e, const char* what, const std::string& path) const {
     for (const std::string& part : pathComponents(path))
-      if (part.size() > maxComponentBytes)
-        refuse(who, std::string("its ") + what + " has a component of " +
-                        std::to_string(part.size()) + " bytes, over the " +
-                        std::to_string(maxComponentBytes) + " a file system takes");
-  }
-
-  static std::string typeWord(EntryType t) {
-    switch (t) {
-      case EntryType::Regular:
-        return "regular file";
-      case EntryType::Symlink:
-        return "symlink";
-      case EntryType::HardLink:
-        return "hard link";
-      case EntryType::CharDevice:
-        return "character device";
-      case EntryType::BlockDevice:
-        return "block device";
-      case EntryType::Fifo:
-        return "FIFO";
-      default:
-        return "member";
-    }
+      if (part.size() > maxComponentBytes) {
+        Refusal r = ofMember(RefusalCause::ComponentTooLong, e, what);
+        r.count = part.size();
+        r.bound = maxComponentBytes;
+        refuse(r);
+      }
   }
 
   void header() {
@@ -329,10 +336,11 @@ class TarParser {
       state_ = State::End;
       return;
     }
-    if (zeroBlocks_ > 0)
-      refuse("the archive",
-             "a lone zero block is followed by more data, which tar reads as a "
-             "header");
+    if (zeroBlocks_ > 0) {
+      Refusal r;
+      r.cause = RefusalCause::LoneZeroBlock;
+      refuse(r);
+    }
     if (!checksumHolds(h))
       fail(Kind::Corrupt, path_,
            "bad tar header checksum at member " + std::to_string(members_ + 1));
@@ -349,13 +357,16 @@ class TarParser {
                                        : "pax extended header";
       if ((flag == 'L' && longName_) || (flag == 'K' && longLink_) ||
           ((flag == 'x' || flag == 'X') && paxSeen_))
-        refuse(nextMember(), std::string("it has more than one ") + kind);
+        refuse(nextMember(RefusalCause::ExtendedHeaderTwice, kind));
       // A long name holds the name and its NUL; a little more is allowed for the padding some
       // writers count in.
       const uint64_t most = isLong ? maxNameBytes + blockBytes : maxPaxBytes;
-      if (size > most)
-        refuse(nextMember(), std::string("its ") + kind + " declares " + std::to_string(size) +
-                                 " bytes, over " + std::to_string(most));
+      if (size > most) {
+        Refusal r = nextMember(RefusalCause::ExtendedHeaderTooLarge, kind);
+        r.count = size;
+        r.bound = most;
+        refuse(r);
+      }
       metaFlag_ = flag;
       metaSize_ = static_cast<size_t>(size);
       metaWant_ = static_cast<size_t>(padded(size));
@@ -368,7 +379,6 @@ class TarParser {
       return;
     }
 
-    const std::string who = nextMember();
     uint64_t mode = 0, unused = 0;
     if (!fieldNumber(h + 100, 8, true, &mode)) badField(h + 100, 8, "mode");
     // tar reads these too, and fails on a member whose fields are no numbers, or whose owner
@@ -398,35 +408,36 @@ class TarParser {
     }
     const std::string link = fieldText(h + 157, 100);
     if ((paxPath_ || paxLinkpath_) && (longName_ || longLink_))
-      refuse(who, "it has both a pax path or linkpath and a GNU long name or long link");
+      refuse(nextMember(RefusalCause::PaxAndGnuNames));
     e.name = paxPath_ ? *paxPath_ : longName_ ? *longName_ : name;
     e.linkTarget = paxLinkpath_ ? *paxLinkpath_ : longLink_ ? *longLink_ : link;
     if (paxSize_) size = *paxSize_;
-    const std::string member = "member " + e.name;
+    const Refusal member = ofMember(RefusalCause::None, e);
     checkName(member, "name", e.name);
     checkName(member, "link target", e.linkTarget);
-    if (e.name.empty()) refuse(who, "it has no name");
-    if (flag == 'S') refuse(member, "it is a GNU sparse member");
-    if (e.type == EntryType::Other)
-      refuse(member, "its type '" + printable(flag) + "' is none that plain archives use");
+    if (e.name.empty()) refuse(nextMember(RefusalCause::NoName));
+    if (flag == 'S') refuse(ofMember(RefusalCause::SparseMember, e));
+    if (e.type == EntryType::Other) refuse(ofMember(RefusalCause::UnknownType, e, printable(flag)));
     // "/", "./" and the like name the directory itself to tar: only a directory may.
     if (pathComponents(e.name).empty() && e.type != EntryType::Directory)
-      refuse(member, "a " + typeWord(e.type) + " named as the directory it is unpacked into");
+      refuse(ofMember(RefusalCause::NamedAsUnpackDirectory, e));
     // Formats without a directory type (v7) write a directory as a file whose name ends in a
     // slash, and tar makes it a directory.
     if (e.type == EntryType::Regular && e.name.back() == '/') {
-      if (size != 0)
-        refuse(member,
-               "a regular file whose name ends in a slash, which tar makes a directory, "
-               "with " +
-                   std::to_string(size) + " bytes of data");
+      if (size != 0) {
+        Refusal r = ofMember(RefusalCause::SlashFileWithData, e);
+        r.count = size;
+        refuse(r);
+      }
       e.type = EntryType::Directory;
     }
-    if (e.type != EntryType::Regular && size != 0)
-      refuse(member, "a member of its type with " + std::to_string(size) +
-                         " bytes of data, which readers skip in different ways");
+    if (e.type != EntryType::Regular && size != 0) {
+      Refusal r = ofMember(RefusalCause::DataWithoutRoom, e);
+      r.count = size;
+      refuse(r);
+    }
     if (e.type != EntryType::HardLink && e.type != EntryType::Symlink) {
-      if (longLink_ || paxLinkpath_) refuse(member, "a link target for a member that is no link");
+      if (longLink_ || paxLinkpath_) refuse(ofMember(RefusalCause::LinkTargetForNoLink, e));
       e.linkTarget.clear();
     }
     // tar reads a hard link's target as another name: it drops everything up to the last ".."
@@ -435,23 +446,26 @@ class TarParser {
     // and is refused in the judge's words.
     if (e.type == EntryType::HardLink) {
       const std::vector<std::string> parts = pathComponents(e.linkTarget);
-      if (std::find(parts.begin(), parts.end(), "..") != parts.end())
-        refuse(member, "a hard link to " + e.linkTarget + ", which is not a member of the archive");
+      if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+        Refusal r = ofMember(RefusalCause::HardLinkToNonMember, e);
+        r.target = e.linkTarget;
+        refuse(r);
+      }
       // A link to "a.yaml/" or "a.yaml/." names a directory to the kernel: tar's link fails.
-      if (endsAsDirectory(e.linkTarget))
-        refuse(member, "a hard link to " + e.linkTarget +
-                           ", which names a directory by its trailing '/' or '.'");
-      checkComponents(member, "link target", e.linkTarget);
+      if (endsAsDirectory(e.linkTarget)) {
+        Refusal r = ofMember(RefusalCause::HardLinkToDirectoryName, e);
+        r.target = e.linkTarget;
+        refuse(r);
+      }
+      checkComponents(e, "link target", e.linkTarget);
     }
     if (e.type == EntryType::Symlink && e.linkTarget.empty())
-      refuse(member, "a symlink with an empty target, which no file system makes");
+      refuse(ofMember(RefusalCause::EmptySymlinkTarget, e));
     // "x/." or "x/" for anything but a directory: tar makes x a directory on the way to the name
     // and then fails on the name itself.
     if (e.type != EntryType::Directory && endsAsDirectory(e.name))
-      refuse(member, "a " + typeWord(e.type) +
-                         " whose name ends in '/' or '.', which names a "
-                         "directory");
-    checkComponents(member, "name", e.name);
+      refuse(ofMember(RefusalCause::NameEndsAsDirectory, e));
+    checkComponents(e, "name", e.name);
     longName_.reset();
     longLink_.reset();
     paxPath_.reset();
@@ -463,18 +477,21 @@ class TarParser {
       e.size = size;
       if (size > limits_.maxUnpackedBytes - result_->unpackedBytes)
         fail(Kind::LimitExceeded, path_,
-             "member " + e.name + " takes the unpacked size past " +
-                 std::to_string(limits_.maxUnpackedBytes) + " bytes");
+             "member " + text::shown(e.name) + " takes the unpacked size past " +
+                 std::to_string(limits_.maxUnpackedBytes) + " bytes",
+             Limit::UnpackedBytes);
       result_->unpackedBytes += size;
     }
     if (++members_ > limits_.maxEntries)
       fail(Kind::LimitExceeded, path_,
-           "more than " + std::to_string(limits_.maxEntries) + " members");
+           "more than " + std::to_string(limits_.maxEntries) + " members", Limit::Entries);
     // What the members' names hold in memory, bounded whatever the archive declares.
     nameBytes_ += e.name.size() + e.linkTarget.size() + sizeof(Entry);
-    if (nameBytes_ > limits_.maxNameBytes)
-      refuse(member, "too many or too long names: with it the names take more than " +
-                         std::to_string(limits_.maxNameBytes) + " bytes");
+    if (nameBytes_ > limits_.maxNameBytes) {
+      Refusal r = ofMember(RefusalCause::NamesTooLarge, e);
+      r.bound = limits_.maxNameBytes;
+      refuse(r);
+    }
     result_->entries.push_back(std::move(e));
     buffer_.clear();
     skip_ = padded(size);
@@ -489,9 +506,8 @@ class TarParser {
     const bool digitsLater =
         std::any_of(f, f + size, [](unsigned char c) { return c >= '0' && c <= '7'; });
     if ((f[0] == 0 || f[0] == ' ') && digitsLater)
-      refuse(nextMember(), std::string("its ") + field + " field has " +
-                               (f[0] == 0 ? "a NUL byte" : "blanks") +
-                               " before its digits, which GNU tar skips and other readers do not");
+      refuse(nextMember(
+          f[0] == 0 ? RefusalCause::NulBeforeDigits : RefusalCause::BlanksBeforeDigits, field));
     fail(Kind::Corrupt, path_,
          std::string("bad ") + field + " field in a tar header at member " +
              std::to_string(members_ + 1));
@@ -517,14 +533,14 @@ class TarParser {
     std::string text(reinterpret_cast<const char*>(buffer_.data()), metaSize_);
     buffer_.clear();
     state_ = State::Header;
-    const std::string who = nextMember();
+    const std::string who = "member " + std::to_string(members_ + 1);
     if (metaFlag_ == 'L' || metaFlag_ == 'K') {
       // The name ends at its NUL; anything but NULs after it would be a second reading.
       const size_t nul = text.find('\0');
       if (nul != std::string::npos) {
         if (!allZero(reinterpret_cast<const unsigned char*>(text.data()) + nul, text.size() - nul))
-          refuse(who, std::string("its ") + (metaFlag_ == 'L' ? "GNU long name" : "GNU long link") +
-                          " holds a NUL byte");
+          refuse(nextMember(RefusalCause::NameHoldsNul,
+                            metaFlag_ == 'L' ? "GNU long name" : "GNU long link"));
         text.resize(nul);
       }
       (metaFlag_ == 'L' ? longName_ : longLink_).reset(new std::string(text));
@@ -546,9 +562,7 @@ class TarParser {
       };
       if ((i == at && blank(at)) ||
           (i > at && (text[i] == '\t' || (text[i] == ' ' && blank(i + 1)))))
-        refuse(who,
-               "a record of its pax header has blanks or tabs around its length, which GNU "
-               "tar skips and other readers do not");
+        refuse(nextMember(RefusalCause::PaxLengthBlanks));
       if (i == at || i >= text.size() || text[i] != ' ' || length < i - at + 3 ||
           length > text.size() - at || text[at + length - 1] != '\n') {
         if (allZero(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at))
@@ -561,35 +575,33 @@ class TarParser {
       if (eq == std::string::npos) fail(Kind::Corrupt, path_, "bad pax record before " + who);
       const std::string key = record.substr(0, eq);
       // GNU tar ends the whole header at a NUL in a key and reads none of the records after it.
-      if (key.find('\0') != std::string::npos)
-        refuse(who,
-               "a keyword of its pax header holds a NUL byte, where GNU tar stops reading "
-               "the header and other readers do not");
+      if (key.find('\0') != std::string::npos) refuse(nextMember(RefusalCause::PaxKeywordHoldsNul));
       std::string value = record.substr(eq + 1);
-      if (key.compare(0, 11, "GNU.sparse.") == 0)
-        refuse(who, "its pax record " + key + " makes it a sparse member");
+      if (key.compare(0, 11, "GNU.sparse.") == 0) refuse(nextMember(RefusalCause::PaxSparse, key));
       std::unique_ptr<std::string>* slot = key == "path"       ? &paxPath_
                                            : key == "linkpath" ? &paxLinkpath_
                                                                : nullptr;
       if (key == "size" || slot) {
-        if (global) refuse(who, "a global pax header sets " + key + " for the members after it");
+        if (global) refuse(nextMember(RefusalCause::GlobalPaxSetsName, key));
         if ((slot && *slot) || (!slot && paxSize_))
-          refuse(who, "its pax header sets " + key + " twice");
+          refuse(nextMember(RefusalCause::PaxSetsTwice, key));
         // An empty value undoes the keyword in some readers and is a value in others.
-        if (value.empty()) refuse(who, "its pax header sets an empty " + key);
+        if (value.empty()) refuse(nextMember(RefusalCause::PaxSetsEmpty, key));
       }
       if (slot) {
-        checkName(who, key == "path" ? "pax path" : "pax linkpath", value);
+        checkName(nextMember(RefusalCause::None), key == "path" ? "pax path" : "pax linkpath",
+                  value);
         slot->reset(new std::string(std::move(value)));
       } else if (key == "size") {
         if (value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
-          fail(Kind::Corrupt, path_, "bad pax size \"" + value + "\" before " + who);
+          fail(Kind::Corrupt, path_, "bad pax size " + text::quoted(value, '"') + " before " + who);
         uint64_t v = 0;
         for (char c : value) v = v * 10 + static_cast<uint64_t>(c - '0');
         paxSize_.reset(new uint64_t(v));
       } else if (!paxNumberReadable(key, value)) {
         // tar reads these itself and fails on a member whose value is none it can take.
-        fail(Kind::Corrupt, path_, "bad pax " + key + " \"" + value + "\" before " + who);
+        fail(Kind::Corrupt, path_,
+             "bad pax " + text::shown(key) + " " + text::quoted(value, '"') + " before " + who);
       }
     }
   }
@@ -696,7 +708,8 @@ Inspection inspect(int fd, const std::string& shownAs, const Limits& limits,
       inflated += produced;
       if (inflated > limits.maxInflatedBytes)
         fail(Kind::LimitExceeded, shownAs,
-             "inflates past " + std::to_string(limits.maxInflatedBytes) + " bytes");
+             "inflates past " + std::to_string(limits.maxInflatedBytes) + " bytes",
+             Limit::InflatedBytes);
       tar.feed(out.data(), produced);
       if (rc == Z_STREAM_END) break;
       if (rc == Z_OK || rc == Z_BUF_ERROR) continue;

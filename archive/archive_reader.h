@@ -15,20 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "refusal.h"
+
 namespace ombrel {
 namespace archive {
-
-enum class EntryType {
-  Regular,
-  Directory,
-  Symlink,
-  HardLink,
-  CharDevice,
-  BlockDevice,
-  Fifo,
-  Socket,
-  Other
-};
 
 // One tar member as its headers (ustar, GNU long names, pax) give it.
 struct Entry {
@@ -71,7 +61,9 @@ struct ReadProgress {
   uint64_t compressedBytes = 0;  // file bytes handed to the inflater so far, from offset 0
 };
 
-// Why an archive failed. `what()` names the file (or member) and the reason.
+// Why an archive failed. `what()` names the file (or member) and the reason; a refusal carries
+// its cause, with the member and the other name it concerns (refusal.h), and every failure the
+// reason without the file's name, so that callers word it their own way.
 class ArchiveError : public std::runtime_error {
  public:
   enum class Kind {
@@ -82,11 +74,41 @@ class ArchiveError : public std::runtime_error {
     Refused,        // a member unpacking must not create (see inspect and judgeForUnpacking)
     LimitExceeded,  // over Limits
   };
-  ArchiveError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  // Which of the Limits was passed (LimitExceeded).
+  enum class Limit { None, UnpackedBytes, Entries, InflatedBytes };
+
+  // A failure whose text is `what` whole.
+  ArchiveError(Kind kind, const std::string& what)
+      : std::runtime_error(what), kind_(kind), reason_(what) {}
+  // A failure of the file shown as `shownAs` ("" for none): what() is "shownAs: reason".
+  ArchiveError(Kind kind, const std::string& shownAs, const std::string& reason,
+               Limit limit = Limit::None)
+      : std::runtime_error(shownAs.empty() ? reason : shownAs + ": " + reason),
+        kind_(kind),
+        reason_(reason),
+        limit_(limit) {}
+  // A refusal (Kind::Refused) of a member of the file shown as `shownAs` ("" for none), its
+  // reason worded by describeRefusal.
+  ArchiveError(const std::string& shownAs, const Refusal& refusal)
+      : ArchiveError(Kind::Refused, shownAs, describeRefusal(refusal)) {
+    refusal_ = refusal;
+  }
+
   Kind kind() const { return kind_; }
+  // what() without the file's name.
+  const std::string& reason() const { return reason_; }
+  Limit limit() const { return limit_; }
+  // A refusal's cause, member and target (RefusalCause::None for other failures).
+  const Refusal& refusal() const { return refusal_; }
+  RefusalCause cause() const { return refusal_.cause; }
+  const std::string& member() const { return refusal_.member; }
+  const std::string& target() const { return refusal_.target; }
 
  private:
   Kind kind_;
+  std::string reason_;
+  Limit limit_ = Limit::None;
+  Refusal refusal_;
 };
 
 // The components of a member path, leaving out empty ones and "." ("./top//a.yaml" gives top,

@@ -15,6 +15,16 @@ void fail(FailureKind kind, const std::string& reason, int error, const std::str
   throw CoreError(std::move(f));
 }
 
+void refuse(FailureKind kind, const archive::Refusal& refusal) {
+  Failure f;
+  f.kind = kind;
+  f.reason = archive::describeRefusal(refusal);
+  f.error = refusal.error;
+  f.member = refusal.member;
+  f.refusal = refusal;
+  throw CoreError(std::move(f));
+}
+
 std::string systemMessage(int error) { return std::generic_category().message(error); }
 
 }  // namespace core

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "refusal.h"
+
 namespace ombrel {
 namespace core {
 
@@ -44,6 +46,9 @@ struct Failure {
   std::string reason;
   // The member or entry the failure concerns, as it lies below the directory ("" when none).
   std::string member;
+  // ArchiveRefused, TreeRefused: the rule that refuses it, with the member and the other names
+  // it concerns; `reason` is its describeRefusal().
+  archive::Refusal refusal;
   int error = 0;  // the system's errno, when a call failed
   // The PROM addresses: the scan's start, and where it ended or failed.
   uint32_t startAddress = 0;
@@ -51,6 +56,7 @@ struct Failure {
   uint32_t firstWord = 0;  // the word at the start address, once read
   // TarFailed: tar's wait status and its first diagnostic naming a member, without "tar: ".
   int tarStatus = 0;
+  bool tarStopped = false;  // tar was stopped, not ended by itself
   std::string tarDiagnostic;
   // Where the guard program was looked for (GuardUnavailable, TarUnstartable).
   std::string guardPath;
@@ -76,6 +82,10 @@ class CoreError : public std::runtime_error {
 // Throws a CoreError of `kind` with `reason` and, optionally, the errno and member.
 [[noreturn]] void fail(FailureKind kind, const std::string& reason, int error = 0,
                        const std::string& member = "");
+
+// Throws a CoreError of `kind` (ArchiveRefused or TreeRefused) for `refusal`, with its member
+// and errno.
+[[noreturn]] void refuse(FailureKind kind, const archive::Refusal& refusal);
 
 // The system's text for an errno: "No such file or directory".
 std::string systemMessage(int error);

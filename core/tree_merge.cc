@@ -17,6 +17,8 @@
 #include "descriptor.h"
 #include "failure.h"
 #include "open_beneath.h"
+#include "refusal.h"
+#include "shown_text.h"
 #include "tree_removal.h"
 
 namespace ombrel {
@@ -27,7 +29,8 @@ namespace {
 const unsigned MAX_LINKS = 40;
 const int ROOT = 0;  // DIR in the merged tree, and the top of the staged tree
 
-std::string quoted(const std::string& path) { return "'" + (path.empty() ? "." : path) + "'"; }
+// A path below DIR in the texts: quoted, and escaped where it needs it (shown_text.h).
+std::string quoted(const std::string& path) { return text::quoted(path.empty() ? "." : path); }
 
 std::string joinedPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
@@ -242,16 +245,32 @@ MergeCounts MergePlan::counts() const { return steps ? steps->counts : MergeCoun
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& member, const std::string& reason) {
-  fail(FailureKind::TreeRefused, reason, 0, member);
+using archive::LinkWay;
+using archive::Refusal;
+using archive::RefusalCause;
+
+Refusal about(RefusalCause cause, const std::string& member) {
+  Refusal r;
+  r.cause = cause;
+  r.member = member;
+  return r;
+}
+
+[[noreturn]] void refuse(const Refusal& refusal) {
+  core::refuse(FailureKind::TreeRefused, refusal);
+}
+
+[[noreturn]] void refuse(RefusalCause cause, const std::string& member) {
+  refuse(about(cause, member));
 }
 
 // An entry of the staged tree that cannot be judged, because a call failed: refused, with the
 // errno, so that a caller can tell a tree it cannot read (EACCES) from a host without
 // descriptors or memory left.
-[[noreturn]] void refuseUnjudged(const std::string& member, const std::string& what) {
-  const int error = errno;
-  fail(FailureKind::TreeRefused, what + ": " + systemMessage(error), error, member);
+[[noreturn]] void refuseUnjudged(RefusalCause cause, const std::string& member) {
+  Refusal r = about(cause, member);
+  r.error = errno;
+  refuse(r);
 }
 
 class Planner {
@@ -279,7 +298,7 @@ class Planner {
   const std::string& linkTarget(int view);
   Resolution resolveLink(int view);
   Resolution walkPath(int from, const std::vector<std::string>& components);
-  std::string whereItLeads(const Resolution& r, int self);
+  void whereItLeads(const Resolution& r, int self, Refusal* refusal);
   bool reservedByPrefix(const std::string& name) const {
     return !request_.reservedPrefix.empty() &&
            name.compare(0, request_.reservedPrefix.size(), request_.reservedPrefix) == 0;
@@ -288,9 +307,10 @@ class Planner {
     return reservedByPrefix(name) || request_.reservedNames.count(name) > 0;
   }
   // "a name kept for unpacking directories"
+  // What a reserved name is kept for.
   std::string keptFor(const std::string& name) const {
-    return "a name kept for " + (reservedByPrefix(name) ? std::string("unpacking directories")
-                                                        : request_.reservedNamesRole);
+    return reservedByPrefix(name) ? std::string("unpacking directories")
+                                  : request_.reservedNamesRole;
   }
   // A name at the top of DIR that the caller removes with the change.
   bool removedAtTop(int view) const {
@@ -342,52 +362,55 @@ void Planner::plan() {
 // ---- the walk of the staged tree ----
 
 void Planner::judgeMode(const Staged& entry) {
-  const std::string shown = quoted(entry.path);
   const bool directory = S_ISDIR(entry.mode);
-  if (!directory && (entry.mode & S_ISUID)) refuse(entry.path, shown + " is a set-user-ID file");
-  if (!directory && (entry.mode & S_ISGID)) refuse(entry.path, shown + " is a set-group-ID file");
-  if (directory && (entry.mode & S_ISUID))
-    refuse(entry.path, shown + " is a set-user-ID directory");
-  if (entry.mode & S_IWOTH) refuse(entry.path, shown + " is writable by everyone");
-  if (directory && !(entry.mode & S_IXUSR))
-    refuse(entry.path, shown + " is a directory its owner cannot enter");
+  if (!directory && (entry.mode & S_ISUID)) refuse(RefusalCause::SetUserIdFile, entry.path);
+  if (!directory && (entry.mode & S_ISGID)) refuse(RefusalCause::SetGroupIdFile, entry.path);
+  if (directory && (entry.mode & S_ISUID)) refuse(RefusalCause::SetUserIdDirectory, entry.path);
+  if (entry.mode & S_IWOTH) refuse(RefusalCause::WritableByEveryone, entry.path);
+  if (directory && !(entry.mode & S_IXUSR)) refuse(RefusalCause::DirectoryNotEnterable, entry.path);
 }
 
 void Planner::judgeEntry(int dirFd, Staged& entry) {
-  const std::string shown = quoted(entry.path);
+  Refusal special = about(RefusalCause::SpecialFileOnDisk, entry.path);
   switch (entry.mode & S_IFMT) {
     case S_IFDIR:
     case S_IFREG:
     case S_IFLNK:
       break;
     case S_IFCHR:
-      refuse(entry.path, shown + " is a character device");
+      special.memberType = archive::EntryType::CharDevice;
+      refuse(special);
     case S_IFBLK:
-      refuse(entry.path, shown + " is a block device");
+      special.memberType = archive::EntryType::BlockDevice;
+      refuse(special);
     case S_IFIFO:
-      refuse(entry.path, shown + " is a FIFO");
+      special.memberType = archive::EntryType::Fifo;
+      refuse(special);
     case S_IFSOCK:
-      refuse(entry.path, shown + " is a socket");
+      special.memberType = archive::EntryType::Socket;
+      refuse(special);
     default:
-      refuse(entry.path, shown + " is no file, directory or symlink");
+      refuse(special);
   }
   if (!S_ISLNK(entry.mode)) judgeMode(entry);
   std::vector<std::string> attributes;
   if (!attributeNames(dirFd, entry.name, S_ISLNK(entry.mode), attributes))
-    refuseUnjudged(entry.path, shown + " cannot be examined");
+    refuseUnjudged(RefusalCause::EntryUnexaminable, entry.path);
   for (const std::string& attribute : attributes) {
     if (attribute == SELINUX_LABEL) continue;
     // What a default ACL of DIR gives every new entry, in the staged tree as in DIR.
     if (aclInherited_ && (attribute == ACCESS_ACL || attribute == DEFAULT_ACL)) continue;
-    refuse(entry.path, shown + " has the extended attribute '" + attribute + "'");
+    Refusal r = about(RefusalCause::ExtendedAttribute, entry.path);
+    r.detail = attribute;
+    refuse(r);
   }
   if (S_ISLNK(entry.mode) && !readLinkAt(dirFd, entry.name, entry.target))
-    refuseUnjudged(entry.path, shown + " is a symlink that cannot be read");
+    refuseUnjudged(RefusalCause::SymlinkUnreadable, entry.path);
 }
 
 void Planner::walk() {
   struct stat st;
-  if (::fstat(p_.treeFd, &st) != 0) refuseUnjudged("", "the unpacked tree cannot be examined");
+  if (::fstat(p_.treeFd, &st) != 0) refuseUnjudged(RefusalCause::TreeUnexaminable, "");
   Staged root;
   root.mode = st.st_mode;
   root.atime = st.st_atim;
@@ -409,7 +432,7 @@ void Planner::walk() {
     if (!S_ISDIR(staged_[i].mode)) continue;
     Descriptor fd(openDirectoryBelow(p_.treeFd, p_.stagedParts(static_cast<int>(i))));
     if (!fd.valid() || !listDirectory(fd.get(), names))
-      refuseUnjudged(staged_[i].path, quoted(staged_[i].path) + " cannot be read");
+      refuseUnjudged(RefusalCause::DirectoryUnreadable, staged_[i].path);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       Staged entry;
@@ -417,7 +440,7 @@ void Planner::walk() {
       entry.name = name;
       entry.path = joinedPath(staged_[i].path, name);
       if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        refuseUnjudged(entry.path, quoted(entry.path) + " cannot be examined");
+        refuseUnjudged(RefusalCause::EntryUnexaminable, entry.path);
       entry.mode = st.st_mode;
       entry.atime = st.st_atim;
       entry.mtime = st.st_mtim;
@@ -435,9 +458,10 @@ void Planner::walk() {
     const nlink_t inTree = linkedInTree[file.first];
     if (inTree < file.second.first) {
       const Staged& first = staged_[static_cast<size_t>(file.second.second)];
-      refuse(first.path, quoted(first.path) + " is a file with " +
-                             std::to_string(file.second.first) + " links, of which the unpacked " +
-                             "tree holds only " + std::to_string(inTree));
+      Refusal r = about(RefusalCause::LinksOutsideTree, first.path);
+      r.count = file.second.first;
+      r.bound = inTree;
+      refuse(r);
     }
   }
 }
@@ -630,28 +654,35 @@ Resolution Planner::walkPath(int from, const std::vector<std::string>& component
   return r;
 }
 
-std::string Planner::whereItLeads(const Resolution& r, int self) {
+void Planner::whereItLeads(const Resolution& r, int self, Refusal* refusal) {
   const bool passed = r.link >= 0 && r.link != self;
-  const std::string through =
-      passed ? " through " + quoted(p_.path(r.link)) + ", a symlink to '" + linkTarget(r.link) + "'"
-             : "";
+  if (passed) {
+    refusal->via = p_.path(r.link);
+    refusal->viaTarget = linkTarget(r.link);
+  }
+  refusal->bound = MAX_LINKS;
   switch (r.outcome) {
     case Resolution::Out:
-      return "leads out of the directory" + through;
+      refusal->way = LinkWay::Out;
+      break;
     case Resolution::Absolute:
-      return passed ? "passes " + quoted(p_.path(r.link)) + ", a symlink to the absolute path '" +
-                          linkTarget(r.link) + "'"
-                    : "is absolute";
+      refusal->way = LinkWay::Absolute;
+      break;
     case Resolution::TooMany:
-      return "passes more than " + std::to_string(MAX_LINKS) + " links";
+      refusal->way = LinkWay::TooMany;
+      break;
     case Resolution::Loop:
-      return "leads round in a loop";
+      refusal->way = LinkWay::Loop;
+      break;
     case Resolution::Reserved:
-      return "leads into '" + r.reservedName + "', " + keptFor(r.reservedName);
+      refusal->way = LinkWay::Reserved;
+      refusal->via = r.reservedName;
+      refusal->viaTarget.clear();
+      refusal->detail = keptFor(r.reservedName);
+      break;
     case Resolution::Inside:
       break;
   }
-  return "leads inside";
 }
 
 // ---- placing the staged entries ----
@@ -668,7 +699,6 @@ void Planner::place() {
 void Planner::placeEntry(int s) {
   Staged& entry = staged_[static_cast<size_t>(s)];
   const Staged& parent = staged_[static_cast<size_t>(entry.parent)];
-  const std::string shown = quoted(entry.path);
   if (parent.placement != Placement::Merge) {
     // Inside a directory that moves in whole: DIR has nothing there.
     entry.placement = Placement::Inside;
@@ -677,14 +707,18 @@ void Planner::placeEntry(int s) {
     return;
   }
   const int at = parent.view;
-  if (at == ROOT && reserved(entry.name)) refuse(entry.path, shown + " has " + keptFor(entry.name));
+  if (at == ROOT && reserved(entry.name)) {
+    Refusal r = about(RefusalCause::ReservedName, entry.path);
+    r.detail = keptFor(entry.name);
+    refuse(r);
+  }
   int view = child(at, entry.name);
   const Kind there = dirKind(view);
   const bool directory = S_ISDIR(entry.mode);
   if (at == ROOT && replacesTopLevel()) {
     // It takes the place of DIR's entry whole, whatever that holds; nothing of DIR's shows below.
     if (there != Kind::Absent && isProtected(nodes_[view].dirDev, nodes_[view].dirIno))
-      refuse(entry.path, shown + " would replace the archive being unpacked");
+      refuse(RefusalCause::ReplacesArchive, entry.path);
     entry.placement = there == Kind::Absent ? Placement::MoveIn : Placement::Replace;
     entry.replacedDev = nodes_[view].dirDev;
     entry.replacedIno = nodes_[view].dirIno;
@@ -700,17 +734,24 @@ void Planner::placeEntry(int s) {
     nodes_[view].followedBy = s;
     const Resolution r = resolveLink(view);
     following_ = -1;
-    const std::string way = shown + " would follow the directory's symlink " +
-                            quoted(p_.path(view)) + " to '" + linkTarget(view) + "', which ";
-    if (r.outcome != Resolution::Inside) refuse(entry.path, way + whereItLeads(r, view));
-    if (!r.rest.empty() || dirKind(r.at) != Kind::Directory)
-      refuse(entry.path, way + "leads to no directory");
+    Refusal way = about(RefusalCause::FollowsDirectorySymlink, entry.path);
+    way.other = p_.path(view);
+    way.otherTarget = linkTarget(view);
+    if (r.outcome != Resolution::Inside) {
+      whereItLeads(r, view, &way);
+      refuse(way);
+    }
+    if (!r.rest.empty() || dirKind(r.at) != Kind::Directory) {
+      way.way = LinkWay::NoDirectory;
+      refuse(way);
+    }
     entry.placement = Placement::Merge;
     entry.symlinkView = view;
     view = r.at;
   } else if (directory && !entry.explicitDir) {
-    refuse(entry.path, quoted(p_.path(view)) + " is a file in the directory, where " + shown +
-                           " needs a directory");
+    Refusal r = about(RefusalCause::FileWhereDirectoryNeeded, entry.path);
+    r.other = p_.path(view);
+    refuse(r);
   } else {
     if (there == Kind::Directory) {
       Descriptor fd(openDirectoryBelow(p_.dirFd, p_.parts(view)));
@@ -721,11 +762,10 @@ void Planner::placeEntry(int s) {
              "cannot read " + quoted(path) + " in the directory: " + systemMessage(errno), errno,
              path);
       }
-      if (!names.empty())
-        refuse(entry.path, shown + " would replace a directory that is not empty");
+      if (!names.empty()) refuse(RefusalCause::ReplacesNonEmptyDirectory, entry.path);
     }
     if (isProtected(nodes_[view].dirDev, nodes_[view].dirIno))
-      refuse(entry.path, shown + " would replace the archive being unpacked");
+      refuse(RefusalCause::ReplacesArchive, entry.path);
     entry.placement = Placement::Replace;
     entry.replacedDev = nodes_[view].dirDev;
     entry.replacedIno = nodes_[view].dirIno;
@@ -739,9 +779,12 @@ void Planner::placeEntry(int s) {
     const Staged& first = staged_[static_cast<size_t>(other)];
     const bool bothMerge =
         entry.placement == Placement::Merge && first.placement == Placement::Merge;
-    if (!bothMerge || (entry.explicitDir && first.explicitDir))
-      refuse(entry.path, quoted(first.path) + " and " + shown + " would both be " +
-                             quoted(p_.path(view)) + " in the directory");
+    if (!bothMerge || (entry.explicitDir && first.explicitDir)) {
+      Refusal r = about(RefusalCause::SharesPlace, entry.path);
+      r.target = first.path;
+      r.other = p_.path(view);
+      refuse(r);
+    }
     if (first.explicitDir) {
       entry.view = view;
       return;
@@ -759,10 +802,10 @@ void Planner::checkFollowedWays() {
     const Node& node = nodes_[v];
     if (node.followedBy < 0 || node.staged < 0 || node.merged) continue;
     const Staged& follower = staged_[static_cast<size_t>(node.followedBy)];
-    refuse(follower.path, quoted(follower.path) + " would follow the directory's symlink " +
-                              quoted(p_.path(follower.symlinkView)) + ", whose way passes " +
-                              quoted(p_.path(static_cast<int>(v))) +
-                              ", which the archive replaces");
+    Refusal r = about(RefusalCause::FollowedWayReplaced, follower.path);
+    r.other = p_.path(follower.symlinkView);
+    r.via = p_.path(static_cast<int>(v));
+    refuse(r);
   }
 }
 
@@ -772,11 +815,13 @@ void Planner::judgeSymlinks() {
     if (!S_ISLNK(entry.mode)) continue;
     const Resolution r = resolveLink(entry.view);
     if (r.outcome == Resolution::Inside) continue;
-    const std::string shown = quoted(entry.path);
+    Refusal why = about(RefusalCause::SymlinkOutOnDisk, entry.path);
+    why.target = entry.target;
     if (r.outcome == Resolution::Absolute && r.link == entry.view)
-      refuse(entry.path, shown + " is a symlink to the absolute path '" + entry.target + "'");
-    refuse(entry.path,
-           shown + " is a symlink to '" + entry.target + "', which " + whereItLeads(r, entry.view));
+      why.cause = RefusalCause::SymlinkToAbsoluteOnDisk;
+    else
+      whereItLeads(r, entry.view, &why);
+    refuse(why);
   }
 }
 

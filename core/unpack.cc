@@ -68,13 +68,6 @@ FailureKind kindOf(archive::ArchiveError::Kind kind) {
   }
 }
 
-// The check's texts name the archive first; the caller says that once itself.
-std::string withoutName(const std::string& text, const std::string& name) {
-  if (!name.empty() && text.compare(0, name.size() + 2, name + ": ") == 0)
-    return text.substr(name.size() + 2);
-  return text;
-}
-
 // The paths below DIR that the archive names as directory members, as tar gives them.
 std::set<std::string> directoryMembers(const archive::Inspection& inspection, unsigned strip) {
   std::set<std::string> paths;
@@ -93,6 +86,7 @@ std::set<std::string> directoryMembers(const archive::Inspection& inspection, un
   Failure f;
   f.kind = FailureKind::TarFailed;
   f.tarStatus = report.status;
+  f.tarStopped = report.stopped;
   f.tarDiagnostic = report.firstMemberError;
   f.member = report.member;
   f.reason = report.stopped ? "tar was stopped" : describeExit(report.status);
@@ -216,9 +210,11 @@ StagedArchive stageArchive(const UnpackRequest& request) {
     guard.stop();
     Failure f;
     f.kind = kindOf(e.kind());
-    f.reason = withoutName(e.what(), request.archiveShown);
-    if (e.kind() == archive::ArchiveError::Kind::LimitExceeded && boundIsFreeSpace &&
-        f.reason.find(" takes the unpacked size past ") != std::string::npos) {
+    // The check's reason, without the archive's name: the caller says that once itself.
+    f.reason = e.reason();
+    f.refusal = e.refusal();
+    f.member = e.member();
+    if (e.limit() == archive::ArchiveError::Limit::UnpackedBytes && boundIsFreeSpace) {
       f.reason += ", the free space of its file system";
       f.freeSpace = true;
     }

@@ -17,6 +17,8 @@
 #include "guard_process.h"
 #include "output_file.h"
 #include "prom_copy.h"
+#include "refusal.h"
+#include "shown_text.h"
 #include "unpack.h"
 #include "velk/velk_api.h"
 
@@ -82,8 +84,9 @@ IOmbrelImpl::IOmbrelImpl(const std::string& ipAddr)
     // The framework sees the text only up to a NUL; an address with more after it would
     // silently name another board than the one the caller wrote.
     if (ipAddr.find('\0') != std::string::npos)
-      throw InvalidArgError("Invalid IP address \"" + std::string(ipAddr.c_str()) +
-                            "\" followed by more text after a NUL character");
+      throw InvalidArgError("Invalid IP address " +
+                            ombrel::text::quoted(std::string(ipAddr.c_str()), '"') +
+                            " followed by more text after a NUL character");
 
     Hub root = buildHier(ipAddr.c_str());
     ScalVal_RO tarballAddr;
@@ -99,7 +102,8 @@ IOmbrelImpl::IOmbrelImpl(const std::string& ipAddr)
     endAddress = startAddress;
     std::printf("Tarball start address found: 0x%08X\n", startAddress);
   } catch (const VELKError& e) {
-    std::fprintf(stderr, "VELK Error during Ombrel object construction: %s\n", e.getInfo().c_str());
+    std::fprintf(stderr, "VELK Error during Ombrel object construction: %s\n",
+                 ombrel::text::withoutControls(e.getInfo()).c_str());
     throw;
   }
 }
@@ -137,7 +141,8 @@ void IOmbrelImpl::readTarball() {
     std::printf("   Tarball file size : %u bytes\n", endAddress - startAddress);
     std::printf("The tarball was written to %s\n", outputFile.c_str());
   } catch (const VELKError& e) {
-    std::fprintf(stderr, "VELK Error during PROM reading: %s\n", e.getInfo().c_str());
+    std::fprintf(stderr, "VELK Error during PROM reading: %s\n",
+                 ombrel::text::withoutControls(e.getInfo()).c_str());
     throw;
   } catch (const ombrel::core::CoreError& e) {
     switch (e.failure().kind) {
@@ -164,8 +169,13 @@ void IOmbrelImpl::copyWord(const uint32_t& word, std::ofstream* file, bool trim_
 
 void IOmbrelImpl::untar(bool stripRootDir) const {
   namespace core = ombrel::core;
-  const auto unpackFailure = [this](const std::string& why) {
-    return std::runtime_error("Unable to unpack " + outputFile + " into " + dirName + ": " + why);
+  // Every text is made of the core's typed results; names that came with the archive are shown
+  // escaped (shown_text.h), and no raw control character gets through in any other piece.
+  const auto failure = [](const std::string& text) {
+    return std::runtime_error(ombrel::text::withoutControls(text));
+  };
+  const auto unpackFailure = [this, &failure](const std::string& why) {
+    return failure("Unable to unpack " + outputFile + " into " + dirName + ": " + why);
   };
   // The archive comes from the board and is outside input. tar unpacks it into a fresh
   // directory inside dirName, under limits it cannot get around, while the archive check reads
@@ -196,13 +206,21 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
     switch (f.kind) {
       case core::FailureKind::GuardUnavailable:
       case core::FailureKind::TarUnstartable:
-        throw std::runtime_error("Unable to start tar to unpack " + outputFile + ": " + f.reason);
-      case core::FailureKind::TarFailed:
-        throw std::runtime_error("tar failed to unpack " + outputFile + " into " + dirName + ": " +
-                                 f.reason);
+        throw failure("Unable to start tar to unpack " + outputFile + ": " + f.reason);
+      case core::FailureKind::TarFailed: {
+        std::string how = f.tarStopped ? "tar was stopped" : core::describeExit(f.tarStatus);
+        if (!f.tarDiagnostic.empty())
+          how += ", first at member " + ombrel::text::shown(f.tarDiagnostic);
+        throw failure("tar failed to unpack " + outputFile + " into " + dirName + ": " + how);
+      }
       case core::FailureKind::TarStalled:
-        throw std::runtime_error("tar stalled unpacking " + outputFile + " into " + dirName + ": " +
-                                 f.reason);
+        throw failure("tar stalled unpacking " + outputFile + " into " + dirName + ": " +
+                      f.reason);
+      case core::FailureKind::ArchiveRefused:
+      case core::FailureKind::TreeRefused:
+        throw unpackFailure(f.refusal.cause == ombrel::archive::RefusalCause::None
+                                ? f.reason
+                                : ombrel::archive::describeRefusal(f.refusal));
       default:
         throw unpackFailure(f.reason);
     }

@@ -24,6 +24,13 @@
 #include "raw_tar.h"
 #include "test_common.h"
 
+namespace ombrel {
+namespace archive {
+// A cause by its name in a failed expectation.
+void PrintTo(RefusalCause cause, std::ostream* os) { *os << causeName(cause); }
+}  // namespace archive
+}  // namespace ombrel
+
 namespace ombrel_test {
 inline namespace {
 
@@ -32,6 +39,7 @@ using ombrel::archive::Entry;
 using ombrel::archive::EntryType;
 using ombrel::archive::Inspection;
 using ombrel::archive::Limits;
+using ombrel::archive::RefusalCause;
 using Bytes = std::vector<uint8_t>;
 using Kind = ArchiveError::Kind;
 
@@ -133,7 +141,9 @@ struct InspectRow {
   std::function<Bytes()> bytes;
   bool ok;
   Kind kind;                       // when !ok
-  const char* reason;              // a part of what(), when !ok
+  const char* reason;              // a part of what(), when !ok and not refused
+  RefusalCause cause;              // when refused: why
+  std::string member;              // and the member named
   std::vector<std::string> names;  // when ok: the members' names in order
   uint64_t gzipMembers;
   uint64_t trailingBytes;
@@ -141,11 +151,17 @@ struct InspectRow {
 };
 
 InspectRow fails(const char* name, std::function<Bytes()> bytes, Kind kind, const char* reason) {
-  return {name, bytes, false, kind, reason, {}, 0, 0, true};
+  return {name, bytes, false, kind, reason, RefusalCause::None, "", {}, 0, 0, true};
+}
+// Refused for `cause`, naming `member` ("" for a member not named yet, or the archive).
+InspectRow refuses(const char* name, std::function<Bytes()> bytes, RefusalCause cause,
+                   const std::string& member) {
+  return {name, bytes, false, Kind::Refused, "", cause, member, {}, 0, 0, true};
 }
 InspectRow reads(const char* name, std::function<Bytes()> bytes, std::vector<std::string> names,
                  uint64_t gzipMembers = 1, uint64_t trailingBytes = 0, bool trailingZeros = true) {
-  return {name, bytes, true, Kind::Corrupt, "", names, gzipMembers, trailingBytes, trailingZeros};
+  return {name, bytes, true,        Kind::Corrupt, "",           RefusalCause::None,
+          "",   names, gzipMembers, trailingBytes, trailingZeros};
 }
 
 const std::string LONG(180, 'n');
@@ -275,15 +291,13 @@ const InspectRow INSPECT_ROWS[] = {
         {"top/", "top/a.yaml", "top/b.yaml"}, 2),
     // tar ends at the first zero block, but reads the next one too, as a header when it is not
     // zero: what it makes of that header's fields decides how tar ends.
-    fails(
+    refuses(
         "MembersAfterALoneZeroBlock",
         [] {
           return gzip(
               cat({file("top/a", "a"), Bytes(512, 0), header("top/f", '6', 0), endBlocks()}));
         },
-        Kind::Refused,
-        "the archive is refused: a lone zero block is followed by more data, which tar reads as a "
-        "header"),
+        RefusalCause::LoneZeroBlock, ""),
     reads("OneZeroBlockAtTheEnd",
           [] {
             return gzip(cat({file("top/a", "a"), Bytes(512, 0)}));
@@ -308,144 +322,144 @@ const InspectRow INSPECT_ROWS[] = {
                                gnuLong('K', std::string(4096, 'k')), symlink("top/l", "x")}));
           },
           {longPath("top", 'p', 4096), longPath("top", 'q', 4096)}),
-    fails(
+    refuses(
         "NameComponentOf256Bytes",
         [] {
           return gzip(tarOf({gnuLong('L', "top/" + std::string(256, 'n')), file("x", "")}));
         },
-        Kind::Refused, "its name has a component of 256 bytes, over the 255 a file system takes"),
+        RefusalCause::ComponentTooLong, "top/" + std::string(256, 'n')),
     // Archives that can be read in two ways are refused, whichever way tar would read them.
-    fails(
+    refuses(
         "PaxPathAndGnuLongName",
         [] {
           return gzip(tarOf({gnuLong('L', "top/a"), pax('x', {{"path", "top/b"}}), file("c", "")}));
         },
-        Kind::Refused, "member 1 is refused: it has both a pax path or linkpath and a GNU long"),
-    fails(
+        RefusalCause::PaxAndGnuNames, ""),
+    refuses(
         "PaxLinkpathAndGnuLongLink",
         [] {
           return gzip(
               tarOf({pax('x', {{"linkpath", "a"}}), gnuLong('K', "b"), symlink("top/l", "c")}));
         },
-        Kind::Refused, "member 1 is refused: it has both a pax path or linkpath and a GNU long"),
-    fails(
+        RefusalCause::PaxAndGnuNames, ""),
+    refuses(
         "PaxPathAndGnuLongLink",
         [] {
           return gzip(
               tarOf({pax('x', {{"path", "top/l"}}), gnuLong('K', "b"), symlink("top/x", "c")}));
         },
-        Kind::Refused, "both a pax path or linkpath and a GNU long"),
-    fails(
+        RefusalCause::PaxAndGnuNames, ""),
+    refuses(
         "TwoPaxHeaders",
         [] {
           return gzip(
               tarOf({pax('x', {{"path", "top/a"}}), pax('x', {{"path", "top/b"}}), file("c", "")}));
         },
-        Kind::Refused, "member 1 is refused: it has more than one pax extended header"),
-    fails(
+        RefusalCause::ExtendedHeaderTwice, ""),
+    refuses(
         "PaxAndSolarisHeaders",
         [] {
           return gzip(
               tarOf({pax('x', {{"mtime", "1"}}), pax('X', {{"path", "top/b"}}), file("c", "")}));
         },
-        Kind::Refused, "more than one pax extended header"),
-    fails(
+        RefusalCause::ExtendedHeaderTwice, ""),
+    refuses(
         "TwoGnuLongNames",
         [] {
           return gzip(tarOf(
               {file("top/a", ""), gnuLong('L', "top/a"), gnuLong('L', "top/b"), file("c", "")}));
         },
-        Kind::Refused, "member 2 is refused: it has more than one GNU long name"),
-    fails(
+        RefusalCause::ExtendedHeaderTwice, ""),
+    refuses(
         "TwoGnuLongLinks",
         [] {
           return gzip(tarOf({gnuLong('K', "a"), gnuLong('K', "b"), symlink("top/l", "c")}));
         },
-        Kind::Refused, "it has more than one GNU long link"),
-    fails(
+        RefusalCause::ExtendedHeaderTwice, ""),
+    refuses(
         "PaxKeySetTwice",
         [] {
           return gzip(
               tarOf({paxRecords('x', {{"path", "top/a"}, {"path", "top/b"}}), file("c", "")}));
         },
-        Kind::Refused, "its pax header sets path twice"),
-    fails(
+        RefusalCause::PaxSetsTwice, ""),
+    refuses(
         "EmptyPaxPath",
         [] {
           return gzip(tarOf({pax('x', {{"path", ""}}), file("top/c", "")}));
         },
-        Kind::Refused, "its pax header sets an empty path"),
-    fails(
+        RefusalCause::PaxSetsEmpty, ""),
+    refuses(
         "GlobalPaxPath",
         [] {
           return gzip(tarOf({pax('g', {{"path", "top/g"}}), file("a", ""), file("b", "")}));
         },
-        Kind::Refused, "a global pax header sets path for the members after it"),
-    fails(
+        RefusalCause::GlobalPaxSetsName, ""),
+    refuses(
         "GlobalPaxLinkpath",
         [] {
           return gzip(
               tarOf({file("top/a", ""), pax('g', {{"linkpath", "/etc"}}), symlink("top/l", "a")}));
         },
-        Kind::Refused, "member 2 is refused: a global pax header sets linkpath"),
-    fails(
+        RefusalCause::GlobalPaxSetsName, ""),
+    refuses(
         "GlobalPaxSize",
         [] {
           return gzip(tarOf({pax('g', {{"size", "0"}}), file("top/a", "abc")}));
         },
-        Kind::Refused, "a global pax header sets size"),
-    fails(
+        RefusalCause::GlobalPaxSetsName, ""),
+    refuses(
         "NulInAPaxPath",
         [] {
           return gzip(
               tarOf({pax('x', {{"path", std::string("top/a\0/../../x", 15)}}), file("c", "")}));
         },
-        Kind::Refused, "member 1 is refused: its pax path holds a NUL byte"),
-    fails(
+        RefusalCause::NameHoldsNul, ""),
+    refuses(
         "NewlineInAPaxLinkpath",
         [] {
           return gzip(tarOf({pax('x', {{"linkpath", "a\nb"}}), symlink("top/l", "c")}));
         },
-        Kind::Refused, "its pax linkpath holds a newline"),
-    fails(
+        RefusalCause::NameHoldsNewline, ""),
+    refuses(
         "NulInsideAGnuLongName",
         [] {
           return gzip(tarOf({gnuLongRaw('L', std::string("top/a\0top/b\0", 12)), file("c", "")}));
         },
-        Kind::Refused, "member 1 is refused: its GNU long name holds a NUL byte"),
-    fails(
+        RefusalCause::NameHoldsNul, ""),
+    refuses(
         "NewlineInAGnuLongLink",
         [] {
           return gzip(tarOf({gnuLong('K', "a\n"), symlink("top/l", "c")}));
         },
-        Kind::Refused, "member top/l is refused: its link target holds a newline"),
-    fails(
-        "NewlineInAHeaderName", [] { return gzip(tarOf({file("top/a\nb", "")})); }, Kind::Refused,
-        "its name holds a newline"),
-    fails(
+        RefusalCause::NameHoldsNewline, "top/l"),
+    refuses(
+        "NewlineInAHeaderName", [] { return gzip(tarOf({file("top/a\nb", "")})); },
+        RefusalCause::NameHoldsNewline, "top/a\nb"),
+    refuses(
         "PaxPathOver4096Bytes",
         [] {
           return gzip(
               tarOf({pax('x', {{"path", "top/" + std::string(4093, 'p')}}), file("c", "")}));
         },
-        Kind::Refused, "its pax path is 4097 bytes long, over 4096"),
-    fails(
+        RefusalCause::NameTooLong, ""),
+    refuses(
         "GnuLongLinkOver4096Bytes",
         [] {
           return gzip(tarOf({gnuLong('K', std::string(4097, 'k')), symlink("top/l", "c")}));
         },
-        Kind::Refused, "member top/l is refused: its link target is 4097 bytes long, over 4096"),
+        RefusalCause::NameTooLong, "top/l"),
     // The declared size of an extended header is refused before anything is kept of it.
-    fails(
+    refuses(
         "GnuLongNameDeclaringAMebibyte", [] { return gzip(declaring('L', 1 << 20)); },
-        Kind::Refused, "its GNU long name declares 1048576 bytes, over 4608"),
-    fails(
+        RefusalCause::ExtendedHeaderTooLarge, ""),
+    refuses(
         "PaxHeaderDeclaringOverAMebibyte", [] { return gzip(declaring('x', (1 << 20) + 1)); },
-        Kind::Refused, "its pax extended header declares 1048577 bytes, over 1048576"),
-    fails(
-        "GnuSparseMember", [] { return gzip(tarOf({header("top/s", 'S', 0)})); }, Kind::Refused,
-        "member top/s is refused: it is a GNU sparse member"),
-    fails(
+        RefusalCause::ExtendedHeaderTooLarge, ""),
+    refuses(
+        "GnuSparseMember", [] { return gzip(tarOf({header("top/s", 'S', 0)})); },
+        RefusalCause::SparseMember, "top/s"),
+    refuses(
         "OldGnuSparseMapExtension",
         [] {
           Bytes sparse = header("top/s", 'S', 512);
@@ -455,8 +469,8 @@ const InspectRow INSPECT_ROWS[] = {
           putOctal(&sparse, 148, 7, sum);
           return gzip(tarOf({sparse, header("hidden", '3', 0), padded(std::string(512, 'd'))}));
         },
-        Kind::Refused, "it is a GNU sparse member"),
-    fails(
+        RefusalCause::SparseMember, "top/s"),
+    refuses(
         "PaxSparseVersion00",
         [] {
           return gzip(tarOf({pax('x', {{"GNU.sparse.size", "1024"},
@@ -465,15 +479,15 @@ const InspectRow INSPECT_ROWS[] = {
                                        {"GNU.sparse.numbytes", "5"}}),
                              file("top/s", "abcde")}));
         },
-        Kind::Refused, "makes it a sparse member"),
-    fails(
+        RefusalCause::PaxSparse, ""),
+    refuses(
         "PaxSparseVersion01",
         [] {
           return gzip(tarOf({pax('x', {{"GNU.sparse.map", "0,5"}, {"GNU.sparse.size", "1024"}}),
                              file("top/s", "abcde")}));
         },
-        Kind::Refused, "its pax record GNU.sparse.map makes it a sparse member"),
-    fails(
+        RefusalCause::PaxSparse, ""),
+    refuses(
         "PaxSparseVersion10Name",
         [] {
           return gzip(tarOf({pax('x', {{"GNU.sparse.major", "1"},
@@ -481,60 +495,59 @@ const InspectRow INSPECT_ROWS[] = {
                                        {"GNU.sparse.name", "top/dev"}}),
                              file("top/GNUSparseFile.0/dev", "")}));
         },
-        Kind::Refused, "makes it a sparse member"),
-    fails(
+        RefusalCause::PaxSparse, ""),
+    refuses(
         "GlobalPaxSparseRecord",
         [] {
           return gzip(tarOf({pax('g', {{"GNU.sparse.major", "1"}}), file("top/a", "")}));
         },
-        Kind::Refused, "its pax record GNU.sparse.major makes it a sparse member"),
-    fails(
-        "UnknownMemberType", [] { return gzip(tarOf({header("top/v", 'V', 0)})); }, Kind::Refused,
-        "member top/v is refused: its type 'V' is none that plain archives use"),
-    fails(
+        RefusalCause::PaxSparse, ""),
+    refuses(
+        "UnknownMemberType", [] { return gzip(tarOf({header("top/v", 'V', 0)})); },
+        RefusalCause::UnknownType, "top/v"),
+    refuses(
         "RegularFileNamedLikeADirectoryWithData",
         [] {
           return gzip(tarOf({header("top/d/", '0', 512), Bytes(512, 'd')}));
         },
-        Kind::Refused,
-        "a regular file whose name ends in a slash, which tar makes a directory, with 512 bytes"),
+        RefusalCause::SlashFileWithData, "top/d/"),
     // Members with no data of their own but a size: readers skip that data in different ways
     // (GNU tar skips it for symlinks and FIFOs, not for directories and hard links).
-    fails(
+    refuses(
         "SymlinkWithData",
         [] {
           return gzip(tarOf({header("top/l", '2', 512, "x"), header("hidden", '3', 0)}));
         },
-        Kind::Refused, "member top/l is refused: a member of its type with 512 bytes of data"),
-    fails(
+        RefusalCause::DataWithoutRoom, "top/l"),
+    refuses(
         "FifoWithData",
         [] {
           return gzip(tarOf({header("top/f", '6', 512), header("x", '0', 0)}));
         },
-        Kind::Refused, "a member of its type with 512 bytes of data"),
-    fails(
+        RefusalCause::DataWithoutRoom, "top/f"),
+    refuses(
         "DirectoryWithData",
         [] {
           return gzip(tarOf({header("top/", '5', 512), Bytes(512, 'd')}));
         },
-        Kind::Refused, "a member of its type with 512 bytes of data"),
-    fails(
+        RefusalCause::DataWithoutRoom, "top/"),
+    refuses(
         "HardLinkWithData",
         [] {
           return gzip(tarOf({file("top/a", "a"), header("top/h", '1', 512, "top/a")}));
         },
-        Kind::Refused, "member top/h is refused: a member of its type with 512 bytes of data"),
-    fails(
+        RefusalCause::DataWithoutRoom, "top/h"),
+    refuses(
         "LongLinkOnARegularFile",
         [] {
           return gzip(tarOf({gnuLong('K', "/etc"), file("top/a", "")}));
         },
-        Kind::Refused, "a link target for a member that is no link"),
+        RefusalCause::LinkTargetForNoLink, "top/a"),
     // Numeric fields are read in one form: octal digits from the first byte, ended by a NUL or a
     // space and followed by NULs and spaces alone, or GNU's base-256 form (size and mode). GNU
     // tar skips a leading NUL and reads the digits after it: 512 bytes here, which takes the
     // symlink's header for top/a's data, where a reader that stops at the NUL reads 0.
-    fails(
+    refuses(
         "SizeFieldWithALeadingNul",
         [] {
           return gzip(tarOf({dir("top/"),
@@ -544,18 +557,14 @@ const InspectRow INSPECT_ROWS[] = {
                                                    12)),
                              symlink("top/l", "../../etc")}));
         },
-        Kind::Refused,
-        "member 2 is refused: its size field has a NUL byte before its digits, which GNU tar skips "
-        "and other readers do not"),
-    fails(
+        RefusalCause::NulBeforeDigits, ""),
+    refuses(
         "SizeFieldWithLeadingBlanks",
         [] {
           return gzip(
               tarOf({withField(header("top/a", '0', 5), 124, 12, "  000000005"), padded("abcde")}));
         },
-        Kind::Refused,
-        "member 1 is refused: its size field has blanks before its digits, which GNU tar skips and "
-        "other readers do not"),
+        RefusalCause::BlanksBeforeDigits, ""),
     fails(
         "SizeFieldOfNuls",
         [] { return gzip(tarOf({withField(header("top/a", '0', 0), 124, 12, "")})); },
@@ -590,15 +599,13 @@ const InspectRow INSPECT_ROWS[] = {
               tarOf({withField(header("top/a", '0', 0), 124, 12, std::string(12, '\xff'))}));
         },
         Kind::Corrupt, "bad size field in a tar header at member 1"),
-    fails(
+    refuses(
         "SizeFieldOfTheExtendedHeader",
         [] {
           return gzip(
               tarOf({withField(gnuLong('L', "top/a"), 124, 12, " 00000000006"), file("x", "")}));
         },
-        Kind::Refused,
-        "member 1 is refused: its size field has blanks before its digits, which GNU tar skips and "
-        "other readers do not"),
+        RefusalCause::BlanksBeforeDigits, ""),
     // What tar itself reads of a member, it must be able to read: otherwise it fails where the
     // check would have accepted.
     fails(
@@ -671,21 +678,21 @@ const InspectRow INSPECT_ROWS[] = {
                 {pax('x', {{"mtime", "1700000000.25"}, {"atime", "-5"}}), file("top/a", "a")}));
           },
           {"top/a"}),
-    fails(
+    refuses(
         "SymlinkWithAnEmptyTarget", [] { return gzip(tarOf({symlink("top/l", "")})); },
-        Kind::Refused, "member top/l is refused: a symlink with an empty target"),
-    fails(
+        RefusalCause::EmptySymlinkTarget, "top/l"),
+    refuses(
         "HardLinkToANameEndingInASlash",
         [] {
           return gzip(tarOf({file("top/a", "a"), header("top/h", '1', 0, "top/a/")}));
         },
-        Kind::Refused, "member top/h is refused: a hard link to top/a/, which names a directory"),
-    fails(
+        RefusalCause::HardLinkToDirectoryName, "top/h"),
+    refuses(
         "SymlinkNamedWithADotLast", [] { return gzip(tarOf({symlink("top/s/.", "x")})); },
-        Kind::Refused, "member top/s/. is refused: a symlink whose name ends in '/' or '.'"),
-    fails(
+        RefusalCause::NameEndsAsDirectory, "top/s/."),
+    refuses(
         "FifoNamedBySlashesAlone", [] { return gzip(tarOf({header("//", '6', 0)})); },
-        Kind::Refused, "member // is refused: a FIFO named as the directory it is unpacked into"),
+        RefusalCause::NamedAsUnpackDirectory, "//"),
     reads("SizeInBase256",
           [] {
             return gzip(tarOf({withField(header("top/a", '0', 0), 124, 12,
@@ -693,15 +700,13 @@ const InspectRow INSPECT_ROWS[] = {
                                padded("abcde"), file("top/b", "")}));
           },
           {"top/a", "top/b"}),
-    fails(
+    refuses(
         "ModeFieldWithALeadingBlank",
         [] {
           return gzip(tarOf({dir("top/"), withField(header("top/a", '0', 0), 100, 8, " 000644")}));
         },
-        Kind::Refused,
-        "member 2 is refused: its mode field has blanks before its digits, which GNU tar skips and "
-        "other readers do not"),
-    fails(
+        RefusalCause::BlanksBeforeDigits, ""),
+    refuses(
         "ModeFieldWithALeadingNul",
         [] {
           return gzip(tarOf({withField(header("top/a", '0', 0), 100, 8,
@@ -709,9 +714,7 @@ const InspectRow INSPECT_ROWS[] = {
                                                    "000644",
                                                    7))}));
         },
-        Kind::Refused,
-        "member 1 is refused: its mode field has a NUL byte before its digits, which GNU tar skips "
-        "and other readers do not"),
+        RefusalCause::NulBeforeDigits, ""),
     // GNU tar's base-256 form begins with 0x80; it reads no other first byte as one.
     fails(
         "ModeInBase256WithAnotherFirstByte",
@@ -760,55 +763,45 @@ const InspectRow INSPECT_ROWS[] = {
     // A pax record is "LEN key=value\n" with one space before the key. GNU tar skips more blanks
     // and tabs there and sets linkpath, where a reader that takes the space alone sees an
     // unknown keyword " linkpath" and the header's link, "inside".
-    fails(
+    refuses(
         "PaxRecordWithTwoBlanksBeforeTheKey",
         [] {
           return gzip(tarOf({paxText(paxRecord("", "  ", "linkpath", "../../../etc")),
                              symlink("top/l", "inside")}));
         },
-        Kind::Refused,
-        "member 1 is refused: a record of its pax header has blanks or tabs around its length, "
-        "which GNU tar skips and other readers do not"),
-    fails(
+        RefusalCause::PaxLengthBlanks, ""),
+    refuses(
         "PaxRecordWithATabBeforeTheKey",
         [] {
           return gzip(tarOf({paxText(paxRecord("", " \t", "linkpath", "../../../etc")),
                              symlink("top/l", "inside")}));
         },
-        Kind::Refused,
-        "member 1 is refused: a record of its pax header has blanks or tabs around its length, "
-        "which GNU tar skips and other readers do not"),
-    fails(
+        RefusalCause::PaxLengthBlanks, ""),
+    refuses(
         "PaxRecordWithATabForTheSpace",
         [] {
           return gzip(tarOf({paxText(paxRecord("", "\t", "linkpath", "../../../etc")),
                              symlink("top/l", "inside")}));
         },
-        Kind::Refused,
-        "member 1 is refused: a record of its pax header has blanks or tabs around its length, "
-        "which GNU tar skips and other readers do not"),
-    fails(
+        RefusalCause::PaxLengthBlanks, ""),
+    refuses(
         "PaxRecordWithABlankBeforeItsLength",
         [] {
           return gzip(tarOf(
               {paxText(paxRecord("mtime", "1") + paxRecord(" ", " ", "linkpath", "../../../etc")),
                symlink("top/l", "inside")}));
         },
-        Kind::Refused,
-        "member 1 is refused: a record of its pax header has blanks or tabs around its length, "
-        "which GNU tar skips and other readers do not"),
+        RefusalCause::PaxLengthBlanks, ""),
     // GNU tar stops at a NUL in a key and reads no record after it: the header's link, not the
     // pax linkpath, is the symlink's target.
-    fails(
+    refuses(
         "PaxKeyWithANul",
         [] {
           return gzip(tarOf(
               {paxText(paxRecord(std::string("pa\0th", 5), "x") + paxRecord("linkpath", "inside")),
                symlink("top/l", "../../../etc")}));
         },
-        Kind::Refused,
-        "member 1 is refused: a keyword of its pax header holds a NUL byte, where GNU tar stops "
-        "reading the header and other readers do not"),
+        RefusalCause::PaxKeywordHoldsNul, ""),
     reads("PaxRecordsWrittenByHand",
           [] {
             return gzip(tarOf(
@@ -817,29 +810,27 @@ const InspectRow INSPECT_ROWS[] = {
           {"top/p"}),
     // tar drops a hard link's target up to its last ".." before it strips leading components:
     // top/../top/a is a with the top directory stripped, not ../top/a.
-    fails(
+    refuses(
         "HardLinkToANameWithDotDot",
         [] {
           return gzip(
               tarOf({dir("top/"), file("top/a", "a"), header("top/h", '1', 0, "top/../top/a")}));
         },
-        Kind::Refused,
-        "member top/h is refused: a hard link to top/../top/a, which is not a member of the "
-        "archive"),
-    fails(
+        RefusalCause::HardLinkToNonMember, "top/h"),
+    refuses(
         "HardLinkToADotDotPaxLinkpath",
         [] {
           return gzip(tarOf({file("top/a", "a"), pax('x', {{"linkpath", "x/../top/a"}}),
                              header("top/h", '1', 0, "top/a")}));
         },
-        Kind::Refused, "member top/h is refused: a hard link to x/../top/a, which is not a member"),
-    fails(
+        RefusalCause::HardLinkToNonMember, "top/h"),
+    refuses(
         "HardLinkToADotDotGnuLongLink",
         [] {
           return gzip(tarOf(
               {file("top/a", "a"), gnuLong('K', "../top/a"), header("top/h", '1', 0, "top/a")}));
         },
-        Kind::Refused, "member top/h is refused: a hard link to ../top/a, which is not a member"),
+        RefusalCause::HardLinkToNonMember, "top/h"),
     reads("HardLinkToANameWithDotsInAComponent",
           [] {
             return gzip(tarOf({file("top/a..", "a"), header("top/h", '1', 0, "top/a..")}));
@@ -862,6 +853,8 @@ TEST_P(Inspect, ReadsOrSaysWhatIsWrong) {
       ADD_FAILURE() << "no error";
     } catch (const ArchiveError& e) {
       EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(row.kind)) << e.what();
+      EXPECT_EQ(e.cause(), row.cause) << e.what();
+      EXPECT_EQ(e.member(), row.member) << e.what();
       EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find(path), 0u) << e.what();
     }
@@ -1397,124 +1390,209 @@ struct JudgeRow {
   const char* name;
   std::vector<Entry> entries;
   unsigned strip;
-  const char* refusal;  // what() of the refusal; "" when the archive unpacks
+  RefusalCause cause;   // None when the archive unpacks
+  const char* member;   // the member refused
+  const char* refusal;  // what() of the refusal, as the user reads it; "" when the archive unpacks
 };
 const JudgeRow JUDGE_ROWS[] = {
-    {"PlainTree", {entry(EntryType::Directory, "top/"), reg("top/a.yaml")}, 1, ""},
+    {"PlainTree",
+     {entry(EntryType::Directory, "top/"), reg("top/a.yaml")},
+     1,
+     RefusalCause::None,
+     "",
+     ""},
     {"Fifo",
      {reg("top/a"), entry(EntryType::Fifo, "top/yaml.tar.gz")},
      1,
+     RefusalCause::SpecialFile,
+     "top/yaml.tar.gz",
      "member top/yaml.tar.gz is refused: it is a FIFO"},
     {"CharDevice",
      {entry(EntryType::CharDevice, "top/null")},
      1,
+     RefusalCause::SpecialFile,
+     "top/null",
      "member top/null is refused: it is a character device"},
     {"BlockDevice",
      {entry(EntryType::BlockDevice, "top/loop")},
      0,
+     RefusalCause::SpecialFile,
+     "top/loop",
      "member top/loop is refused: it is a block device"},
-    {"Socket", {entry(EntryType::Socket, "top/s")}, 1, "member top/s is refused: it is a socket"},
+    {"Socket",
+     {entry(EntryType::Socket, "top/s")},
+     1,
+     RefusalCause::SpecialFile,
+     "top/s",
+     "member top/s is refused: it is a socket"},
     {"DeviceNamedOutsideTheStrip",
      {entry(EntryType::Fifo, "top/../f")},
      1,
+     RefusalCause::SpecialFile,
+     "top/../f",
      "member top/../f is refused: it is a FIFO"},
-    {"DotDotLinkThatStaysInside", {sym("top/sub/up.yaml", "../common.yaml")}, 1, ""},
-    {"DotDotLinkThatStaysInsideKeepingTheRoot", {sym("top/sub/up.yaml", "../common.yaml")}, 0, ""},
-    {"DotDotLinkToTheTopItself", {sym("top/sub/root", "..")}, 1, ""},
+    {"DotDotLinkThatStaysInside",
+     {sym("top/sub/up.yaml", "../common.yaml")},
+     1,
+     RefusalCause::None,
+     "",
+     ""},
+    {"DotDotLinkThatStaysInsideKeepingTheRoot",
+     {sym("top/sub/up.yaml", "../common.yaml")},
+     0,
+     RefusalCause::None,
+     "",
+     ""},
+    {"DotDotLinkToTheTopItself", {sym("top/sub/root", "..")}, 1, RefusalCause::None, "", ""},
     {"DotDotLinkThatLeavesAfterTheStrip",
      {sym("top/up.yaml", "../common.yaml")},
      1,
+     RefusalCause::SymlinkOut,
+     "top/up.yaml",
      "member top/up.yaml is refused: a symlink to ../common.yaml leads out of the directory"},
-    {"SameLinkWithoutTheStripStaysInside", {sym("top/up.yaml", "../common.yaml")}, 0, ""},
+    {"SameLinkWithoutTheStripStaysInside",
+     {sym("top/up.yaml", "../common.yaml")},
+     0,
+     RefusalCause::None,
+     "",
+     ""},
     {"DeepDotDotLeaves",
      {sym("top/a/b", "../../../x")},
      0,
+     RefusalCause::SymlinkOut,
+     "top/a/b",
      "member top/a/b is refused: a symlink to ../../../x leads out of the directory"},
     {"DotDotInTheMiddleLeaves",
      {sym("top/a", "sub/../../..")},
      0,
+     RefusalCause::SymlinkOut,
+     "top/a",
      "member top/a is refused: a symlink to sub/../../.. leads out of the directory"},
     // GNU tar strips "top//a" to "/a" and writes it at /a.
     {"DoubleSlashAbsoluteOnceStripped",
      {reg("top//a")},
      1,
+     RefusalCause::AbsoluteOnceStripped,
+     "top//a",
      "member top//a is refused: its name, stripped of its first component, is an absolute path"},
-    {"DoubleSlashWithoutTheStrip", {reg("top//a")}, 0, ""},
-    {"DoubleSlashBelowTheStrip", {reg("top/sub//a")}, 1, ""},
+    {"DoubleSlashWithoutTheStrip", {reg("top//a")}, 0, RefusalCause::None, "", ""},
+    {"DoubleSlashBelowTheStrip", {reg("top/sub//a")}, 1, RefusalCause::None, "", ""},
     {"HardLinkToANameAbsoluteOnceStripped",
      {reg("top/a"), hard("top/b", "top//a")},
      1,
+     RefusalCause::LinkAbsoluteOnceStripped,
+     "top/b",
      "member top/b is refused: the name it links to, top//a, stripped of its first component, is "
      "an "
      "absolute path"},
     {"AbsoluteLink",
      {sym("top/etc", "/etc")},
      1,
+     RefusalCause::SymlinkToAbsolute,
+     "top/etc",
      "member top/etc is refused: a symlink to the absolute path /etc"},
     {"AbsoluteLinkInsideTheOutputDirectoryToo",
      {sym("top/a", "/tmp/out/a")},
      0,
+     RefusalCause::SymlinkToAbsolute,
+     "top/a",
      "member top/a is refused: a symlink to the absolute path /tmp/out/a"},
     // Each link alone stays inside; the second climbs from where the first leads.
     {"DotDotThroughAnInnerLink",
      {sym("top/a/s", ".."), sym("top/c", "a/s/../..")},
      0,
+     RefusalCause::SymlinkOut,
+     "top/c",
      "member top/c is refused: a symlink to a/s/../.. leads out of the directory"},
-    {"ThroughAnInnerLinkStaysInside", {sym("top/a/s", ".."), sym("top/c", "a/s/..")}, 0, ""},
+    {"ThroughAnInnerLinkStaysInside",
+     {sym("top/a/s", ".."), sym("top/c", "a/s/..")},
+     0,
+     RefusalCause::None,
+     "",
+     ""},
     {"ThroughAnInnerLinkLeavesAfterTheStrip",
      {sym("top/a/s", ".."), sym("top/c", "a/s/..")},
      1,
+     RefusalCause::SymlinkOut,
+     "top/c",
      "member top/c is refused: a symlink to a/s/.. leads out of the directory"},
     // Resolved against the whole archive: a link's target may pass a link a later member makes.
-    {"ThroughALinkMadeLaterStaysInside", {sym("top/c", "a/.."), sym("top/a", "x/y")}, 1, ""},
+    {"ThroughALinkMadeLaterStaysInside",
+     {sym("top/c", "a/.."), sym("top/a", "x/y")},
+     1,
+     RefusalCause::None,
+     "",
+     ""},
     {"ThroughALinkMadeLaterLeaves",
      {sym("top/c", "a/../.."), sym("top/a", ".")},
      1,
+     RefusalCause::SymlinkOut,
+     "top/c",
      "member top/c is refused: a symlink to a/../.. leads out of the directory"},
     {"LoopOfLinks",
      {sym("top/a", "b"), sym("top/b", "a"), sym("top/c", "a/x")},
      0,
+     RefusalCause::SymlinkOut,
+     "top/a",
      "member top/a is refused: a symlink to b is part of a loop of symlinks"},
     {"LinkToItself",
      {sym("top/a", "a")},
      0,
+     RefusalCause::SymlinkOut,
+     "top/a",
      "member top/a is refused: a symlink to a is part of a loop of symlinks"},
     // No member's path passes through a name an earlier member made a symlink or a file, and
     // a name comes twice only as a directory both times or as a file both times.
     {"DirectoryOverAnEarlierSymlink",
      {sym("top/a", "."), entry(EntryType::Directory, "top/a/")},
      1,
+     RefusalCause::OverEarlierSymlink,
+     "top/a/",
      "member top/a/ is refused: a directory over a, which an earlier member made a symlink"},
     {"DirectoryThroughAnEarlierSymlink",
      {sym("top/a", "."), entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
      0,
+     RefusalCause::PathThroughEarlierSymlink,
+     "top/a/b/",
      "member top/a/b/ is refused: its path passes through top/a, which an earlier member made a "
      "symlink"},
     {"FileThroughAnEarlierSymlink",
      {sym("top/a", "sub"), reg("top/a/x")},
      1,
+     RefusalCause::PathThroughEarlierSymlink,
+     "top/a/x",
      "member top/a/x is refused: its path passes through a, which an earlier member made a "
      "symlink"},
     {"FileThroughAnEarlierFile",
      {reg("top/f"), reg("top/f/x")},
      1,
+     RefusalCause::PathThroughEarlierFile,
+     "top/f/x",
      "member top/f/x is refused: its path passes through f, which an earlier member made a file"},
     {"FileOverAnEarlierSymlink",
      {sym("top/a", "b"), reg("top/a")},
      1,
+     RefusalCause::OverEarlierSymlink,
+     "top/a",
      "member top/a is refused: a regular file over a, which an earlier member made a symlink"},
     {"SymlinkOverAnEarlierFile",
      {reg("top/a"), sym("top/a", "b")},
      1,
+     RefusalCause::OverEarlierFile,
+     "top/a",
      "member top/a is refused: a symlink over a, which an earlier member made a file"},
     {"FileOverAnEarlierDirectory",
      {reg("top/d/x"), reg("top/d")},
      1,
+     RefusalCause::OverEarlierDirectory,
+     "top/d",
      "member top/d is refused: a regular file over d, which earlier members made a directory"},
     {"DirectoryAndFileTwice",
      {entry(EntryType::Directory, "top/"), entry(EntryType::Directory, "top/d/"), reg("top/d/x"),
       entry(EntryType::Directory, "top/d/"), reg("top/d/x"), hard("top/d/x", "top/d/x")},
      1,
+     RefusalCause::None,
+     "",
      ""},
     // Each link is resolved once. Links that each pass the one before once: a chain of 30 is
     // followed; one of more than 40 is not (nor does the kernel follow it).
@@ -1525,7 +1603,7 @@ const JudgeRow JUDGE_ROWS[] = {
          links.push_back(sym("top/l" + std::to_string(i), "l" + std::to_string(i - 1)));
        return links;
      }(),
-     1, ""},
+     1, RefusalCause::None, "", ""},
     {"ChainOfMoreThan40LinksInReverse",
      [] {
        std::vector<Entry> links;
@@ -1534,7 +1612,8 @@ const JudgeRow JUDGE_ROWS[] = {
        links.push_back(sym("top/l0", "."));
        return links;
      }(),
-     1, "member top/l41 is refused: a symlink to l40 passes more than 40 symlinks"},
+     1, RefusalCause::SymlinkOut, "top/l41",
+     "member top/l41 is refused: a symlink to l40 passes more than 40 symlinks"},
     // Links that each pass the one before twice: walking links again would take 2^30 walks;
     // the count of links passed is remembered too, and passes 40 at the sixth.
     {"ChainOf30LinksEachPassingTheLastTwice",
@@ -1547,54 +1626,80 @@ const JudgeRow JUDGE_ROWS[] = {
        std::reverse(links.begin() + 1, links.end());
        return links;
      }(),
-     1, "member top/l29 is refused: a symlink to l28/../l28 passes more than 40 symlinks"},
-    {"HardLinkToAMember", {reg("top/a"), hard("top/h", "top/a")}, 1, ""},
-    {"HardLinkToAMemberKeepingTheRoot", {reg("top/a"), hard("top/h", "top/a")}, 0, ""},
+     1, RefusalCause::SymlinkOut, "top/l29",
+     "member top/l29 is refused: a symlink to l28/../l28 passes more than 40 symlinks"},
+    {"HardLinkToAMember", {reg("top/a"), hard("top/h", "top/a")}, 1, RefusalCause::None, "", ""},
+    {"HardLinkToAMemberKeepingTheRoot",
+     {reg("top/a"), hard("top/h", "top/a")},
+     0,
+     RefusalCause::None,
+     "",
+     ""},
     {"HardLinkOut",
      {hard("top/h", "/etc/passwd")},
      1,
+     RefusalCause::HardLinkToNonMember,
+     "top/h",
      "member top/h is refused: a hard link to /etc/passwd, which is not a member of the archive"},
     {"HardLinkUpAndOut",
      {reg("top/a"), hard("top/h", "../top/a")},
      1,
+     RefusalCause::HardLinkToNonMember,
+     "top/h",
      "member top/h is refused: a hard link to ../top/a, which is not a member of the archive"},
     {"HardLinkToANameNotInTheArchive",
      {reg("top/a"), hard("top/h", "top/b")},
      1,
+     RefusalCause::HardLinkToNonMember,
+     "top/h",
      "member top/h is refused: a hard link to top/b, which is not a member of the archive"},
     {"HardLinkToALaterMember",
      {hard("top/h", "top/a"), reg("top/a")},
      1,
+     RefusalCause::HardLinkToNonMember,
+     "top/h",
      "member top/h is refused: a hard link to top/a, which is not a member of the archive"},
     {"HardLinkToADirectory",
      {entry(EntryType::Directory, "top/d/"), hard("top/h", "top/d")},
      1,
+     RefusalCause::HardLinkToNonFile,
+     "top/h",
      "member top/h is refused: a hard link to top/d, which is no file or symlink an earlier "
      "member made"},
     {"HardLinkToAnImpliedDirectory",
      {reg("top/d/x"), hard("top/h", "top/d")},
      1,
+     RefusalCause::HardLinkToNonFile,
+     "top/h",
      "member top/h is refused: a hard link to top/d, which is no file or symlink an earlier "
      "member made"},
     {"UnknownType",
      {entry(EntryType::Other, "top/v")},
      1,
+     RefusalCause::UnknownTypeForUnpacking,
+     "top/v",
      "member top/v is refused: it is of a type that plain archives do not use"},
     {"HardLinkToAMemberTheStripRemoves",
      {reg("top"), hard("top/h", "top")},
      1,
+     RefusalCause::HardLinkToNonMember,
+     "top/h",
      "member top/h is refused: a hard link to top, which is not a member of the archive"},
     // A hard link to a symlink is the same symlink in another directory.
     {"HardLinkMovesASymlinkOut",
      {sym("top/a/s", "../f"), reg("top/f"), hard("top/h", "top/a/s")},
      1,
+     RefusalCause::HardLinkToSymlinkOut,
+     "top/h",
      "member top/h is refused: a hard link to the symlink top/a/s, which leads out of the "
      "directory from here"},
     // tar skips members that the strip leaves without a name.
-    {"LinkTheStripRemoves", {sym("top", "/etc"), sym("./", "/")}, 1, ""},
+    {"LinkTheStripRemoves", {sym("top", "/etc"), sym("./", "/")}, 1, RefusalCause::None, "", ""},
     {"SameLinkKeptWithoutTheStrip",
      {sym("top", "/etc")},
      0,
+     RefusalCause::SymlinkToAbsolute,
+     "top",
      "member top is refused: a symlink to the absolute path /etc"},
 };
 
@@ -1606,9 +1711,11 @@ TEST_P(Judge, RefusesWhatMustNotBeCreated) {
   in.entries = row.entries;
   try {
     ombrel::archive::judgeForUnpacking(in, row.strip);
-    EXPECT_STREQ("", row.refusal);
+    EXPECT_EQ(row.cause, RefusalCause::None);
   } catch (const ArchiveError& e) {
     EXPECT_EQ(e.kind(), Kind::Refused);
+    EXPECT_EQ(e.cause(), row.cause) << e.what();
+    EXPECT_EQ(e.member(), row.member) << e.what();
     EXPECT_STREQ(e.what(), row.refusal);
   }
 }
@@ -1620,49 +1727,79 @@ INSTANTIATE_TEST_SUITE_P(Rows, Judge, ::testing::ValuesIn(JUDGE_ROWS), RowName()
 struct InDirectoryRow {
   const char* name;
   std::vector<Entry> entries;
-  const char* refusal;  // "" when the archive unpacks
+  RefusalCause cause;   // None when the archive unpacks
+  const char* member;   // the member refused
+  const char* refusal;  // what() of the refusal; "" when the archive unpacks
 };
 const InDirectoryRow IN_DIRECTORY_ROWS[] = {
     // tar unpacks through a symlink already there: where it leads must lie inside.
     {"FileThroughALinkThereThatStaysInside",
      {reg("top/d/x"), entry(EntryType::Directory, "top/a/")},
+     RefusalCause::None,
+     "",
      ""},
     {"FileThroughALinkThatLeadsOut",
      {reg("top/out/x.yaml")},
+     RefusalCause::PathThroughDiskSymlink,
+     "top/out/x.yaml",
      "member top/out/x.yaml is refused: its path passes through out, a symlink already in the "
      "directory that leads out of the directory"},
     {"DirectoryOverALinkThatLeadsOut",
      {entry(EntryType::Directory, "top/out/")},
+     RefusalCause::PathThroughDiskSymlink,
+     "top/out/",
      "member top/out/ is refused: its path passes through out, a symlink already in the "
      "directory that leads out of the directory"},
     {"FileThroughADanglingLinkThere",
      {reg("top/gone/x")},
+     RefusalCause::PathThroughDiskSymlink,
+     "top/gone/x",
      "member top/gone/x is refused: its path passes through gone, a symlink already in the "
      "directory that leads to nothing, which does not exist"},
     // Links that each stay inside, one already there, that lead out together: "a" is the top.
     {"DirectoryThroughALinkThereThenALinkOut",
      {entry(EntryType::Directory, "top/a/b/"), sym("top/a/b/x", "../../y")},
+     RefusalCause::SymlinkOut,
+     "top/a/b/x",
      "member top/a/b/x is refused: a symlink to ../../y leads out of the directory"},
     // The way through a link already there stays what it was when the member passed it.
     {"NoLaterMemberChangesTheWayThroughALinkThere",
      {reg("top/d/x"), sym("top/sub", "..")},
+     RefusalCause::OverEarlierDirectory,
+     "top/sub",
      "member top/sub is refused: a symlink over sub, which earlier members made a directory"},
     {"FileThroughAFileThere",
      {reg("top/f/x")},
+     RefusalCause::PathThroughDiskFile,
+     "top/f/x",
      "member top/f/x is refused: its path passes through f, a file already in the directory"},
     // tar replaces a symlink it unpacks a file or link over.
-    {"FileAndLinkOverLinksThere", {reg("top/out"), sym("top/a", "sub")}, ""},
-    {"ThroughADirectoryThere", {reg("top/sub/deep/x"), sym("top/sub/up", "..")}, ""},
+    {"FileAndLinkOverLinksThere",
+     {reg("top/out"), sym("top/a", "sub")},
+     RefusalCause::None,
+     "",
+     ""},
+    {"ThroughADirectoryThere",
+     {reg("top/sub/deep/x"), sym("top/sub/up", "..")},
+     RefusalCause::None,
+     "",
+     ""},
     // Through "d" the climb stays inside: d/../.. is sub/deep/../.., the top.
-    {"LinkThroughALinkThereStaysInside", {sym("top/up", "d/../..")}, ""},
+    {"LinkThroughALinkThereStaysInside", {sym("top/up", "d/../..")}, RefusalCause::None, "", ""},
     {"LinkThroughALinkThereLeaves",
      {sym("top/up", "d/../../..")},
+     RefusalCause::SymlinkOut,
+     "top/up",
      "member top/up is refused: a symlink to d/../../.. leads out of the directory"},
     {"LinkThroughALinkThereThatLeadsOut",
      {sym("top/up", "out/x")},
+     RefusalCause::SymlinkOut,
+     "top/up",
      "member top/up is refused: a symlink to out/x leads out of the directory"},
     {"HardLinkToAFileThere",
      {hard("top/h", "top/f")},
+     RefusalCause::HardLinkToNonMember,
+     "top/h",
      "member top/h is refused: a hard link to top/f, which is not a member of the archive"},
 };
 
@@ -1685,9 +1822,11 @@ TEST_P(JudgeInADirectory, WhatIsThereIsLookedAt) {
   in.entries = row.entries;
   try {
     ombrel::archive::judgeForUnpacking(in, 1, dir);
-    EXPECT_STREQ("", row.refusal);
+    EXPECT_EQ(row.cause, RefusalCause::None);
   } catch (const ArchiveError& e) {
     EXPECT_EQ(e.kind(), Kind::Refused);
+    EXPECT_EQ(e.cause(), row.cause) << e.what();
+    EXPECT_EQ(e.member(), row.member) << e.what();
     EXPECT_STREQ(e.what(), row.refusal);
   }
 }

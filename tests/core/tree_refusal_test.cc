@@ -19,6 +19,8 @@
 namespace ombrel_test {
 inline namespace {
 
+using ombrel::archive::LinkWay;
+using ombrel::archive::RefusalCause;
 using ombrel::core::Descriptor;
 using ombrel::core::Failure;
 using ombrel::core::FailureKind;
@@ -60,8 +62,9 @@ struct RefusalRow {
   bool rootOnly;  // the unprivileged user cannot make it
   // Builds the staged tree below `tree`; `dir` is DIR.
   std::function<void(const std::string& tree, const std::string& dir)> make;
-  const char* member;     // the entry the refusal names
-  const char* reasonHas;  // and what it says of it
+  const char* member;  // the entry the refusal names
+  RefusalCause cause;  // and why
+  LinkWay way;         // where a symlink leads, for the causes of links
   std::set<std::string> explicitDirectories;
 };
 
@@ -97,7 +100,8 @@ const RefusalRow refusalRows[] = {
        check(::mknod((tree + "/top/dev").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0, "mknod");
      },
      "top/dev",
-     "is a character device",
+     RefusalCause::SpecialFileOnDisk,
+     LinkWay::None,
      {}},
     {"BlockDevice",
      true,
@@ -106,7 +110,8 @@ const RefusalRow refusalRows[] = {
        check(::mknod((tree + "/top/blk").c_str(), S_IFBLK | 0644, makedev(7, 0)) == 0, "mknod");
      },
      "top/blk",
-     "is a block device",
+     RefusalCause::SpecialFileOnDisk,
+     LinkWay::None,
      {}},
     {"Fifo",
      false,
@@ -115,7 +120,8 @@ const RefusalRow refusalRows[] = {
        check(::mkfifo((tree + "/top/fifo").c_str(), 0644) == 0, "mkfifo");
      },
      "top/fifo",
-     "is a FIFO",
+     RefusalCause::SpecialFileOnDisk,
+     LinkWay::None,
      {}},
     {"Socket",
      false,
@@ -132,7 +138,8 @@ const RefusalRow refusalRows[] = {
        check(bound, "bind a socket");
      },
      "top/sock",
-     "is a socket",
+     RefusalCause::SpecialFileOnDisk,
+     LinkWay::None,
      {}},
     {"SymlinkOut",
      false,
@@ -141,7 +148,8 @@ const RefusalRow refusalRows[] = {
        putSymlink(tree + "/top/l", "../../x");
      },
      "top/l",
-     "is a symlink to '../../x', which leads out of the directory",
+     RefusalCause::SymlinkOutOnDisk,
+     LinkWay::Out,
      {}},
     {"SymlinkOutThroughTheDirectorysSymlink",
      false,
@@ -150,7 +158,8 @@ const RefusalRow refusalRows[] = {
        putSymlink(tree + "/top/l", "../dl/x");
      },
      "top/l",
-     "leads out of the directory through 'dl', a symlink to '..'",
+     RefusalCause::SymlinkOutOnDisk,
+     LinkWay::Out,
      {}},
     {"SymlinkOutThroughAStagedChain",
      false,
@@ -160,7 +169,8 @@ const RefusalRow refusalRows[] = {
        putSymlink(tree + "/top/l2", "../../..");
      },
      "top/l1",
-     "leads out of the directory through 'top/l2'",
+     RefusalCause::SymlinkOutOnDisk,
+     LinkWay::Out,
      {}},
     {"SymlinkAbsolute",
      false,
@@ -169,7 +179,8 @@ const RefusalRow refusalRows[] = {
        putSymlink(tree + "/top/abs", "/etc");
      },
      "top/abs",
-     "is a symlink to the absolute path '/etc'",
+     RefusalCause::SymlinkToAbsoluteOnDisk,
+     LinkWay::None,
      {}},
     {"SymlinkLoop",
      false,
@@ -179,7 +190,8 @@ const RefusalRow refusalRows[] = {
        putSymlink(tree + "/top/lb", "la");
      },
      "top/la",
-     "leads round in a loop",
+     RefusalCause::SymlinkOutOnDisk,
+     LinkWay::Loop,
      {}},
     {"SymlinkPastFortyLinks",
      false,
@@ -190,7 +202,8 @@ const RefusalRow refusalRows[] = {
        putFile(tree + "/top/l41", "end\n");
      },
      "top/l0",
-     "passes more than 40 links",
+     RefusalCause::SymlinkOutOnDisk,
+     LinkWay::TooMany,
      {}},
     // Where it lies in DIR counts, not where it lies in the archive: below DIR's symlink "in",
     // ".." is deep/, whose "esc" leads out.
@@ -201,7 +214,8 @@ const RefusalRow refusalRows[] = {
        putSymlink(tree + "/in/l", "../esc/x");
      },
      "in/l",
-     "leads out of the directory through 'deep/esc'",
+     RefusalCause::SymlinkOutOnDisk,
+     LinkWay::Out,
      {}},
     {"SymlinkIntoAnUnpackingDirectory",
      false,
@@ -210,7 +224,8 @@ const RefusalRow refusalRows[] = {
        putSymlink(tree + "/top/st", "../.ombrel-unpack.abcdef/tree");
      },
      "top/st",
-     "a name kept for unpacking directories",
+     RefusalCause::SymlinkOutOnDisk,
+     LinkWay::Reserved,
      {}},
     {"HardLinkToAFileOutside",
      false,
@@ -219,7 +234,8 @@ const RefusalRow refusalRows[] = {
        check(::link((dir + "/outside.yaml").c_str(), (tree + "/top/h").c_str()) == 0, "link");
      },
      "top/h",
-     "is a file with 2 links, of which the unpacked tree holds only 1",
+     RefusalCause::LinksOutsideTree,
+     LinkWay::None,
      {}},
     {"SetUserIdFile",
      false,
@@ -228,7 +244,8 @@ const RefusalRow refusalRows[] = {
        putFile(tree + "/top/su", "#!/bin/sh\n", 04755);
      },
      "top/su",
-     "is a set-user-ID file",
+     RefusalCause::SetUserIdFile,
+     LinkWay::None,
      {}},
     {"SetGroupIdFile",
      false,
@@ -237,7 +254,8 @@ const RefusalRow refusalRows[] = {
        putFile(tree + "/top/sg", "#!/bin/sh\n", 02755);
      },
      "top/sg",
-     "is a set-group-ID file",
+     RefusalCause::SetGroupIdFile,
+     LinkWay::None,
      {}},
     {"WorldWritableFile",
      false,
@@ -246,7 +264,8 @@ const RefusalRow refusalRows[] = {
        putFile(tree + "/top/ww", "x\n", 0666);
      },
      "top/ww",
-     "is writable by everyone",
+     RefusalCause::WritableByEveryone,
+     LinkWay::None,
      {}},
     {"WorldWritableDirectory",
      false,
@@ -255,7 +274,8 @@ const RefusalRow refusalRows[] = {
        putDirectory(tree + "/top/wwd", 0777);
      },
      "top/wwd",
-     "is writable by everyone",
+     RefusalCause::WritableByEveryone,
+     LinkWay::None,
      {}},
     {"ExtendedAttribute",
      false,
@@ -265,7 +285,8 @@ const RefusalRow refusalRows[] = {
        check(::setxattr((tree + "/top/x").c_str(), "user.x", "1", 1, 0) == 0, "setxattr");
      },
      "top/x",
-     "has the extended attribute 'user.x'",
+     RefusalCause::ExtendedAttribute,
+     LinkWay::None,
      {}},
     {"AnAccessControlList",
      false,
@@ -275,7 +296,8 @@ const RefusalRow refusalRows[] = {
        setAttribute(tree + "/top/acl", "system.posix_acl_access", aclWithNamedUser(1234));
      },
      "top/acl",
-     "has the extended attribute 'system.posix_acl_access'",
+     RefusalCause::ExtendedAttribute,
+     LinkWay::None,
      {}},
     {"DirectoryItsOwnerCannotEnter",
      false,
@@ -284,19 +306,22 @@ const RefusalRow refusalRows[] = {
        putDirectory(tree + "/top/nox", 0600);
      },
      "top/nox",
-     "is a directory its owner cannot enter",
+     RefusalCause::DirectoryNotEnterable,
+     LinkWay::None,
      {}},
     {"ReplacesTheArchiveAsAFile",
      false,
      [](const std::string& tree, const std::string&) { putFile(tree + "/board.tgz", "new"); },
      "board.tgz",
-     "would replace the archive being unpacked",
+     RefusalCause::ReplacesArchive,
+     LinkWay::None,
      {}},
     {"ReplacesTheArchiveAsADirectory",
      false,
      [](const std::string& tree, const std::string&) { putDirectory(tree + "/board.tgz"); },
      "board.tgz",
-     "would replace the archive being unpacked",
+     RefusalCause::ReplacesArchive,
+     LinkWay::None,
      {"board.tgz"}},
     {"ReplacesTheArchiveThroughASymlinkedDirectory",
      false,
@@ -305,7 +330,8 @@ const RefusalRow refusalRows[] = {
        putFile(tree + "/din/board.tgz", "new");
      },
      "din/board.tgz",
-     "would replace the archive being unpacked",
+     RefusalCause::ReplacesArchive,
+     LinkWay::None,
      {}},
     {"TheUnpackingPrefix",
      false,
@@ -313,7 +339,8 @@ const RefusalRow refusalRows[] = {
        putDirectory(tree + "/.ombrel-unpack.zzzzzz");
      },
      ".ombrel-unpack.zzzzzz",
-     "has a name kept for unpacking directories",
+     RefusalCause::ReservedName,
+     LinkWay::None,
      {}},
     {"CrossesTheDirectorysSymlinkThatLeadsOut",
      false,
@@ -322,7 +349,8 @@ const RefusalRow refusalRows[] = {
        putFile(tree + "/dl/x", "x\n");
      },
      "dl",
-     "would follow the directory's symlink 'dl' to '..', which leads out of the directory",
+     RefusalCause::FollowsDirectorySymlink,
+     LinkWay::Out,
      {}},
     {"AFileOfTheDirectoryWhereADirectoryMustPass",
      false,
@@ -331,13 +359,15 @@ const RefusalRow refusalRows[] = {
        putFile(tree + "/plain/x", "x\n");
      },
      "plain",
-     "'plain' is a file in the directory, where 'plain' needs a directory",
+     RefusalCause::FileWhereDirectoryNeeded,
+     LinkWay::None,
      {}},
     {"ReplacesADirectoryThatIsNotEmpty",
      false,
      [](const std::string& tree, const std::string&) { putFile(tree + "/sub", "x\n"); },
      "sub",
-     "would replace a directory that is not empty",
+     RefusalCause::ReplacesNonEmptyDirectory,
+     LinkWay::None,
      {}},
     {"TwoEntriesAtOnePlace",
      false,
@@ -348,7 +378,8 @@ const RefusalRow refusalRows[] = {
        putFile(tree + "/sub/n.yaml", "straight\n");
      },
      "sub/n.yaml",
-     "'din/n.yaml' and 'sub/n.yaml' would both be 'sub/n.yaml'",
+     RefusalCause::SharesPlace,
+     LinkWay::None,
      {}},
     // "f" leads through DIR's symlink "mid", which the archive replaces with a file.
     {"AFollowedWayTheArchiveChanges",
@@ -359,7 +390,8 @@ const RefusalRow refusalRows[] = {
        putFile(tree + "/mid", "now a file\n");
      },
      "f",
-     "whose way passes 'mid', which the archive replaces",
+     RefusalCause::FollowedWayReplaced,
+     LinkWay::None,
      {}},
 };
 
@@ -381,9 +413,11 @@ std::string refusal(const RefusalRow& row, const std::string& scratch) {
   if (failure.kind != FailureKind::TreeRefused)
     out += "not refused: " + failure.reason + " (" + failure.member + ")\n";
   if (failure.member != row.member) out += "names '" + failure.member + "'\n";
-  if (failure.reason.find(std::string("'") + row.member + "'") == std::string::npos ||
-      failure.reason.find(row.reasonHas) == std::string::npos)
-    out += "says: " + failure.reason + "\n";
+  if (failure.refusal.cause != row.cause || failure.refusal.way != row.way)
+    out += std::string("refused for ") + ombrel::archive::causeName(failure.refusal.cause) + ": " +
+           failure.reason + "\n";
+  if (failure.refusal.member != row.member)
+    out += "the refusal names '" + failure.refusal.member + "'\n";
   for (const std::string& change : differences(before, snapshotOf(dir), staging.name()))
     out += change + "\n";
   return out;

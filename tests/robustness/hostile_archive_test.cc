@@ -971,9 +971,14 @@ class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileRow
       try {
         ombrel::core::unpackArchive(request);
       } catch (const ombrel::core::CoreError& e) {
-        const bool onDisk = e.failure().kind == ombrel::core::FailureKind::TreeRefused;
-        result =
-            std::string(onDisk ? "on disk" : "other") + "\n" + e.failure().member + "\n" + e.what();
+        const ombrel::core::Failure& f = e.failure();
+        const bool onDisk = f.kind == ombrel::core::FailureKind::TreeRefused;
+        result = std::string(onDisk ? "on disk" : "other") + "\n" + f.member + "\n" + e.what();
+        // A refusal on disk carries the cause of the judgement and names the entry it gives.
+        if (onDisk &&
+            (!ombrel::archive::foundOnDisk(f.refusal.cause) || f.refusal.member != f.member))
+          result = std::string("unexpected\n\nrefused on disk for ") +
+                   ombrel::archive::causeName(f.refusal.cause) + ": " + e.what();
       } catch (const std::exception& e) {
         result = std::string("unexpected\n\n") + e.what();
       }

@@ -19,8 +19,10 @@
 #include "acceptance.h"
 #include "descriptor.h"
 #include "failure.h"
+#include "inventory.h"
 #include "outcome.h"
 #include "placed_names.h"
+#include "shown_text.h"
 #include "test_common.h"
 #include "tree_merge.h"
 #include "tree_removal.h"
@@ -128,14 +130,6 @@ const AcceptRow acceptRows[] = {
      {},
      "'yaml.tar.gz.ombrel-fetch.placed'"},
     {"NoUntarAcceptsAnyLayout", {entry("a.yaml"), entry("b/c.yaml")}, false, false, true, {}, ""},
-    // The strip alone makes the link climb out: --keep-root is the way.
-    {"ALinkOnlyTheStripMakesLeadOut",
-     {entry("top/", D), entry("top/a.yaml"), symlink("top/up", "../top/a.yaml")},
-     false,
-     true,
-     false,
-     {},
-     "with the top directory kept (--keep-root) it would be accepted"},
     {"AFlatArchiveWithAnInnerLink",
      {entry("a.yaml"), entry("sub/", D), symlink("sub/l", "../a.yaml")},
      false,
@@ -181,6 +175,48 @@ TEST_P(AcceptanceTest, JudgesTheLayoutAndTheToolsNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, AcceptanceTest, ::testing::ValuesIn(acceptRows), RowName());
+
+// Members the judge refuses: the refusal's cause and member, and whether keeping the top
+// directory would accept the archive.
+TEST(AcceptanceRefusal, CarriesTheJudgesCause) {
+  using ombrel::archive::RefusalCause;
+  struct Refused {
+    const char* name;
+    std::vector<Entry> entries;
+    RefusalCause cause;
+    std::string member;
+    bool acceptedWithRoot;
+  };
+  const Refused rows[] = {
+      // The strip alone makes the link climb out: --keep-root is the way.
+      {"ALinkOnlyTheStripMakesLeadOut",
+       {entry("top/", D), entry("top/a.yaml"), symlink("top/up", "../top/a.yaml")},
+       RefusalCause::SymlinkOut,
+       "top/up",
+       true},
+      {"ALinkOutEitherWay",
+       {entry("top/", D), symlink("top/up", "../../etc")},
+       RefusalCause::SymlinkOut,
+       "top/up",
+       false},
+      {"AnAbsoluteLink",
+       {entry("top/", D), symlink("top/abs", "/etc/passwd")},
+       RefusalCause::SymlinkToAbsolute,
+       "top/abs",
+       false},
+  };
+  for (const Refused& row : rows) {
+    Inspection inspection;
+    inspection.entries = row.entries;
+    const ombrel_fetch::Acceptance result =
+        ombrel_fetch::acceptArchive(inspection, AcceptanceRules());
+    EXPECT_FALSE(result.accepted) << row.name;
+    EXPECT_TRUE(result.membersRefused) << row.name;
+    EXPECT_EQ(result.refusal.cause, row.cause) << row.name;
+    EXPECT_EQ(result.refusal.member, row.member) << row.name;
+    EXPECT_EQ(result.acceptedWithRoot, row.acceptedWithRoot) << row.name;
+  }
+}
 
 TEST(AcceptanceLimits, FollowTheCommandLine) {
   AcceptanceRules rules;
@@ -672,6 +708,35 @@ TEST(JsonLine, IsOneValidObjectWhateverTheMessageHolds) {
   // In the order the manual page gives them.
   EXPECT_EQ(members, (std::vector<std::string>{"board", "address", "dir", "exit", "message",
                                                "bytes", "start", "end", "sha256", "seconds"}));
+}
+
+// A board's name and address of an inventory are shown escaped on its summary line, and the
+// columns keep their width; a message that still holds a raw control character loses it there.
+TEST(SummaryLine, ShowsNamesEscaped) {
+  ombrel_fetch::Outcome outcome;
+  outcome.status = 3;
+  outcome.message = "refused \x1b[2J";
+  const std::string shown = "$'a\\xc2\\x85'";
+  const std::string line =
+      ombrel_fetch::summaryLine({"a\xc2\x85", "h\x1b", "rack/a"}, outcome, shown.size());
+  // The address column is 15 wide, the widest dotted address.
+  EXPECT_EQ(line, shown + "  $'h\\e'" + std::string(9, ' ') + "  3  refused \\x1b[2J");
+}
+
+// What a line of an inventory gives is never printed raw in its error.
+TEST(InventoryErrors, HoldNoRawControlCharacter) {
+  for (const std::string& text :
+       {std::string("a/\x1b]0;x\x07 10.0.0.1\n"), std::string("one\x1b[2J\n"),
+        std::string("b 10.0.0.1 \xc2\x9b\n")}) {
+    try {
+      ombrel_fetch::parseInventory(text, "rack.txt");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(ombrel::text::withoutControls(what), what) << what;
+      EXPECT_EQ(what.find("rack.txt:1: "), 0u) << what;
+    }
+  }
 }
 
 }  // namespace

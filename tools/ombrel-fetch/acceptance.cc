@@ -16,14 +16,15 @@ const char* const PARTIAL_SUFFIX = ".partial";
 
 namespace {
 
-// The archive judge's refusal, or "" when it accepts the members unpacked with `strip`.
-std::string judgement(const archive::Inspection& inspection, unsigned strip) {
+// Whether the archive judge accepts the members unpacked with `strip`; its refusal in `*refusal`.
+bool judgement(const archive::Inspection& inspection, unsigned strip, archive::Refusal* refusal) {
   try {
     archive::judgeForUnpacking(inspection, strip);
   } catch (const archive::ArchiveError& e) {
-    return e.what();
+    *refusal = e.refusal();
+    return false;
   }
-  return "";
+  return true;
 }
 
 }  // namespace
@@ -83,14 +84,12 @@ Acceptance acceptArchive(const archive::Inspection& inspection, const Acceptance
     return result;
   }
   const unsigned strip = rules.keepRoot ? 0 : 1;
-  const std::string refusal = judgement(inspection, strip);
-  if (!refusal.empty()) {
-    result.reason = refusal;
+  if (!judgement(inspection, strip, &result.refusal)) {
     result.membersRefused = true;
     // What only the strip makes refusable (a relative link that climbs out of the top
     // directory's place) unpacks with it.
-    if (strip > 0 && judgement(inspection, 0).empty())
-      result.reason += "; with the top directory kept (--keep-root) it would be accepted";
+    archive::Refusal kept;
+    result.acceptedWithRoot = strip > 0 && judgement(inspection, 0, &kept);
     return result;
   }
   const std::string own = ownNameAmong(layout.topNames, rules.fileName);

@@ -42,11 +42,14 @@ uint64_t fileCount(const ombrel::archive::Inspection& inspection);
 
 struct Acceptance {
   bool accepted = false;
-  // Why not: one sentence saying what is wrong and, where there is one, what to do (an archive
-  // that only the strip of its top directory makes refusable points to --keep-root).
+  // Why not, unless membersRefused: one sentence saying what is wrong and, where there is one,
+  // what to do.
   std::string reason;
   bool overLimits = false;      // refused by --max-files
-  bool membersRefused = false;  // a member that unpacking must not create (the judge's words)
+  bool membersRefused = false;  // a member that unpacking must not create: `refusal` says which
+  ombrel::archive::Refusal refusal;
+  // membersRefused: the archive is accepted with its top directory kept (--keep-root).
+  bool acceptedWithRoot = false;
   // The names the unpacking is expected to create at the top of DIR (the names on disk decide).
   std::vector<std::string> topNames;
 };

@@ -25,6 +25,7 @@
 #include "guard_process.h"
 #include "messages.h"
 #include "prom_copy.h"
+#include "shown_text.h"
 #include "signals.h"
 #include "tree_merge.h"
 #include "tree_removal.h"
@@ -42,11 +43,6 @@ using ombrel::tool::hex32;
 
 // How the archive is named in the texts of the checks: the user knows it as NAME.
 const char ARCHIVE_SHOWN[] = "the archive";
-
-std::string withoutArchiveName(const std::string& text) {
-  const std::string prefix = std::string(ARCHIVE_SHOWN) + ": ";
-  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-}
 
 // The largest regular member of the archive.
 uint64_t largestFile(const archive::Inspection& inspection) {
@@ -201,8 +197,10 @@ void Fetch::prepare() {
 
 void Fetch::boardFailed(const std::string& what, const VELKError& e) const {
   const std::string host = hostCauseOfFrameworkError();
-  if (!host.empty()) throw Failure(what + ": " + e.getInfo() + ": " + host, HOST_PROBLEM);
-  throw Failure(what + ": " + e.getInfo(), BOARD_FAILED);
+  // The framework's text may hold what the board sent: no raw control character gets through.
+  const std::string info = ombrel::text::withoutControls(e.getInfo());
+  if (!host.empty()) throw Failure(what + ": " + info + ": " + host, HOST_PROBLEM);
+  throw Failure(what + ": " + info, BOARD_FAILED);
 }
 
 void Fetch::copyFailed(const core::Failure& f) const {
@@ -312,7 +310,7 @@ archive::Inspection Fetch::check(int archiveFd) {
   try {
     inspection = archive::inspect(archiveFd, ARCHIVE_SHOWN, readingLimits(rules));
   } catch (const archive::ArchiveError& e) {
-    const std::string why = withoutArchiveName(e.what());
+    const std::string& why = e.reason();
     switch (e.kind()) {
       case archive::ArchiveError::Kind::Unreadable:
         throw Failure(
@@ -326,7 +324,8 @@ archive::Inspection Fetch::check(int archiveFd) {
         throw Failure(span() + ": " + why + " (--max-size and --max-files set the limits)",
                       NO_ARCHIVE);
       case archive::ArchiveError::Kind::Refused:
-        throw Failure(span() + " is refused: " + why + lookCloser(), NO_ARCHIVE);
+        throw Failure(span() + " is refused: " + refusalText(e.refusal()) + lookCloser(),
+                      NO_ARCHIVE);
       case archive::ArchiveError::Kind::NotGzip:
       case archive::ArchiveError::Kind::Corrupt:
         break;
@@ -334,11 +333,14 @@ archive::Inspection Fetch::check(int archiveFd) {
     throw Failure(span() + " is damaged: " + why + lookCloser(), NO_ARCHIVE);
   }
   const Acceptance accepted = acceptArchive(inspection, rules);
-  if (!accepted.accepted)
-    throw Failure(
-        span() + (accepted.membersRefused ? " is refused: " + accepted.reason + lookCloser()
-                                          : ": " + accepted.reason),
-        NO_ARCHIVE);
+  if (accepted.membersRefused)
+    throw Failure(span() + " is refused: " + refusalText(accepted.refusal) +
+                      (accepted.acceptedWithRoot
+                           ? "; with the top directory kept (--keep-root) it would be accepted"
+                           : "") +
+                      lookCloser(),
+                  NO_ARCHIVE);
+  if (!accepted.accepted) throw Failure(span() + ": " + accepted.reason, NO_ARCHIVE);
   if (inspection.trailingBytes > 0 && !inspection.trailingZeros)
     run_.note("warning: " + std::to_string(inspection.trailingBytes) + " bytes between the end " +
               "of the archive and the erased word at " + hex32(end_) + " are not erase fill; " +
@@ -374,7 +376,7 @@ void Fetch::tarFailed(const core::Failure& f, const archive::Inspection& inspect
                       "limit of " + std::to_string(fileSize.rlim_cur) + " bytes",
                   HOST_PROBLEM);
   std::string how = core::describeExit(f.tarStatus);
-  if (!f.tarDiagnostic.empty()) how += ", first at member " + f.tarDiagnostic;
+  if (!f.tarDiagnostic.empty()) how += ", first at member " + ombrel::text::shown(f.tarDiagnostic);
   throw Failure(span() + " could not be unpacked: tar ended with " + how + lookCloser(),
                 NO_ARCHIVE);
 }
@@ -402,7 +404,7 @@ void Fetch::stagingFailed(const core::Failure& f, const archive::Inspection& ins
     case core::FailureKind::ArchiveDamaged:
       throw Failure(span() + " is damaged: " + f.reason + lookCloser(), NO_ARCHIVE);
     case core::FailureKind::ArchiveRefused:
-      throw Failure(span() + " is refused: " + f.reason + lookCloser(), NO_ARCHIVE);
+      throw Failure(span() + " is refused: " + refusalText(f.refusal) + lookCloser(), NO_ARCHIVE);
     case core::FailureKind::GuardUnavailable:
       throw Failure(tarCannot + f.reason, HOST_PROBLEM);
     case core::FailureKind::TarUnstartable:
@@ -423,8 +425,13 @@ void Fetch::stagingFailed(const core::Failure& f, const archive::Inspection& ins
 
 void Fetch::judgementFailed(const core::Failure& f) const {
   if (f.kind == core::FailureKind::TreeRefused && !isHostError(f.error))
-    throw Failure(span() + " is refused on disk: " + f.reason + lookCloser(), NO_ARCHIVE);
-  throw Failure("cannot judge what the archive unpacked: " + f.reason, HOST_PROBLEM);
+    throw Failure(span() + " is refused on disk: " + refusalText(f.refusal) + lookCloser(),
+                  NO_ARCHIVE);
+  throw Failure(
+      "cannot judge what the archive unpacked: " +
+          (f.refusal.cause == ombrel::archive::RefusalCause::None ? f.reason
+                                                                  : refusalText(f.refusal)),
+      HOST_PROBLEM);
 }
 
 void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {

@@ -9,6 +9,7 @@
 #include "file_io.h"
 #include "options.h"
 #include "outcome.h"
+#include "shown_text.h"
 
 namespace ombrel_fetch {
 namespace {
@@ -16,8 +17,11 @@ namespace {
 using ombrel::tool::Failure;
 using ombrel::tool::UsageError;
 
+// The names and addresses a line gives are the inventory's text: no raw control character of
+// theirs gets through to the terminal.
 Failure atLine(const std::string& shown, size_t line, const std::string& why) {
-  return Failure(shown + ":" + std::to_string(line) + ": " + why, BAD_COMMAND_LINE);
+  return Failure(shown + ":" + std::to_string(line) + ": " + ombrel::text::withoutControls(why),
+                 BAD_COMMAND_LINE);
 }
 
 // Why `name` is no plain directory name below DIR ("" when it is one).
@@ -111,7 +115,9 @@ void resolveInventory(std::vector<RackBoard>& boards, const std::string& shown) 
     } catch (const UsageError& e) {
       throw atLine(shown, board.line, e.what());
     } catch (const Failure& e) {
-      throw Failure(shown + ":" + std::to_string(board.line) + ": " + e.what(), e.status());
+      throw Failure(
+          shown + ":" + std::to_string(board.line) + ": " + ombrel::text::withoutControls(e.what()),
+          e.status());
     }
     const auto seen = byAddress.find(board.address);
     if (seen != byAddress.end()) {

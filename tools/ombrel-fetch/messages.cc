@@ -25,6 +25,10 @@ std::string promSpan(uint32_t start, uint32_t end) {
          ombrel::tool::hex32(end) + " (" + std::to_string(end - start) + " bytes)";
 }
 
+std::string refusalText(const ombrel::archive::Refusal& refusal) {
+  return ombrel::archive::describeRefusal(refusal);
+}
+
 bool isHostError(int error) {
   for (const int host : HOST_ERRORS)
     if (error == host) return true;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "refusal.h"
+
 namespace ombrel_fetch {
 
 // "the first word is 0xFFFFFFFF, erased" and the like: what a first word that is no gzip magic
@@ -15,6 +17,11 @@ std::string firstWordMeaning(uint32_t word);
 
 // "the archive in the PROM from 0x... to 0x... (N bytes)"
 std::string promSpan(uint32_t start, uint32_t end);
+
+// Why the archive's check, or the judgement of what it unpacked, refuses it: one sentence made
+// from the refusal's cause, the names in it shown escaped ("member top/dev is refused: it is a
+// character device", "'top/x' is a FIFO").
+std::string refusalText(const ombrel::archive::Refusal& refusal);
 
 // Whether a failure with this errno is this host's: a full disk or quota, a file over the size
 // limit, a read-only file system, an I/O error, no memory or no file descriptor left.

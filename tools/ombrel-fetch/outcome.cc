@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "options.h"
+#include "shown_text.h"
 
 namespace ombrel_fetch {
 namespace {
@@ -47,8 +48,10 @@ bool isUtf8(const std::string& text) {
 }
 
 std::string summaryLine(const BoardNames& names, const Outcome& outcome, size_t nameWidth) {
-  return padded(names.board, nameWidth) + "  " + padded(names.address, ADDRESS_WIDTH) + "  " +
-         std::to_string(outcome.status) + "  " + outcome.message;
+  // The names come from the inventory, the message from what the board sent: shown escaped.
+  return padded(ombrel::text::shown(names.board), nameWidth) + "  " +
+         padded(ombrel::text::shown(names.address), ADDRESS_WIDTH) + "  " +
+         std::to_string(outcome.status) + "  " + ombrel::text::withoutControls(outcome.message);
 }
 
 int rackStatus(const std::vector<int>& statuses) {

@@ -23,6 +23,7 @@
 #include "inventory.h"
 #include "outcome.h"
 #include "run_state.h"
+#include "shown_text.h"
 #include "signals.h"
 
 namespace ombrel_fetch {
@@ -123,7 +124,7 @@ Rack::Rack(const Options& options, const std::vector<RackBoard>& boards, int dir
     run->rackDirFd = dirFd;
     run->dirEntry = board.name;
     run->lockWait = RACK_LOCK_WAIT;
-    nameWidth_ = std::max(nameWidth_, board.name.size());
+    nameWidth_ = std::max(nameWidth_, ombrel::text::shown(board.name).size());
     runs_.push_back(std::move(run));
   }
 }

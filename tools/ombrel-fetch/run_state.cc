@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "shown_text.h"
+
 namespace ombrel_fetch {
 namespace {
 
@@ -45,8 +47,12 @@ void Run::say(const std::string& line) {
   progress.clearNow();
   std::fflush(stdout);
   std::fflush(stderr);
+  // Names in the line were shown escaped where it was made; no raw control character gets
+  // through from any other piece.
   const std::string text =
-      "ombrel-fetch: " + (boardLabel.empty() ? "" : boardLabel + ": ") + line + "\n";
+      ombrel::text::withoutControls(
+          "ombrel-fetch: " + (boardLabel.empty() ? "" : boardLabel + ": ") + line) +
+      "\n";
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n <= 0) return;  // nowhere to write to

@@ -54,9 +54,9 @@ std::string ownName(const std::string& path) {
 }  // namespace
 
 std::string reasonOf(const oa::ArchiveError& e, const std::string& scratchFile) {
-  const std::string text = e.what();
-  const std::string prefix = scratchFile + ": ";
-  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+  // The reading names the file it read first; the reason alone leaves the scratch file out.
+  (void)scratchFile;
+  return e.reason();
 }
 
 Verdict judgeForFetch(const oa::Inspection& inspection, bool flat) {

@@ -35,6 +35,10 @@ CommandLine packCommandLine(Options& o) {
                   o.image = v;
                   o.imageSet = true;
                 }),
+      OptionRow("replace", 0, "",
+                "with --image: replace the intact archive that BASE holds at ADDR; its span is "
+                "erased and the new archive written there",
+                [&o](const std::string&, const std::string&) { o.replace = true; }),
       OptionRow("format", 0, "bin|hex", "the whole raw image (default), or Intel HEX of the span",
                 [&o](const std::string& n, const std::string& v) {
                   if (v != "bin" && v != "hex")
@@ -75,7 +79,8 @@ CommandLine packCommandLine(Options& o) {
   };
   return CommandLine(
       PROGRAM,
-      {"[--at ADDR] [--capacity BYTES] [--image BASE] [--format bin|hex] [--layout FILE] "
+      {"[--at ADDR] [--capacity BYTES] [--image BASE [--replace]] [--format bin|hex] "
+       "[--layout FILE] "
        "[--top NAME] [--flat] -o OUT SOURCE",
        "--check [--at ADDR] [--flat] IMAGE"},
       "Stores SOURCE (a directory, or a gzip tar archive) in a PROM image so that a board's\n"
@@ -109,11 +114,14 @@ void finishOptions(Options& o, const std::vector<std::string>& operands) {
     throw UsageError("--at " + hexAddress(o.at) + " is at or past the scan bound " +
                      hexAddress(ombrel::archive::PROM_SCAN_BOUND) + ": a board never reads there");
   if (o.check) {
-    if (o.capacitySet || o.imageSet || o.formatSet || o.topSet || o.outSet || o.layoutSet)
+    if (o.capacitySet || o.imageSet || o.replace || o.formatSet || o.topSet || o.outSet ||
+        o.layoutSet)
       throw UsageError("--check takes only --at, --flat and IMAGE");
     return;
   }
   if (!o.outSet) throw UsageError("-o OUT is required");
+  if (o.replace && !o.imageSet)
+    throw UsageError("--replace goes with --image BASE: it replaces the archive BASE holds");
   if (o.layoutSet && o.format == "hex")
     throw UsageError(
         "--layout goes with a raw image (--format bin): flashrom writes raw images, and Intel "

@@ -224,7 +224,14 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   const ToolRun packed = pack(scratch_, args);
 
   ASSERT_EQ(packed.status(), 0) << packed.out << packed.err;
-  EXPECT_EQ(packed.err, "");
+  if (row.fitsByAWord) {
+    EXPECT_EQ(packed.err, "");
+  } else {
+    // A layout file for an image of the default capacity: flashrom wants the chip's size.
+    EXPECT_EQ(packed.err.rfind("ombrel-pack: warning: --layout without --capacity: ", 0), 0u)
+        << packed.err;
+    EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
+  }
   EXPECT_NE(packed.out.find("\n" + std::string(row.packNote)), std::string::npos) << packed.out;
   EXPECT_NE(packed.out.find("VELK_TARBALL_ADDR_C: " + hex8(row.at) + "\n"), std::string::npos)
       << packed.out;
@@ -253,13 +260,21 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
-  const ToolRun fetched = runTool(scratch_, {FETCH, "--dir", out, ip});
+  const ToolRun fetched = runTool(scratch_, {FETCH, "--json", "--dir", out, ip});
   ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
   EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(src_ + "/top"));
+  // One digest from the pack to the fetch: that of the file the fetch wrote, tail trim and all.
+  const std::string digest = reportValue(packed.out, "sha256");
+  EXPECT_EQ(digest.size(), 64u) << packed.out;
+  EXPECT_EQ(jsonText(fetched.out, "sha256"), digest) << fetched.out;
 
   const ToolRun checked = pack(scratch_, {"--check", "--at", hex8(row.at), image});
   EXPECT_EQ(checked.status(), 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out.rfind(image + " at " + hex8(row.at) + ": intact: ", 0), 0u) << checked.out;
+  EXPECT_EQ(reportValue(checked.out, "sha256"), digest) << checked.out;
+  EXPECT_EQ(reportValue(checked.out, "span"), reportValue(packed.out, "span")) << checked.out;
+  EXPECT_EQ(reportValue(checked.out, "end address"), hex8(erasedAt)) << checked.out;
+  EXPECT_EQ(jsonNumber(fetched.out, "end"), erasedAt) << fetched.out;
 }
 
 TEST_P(PackTableTest, CheckTellsWhatAPlainCopyGives) {
@@ -496,11 +511,15 @@ TEST(PackImage, IntelHexBaseIsPlacedAtItsAddresses) {
     EXPECT_EQ(checked.status(), 0) << at << checked.out << checked.err;
   }
 
-  // Where the HEX data is, nothing is overwritten.
+  // Where the HEX data is, nothing is overwritten; it is an archive, which --replace replaces.
   const ToolRun onData = pack(
       scratch, {"--image", scratch / "a.hex", "--capacity", "2M", "-o", scratch / "c.bin", config});
   EXPECT_EQ(onData.status(), 1);
-  EXPECT_NE(onData.err.find("BASE " + scratch / "a.hex" + " holds data at 0x00000000"),
+  EXPECT_NE(onData.err.find("BASE " + scratch / "a.hex" +
+                            " holds an intact archive at 0x00000000 (its span 0x00000000 to "),
+            std::string::npos)
+      << onData.err;
+  EXPECT_NE(onData.err.find("; nothing is overwritten: use --replace to replace it\n"),
             std::string::npos)
       << onData.err;
   EXPECT_FALSE(fs::exists(scratch / "c.bin"));
@@ -638,6 +657,16 @@ void unixSocket(const std::string& path) {
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);
+}
+
+// `dir`/base.bin: an image of 64 KiB holding good.tar.gz, packed at `at`.
+void packedBase(const std::string& dir, uint32_t at) {
+  yamlArchive(dir);
+  const ProcessResult packed = runProcess(
+      {PACK, "--at", hex8(at), "--capacity", "64K", "-o", dir + "/base.bin", dir + "/good.tar.gz"},
+      "", dir + "/pack.err");
+  EXPECT_TRUE(succeeded(packed)) << readText(dir + "/pack.err");
+  fs::remove(dir + "/pack.err");
 }
 
 const BadRow badRows[] = {
@@ -791,6 +820,66 @@ const BadRow badRows[] = {
      1,
      "holds data at 0x00001000 (byte 0x00), where the archive must go",
      true},
+    // Re-programming: only an archive --check reads as intact is replaced.
+    {"ReplaceWithoutBase",
+     yamlArchive,
+     {"--replace", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--replace goes with --image BASE",
+     true},
+    {"IntactArchiveWithoutReplace",
+     [](const std::string& d) { packedBase(d, 0x1000); },
+     {"--image", "@/base.bin", "--at", "0x1000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "holds an intact archive at 0x00001000 (its span 0x00001000 to 0x0000",
+     true},
+    {"ReplaceOverData",
+     [](const std::string& d) {
+       yamlArchive(d);
+       std::vector<uint8_t> base(0x10000, 0xFF);
+       std::fill(base.begin() + 0x1000, base.begin() + 0x1100, 0x5A);
+       writeFile(d + "/base.bin", base);
+     },
+     {"--image", "@/base.bin", "--replace", "--at", "0x1000", "-o", "@/base.bin", "@/good.tar.gz"},
+     1,
+     "holds no intact archive at 0x00001000 to replace: wrong magic at 0x00001000",
+     true},
+    {"ReplaceOverErased",
+     [](const std::string& d) {
+       yamlArchive(d);
+       writeFile(d + "/base.bin", std::vector<uint8_t>(0x10000, 0xFF));
+     },
+     {"--image", "@/base.bin", "--replace", "--at", "0x1000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "is erased at 0x00001000: it holds no archive there to replace",
+     true},
+    // OUT is BASE: refused, it stays as it was.
+    {"ReplaceADamagedArchive",
+     [](const std::string& d) {
+       packedBase(d, 0x1000);
+       std::vector<uint8_t> base = readFile(d + "/base.bin");
+       base[0x1000 + 100] ^= 0x55;  // inside the deflate data: the CRC-32 no longer matches
+       writeFile(d + "/base.bin", base);
+     },
+     {"--image", "@/base.bin", "--replace", "--at", "0x1000", "-o", "@/base.bin", "@/good.tar.gz"},
+     1,
+     "holds no intact archive at 0x00001000 to replace: damaged: ",
+     true},
+    {"ReplaceRunsIntoData",
+     [](const std::string& d) {
+       packedBase(d, 0x1000);
+       std::vector<uint8_t> base = readFile(d + "/base.bin");
+       base[0x1800] = 0x00;  // past the old span, inside the larger new one
+       writeFile(d + "/base.bin", base);
+       std::mt19937 random(7);
+       std::vector<uint8_t> blob(4000);
+       for (uint8_t& b : blob) b = static_cast<uint8_t>(random());
+       fs::create_directories(d + "/big/top");
+       writeFile(d + "/big/top/blob.bin", blob);
+     },
+     {"--image", "@/base.bin", "--replace", "--at", "0x1000", "-o", "@/base.bin", "@/big/top"},
+     1,
+     "holds data at 0x00001800 (byte 0x00), where the span 0x00001000 to "},
     // OUT: a new file or a regular one; nothing else is written to or replaced.
     {"OutInMissingDirectory",
      yamlArchive,
@@ -1194,8 +1283,8 @@ TEST(PackSource, ADanglingSymlinkInADirectoryIsPackedWithAWarning) {
   ScratchDir scratch("ombrel-pack-test-");
   writeYamlTree(scratch / "cfg");
   fs::create_symlink("missing.yaml", scratch / "cfg/network/extra.yaml");
-  const ToolRun r =
-      pack(scratch, {"--layout", scratch / "p.layout", "-o", scratch / "p.bin", scratch / "cfg"});
+  const ToolRun r = pack(scratch, {"--capacity", "1M", "--layout", scratch / "p.layout", "-o",
+                                   scratch / "p.bin", scratch / "cfg"});
   EXPECT_EQ(r.status(), 0) << r.err;
   EXPECT_EQ(r.err, "ombrel-pack: warning: the symbolic link " + scratch / "cfg/network/extra.yaml" +
                        " -> missing.yaml leads nowhere; it is stored as a link\n");
@@ -1208,8 +1297,8 @@ TEST(PackFetchLayout, TarOfDotPacksAndTheDefaultFetchUnpacksTheTree) {
   ScratchDir scratch("ombrel-pack-test-");
   writeYamlTree(scratch / "cfg");
   tarGz(scratch.path(), "dot.tar.gz", {"-C", scratch / "cfg", "."});
-  const ToolRun packed = pack(
-      scratch, {"--layout", scratch / "p.layout", "-o", scratch / "p.bin", scratch / "dot.tar.gz"});
+  const ToolRun packed = pack(scratch, {"--capacity", "1M", "--layout", scratch / "p.layout", "-o",
+                                        scratch / "p.bin", scratch / "dot.tar.gz"});
   ASSERT_EQ(packed.status(), 0) << packed.err;
   EXPECT_EQ(packed.err, "");
   const ToolRun checked = pack(scratch, {"--check", scratch / "p.bin"});

@@ -26,6 +26,7 @@
 #include "file_io.h"
 #include "intel_hex.h"
 #include "prom_scan.h"
+#include "prom_search.h"
 #include "velk_emu/board_builder.h"
 #include "velk_emu/board_server.h"
 
@@ -202,14 +203,14 @@ velk_emu::BoardBuilder imageBoard(const Options& o) {
   if (!image.empty()) {
     const ombrel::archive::Flash flash{image.data(), image.size()};
     if ((ombrel::archive::promWord(flash, reg) >> 16) != ombrel::archive::GZIP_MAGIC) {
-      // A board's reader never looks at or past the scan bound: neither does the search.
-      const std::optional<uint32_t> found =
-          ombrel::archive::firstMagicAddress(flash, ombrel::archive::PROM_SCAN_BOUND);
-      const std::string where = found ? "the first aligned address where one stands is " +
-                                            ombrel::tool::hex32(*found) + " (--tarball-addr " +
-                                            ombrel::tool::hex32(*found) + ")"
-                                      : "none below the scan bound " +
-                                            ombrel::tool::hex32(ombrel::archive::PROM_SCAN_BOUND);
+      // Only where an archive reads back whole is worth naming, never a bitstream's 1F 8B; a
+      // board's reader never looks at or past the scan bound, and neither does the search.
+      const ombrel::archive::ArchiveSearch search =
+          ombrel::archive::findIntactArchives(flash, ombrel::archive::PROM_SCAN_BOUND);
+      const std::string where =
+          search.said() + (search.found.empty()
+                               ? std::string()
+                               : " (--tarball-addr " + ombrel::tool::hex32(search.found[0]) + ")");
       std::fprintf(stderr,
                    "%s: warning: no gzip magic at %s, the value of the tarball address "
                    "register, in %s; %s\n",

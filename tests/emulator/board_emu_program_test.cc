@@ -308,7 +308,9 @@ TEST_F(ProgramTest, IntelHexImageIsPlacedAtItsAddressesInAnErasedFlash) {
     EXPECT_TRUE(readFile(out) == expected);
   }
 
-  // Served with the register at 0 (the default), where no magic stands: a warning says where.
+  // Served with the register at 0 (the default), where no magic stands: a warning says so. The
+  // bytes at 0x12340 begin with the magic but are no archive, so they are not offered (where an
+  // archive does read back, tests/pack has the warning name it).
   const std::string ip = freshBoardIp();
   Program p({"--image", hex, "--address", ip, "--port", "0"});
   EXPECT_NE(listeningPort(p, ip), 0);
@@ -317,13 +319,11 @@ TEST_F(ProgramTest, IntelHexImageIsPlacedAtItsAddressesInAnErasedFlash) {
   EXPECT_EQ(p.stderrText(),
             "velk-board-emu: warning: no gzip magic at 0x00000000, the value of the tarball "
             "address register, in " +
-                hex +
-                "; the first aligned address where one stands is 0x00012340 "
-                "(--tarball-addr 0x00012340)\n");
+                hex + "; no intact archive reads back at any aligned address below 0x08000000\n");
 }
 
 // HEX data past the 32-bit addresses is refused naming the file, line and address; a magic that
-// stands only at or past the scan bound is not offered as the register's value.
+// stands only at or past the scan bound is not offered as the register's value: none is found.
 TEST_F(ProgramTest, IntelHexPastTheAddressesOrTheScanBound) {
   const std::string past = dir_ + "/past.hex";
   const std::string text = hexRecord(0x04, 0, {0xFF, 0xFF}) +
@@ -348,7 +348,8 @@ TEST_F(ProgramTest, IntelHexPastTheAddressesOrTheScanBound) {
   EXPECT_EQ(warned.stderrText(),
             "velk-board-emu: warning: no gzip magic at 0x00000000, the value of the tarball "
             "address register, in " +
-                beyond + "; none below the scan bound 0x08000000\n");
+                beyond +
+                "; no intact archive reads back at any aligned address below 0x08000000\n");
 }
 
 TEST_F(ProgramTest, WriteImageReplacesNothingButARegularFile) {

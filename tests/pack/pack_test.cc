@@ -456,8 +456,8 @@ TEST(PackHex, WithoutTheAddressBothProgramsNameWhereTheMagicStands) {
   EXPECT_EQ(checked.out.rfind(scratch / "prom.hex" + " at 0x00000000: wrong magic", 0), 0u)
       << checked.out;
   EXPECT_NE(checked.err.find("warning: no gzip magic at 0x00000000 in " + scratch / "prom.hex" +
-                             " (Intel HEX); the first aligned address where one stands is "
-                             "0x00030000: try --at 0x00030000"),
+                             " (Intel HEX); an intact archive reads back at 0x00030000: try "
+                             "--at 0x00030000"),
             std::string::npos)
       << checked.err;
 
@@ -467,9 +467,54 @@ TEST(PackHex, WithoutTheAddressBothProgramsNameWhereTheMagicStands) {
   EXPECT_NE(emu.err.find("warning: no gzip magic at 0x00000000, the value of the tarball address "
                          "register, in " +
                          scratch / "prom.hex" +
-                         "; the first aligned address where one stands is 0x00030000"),
+                         "; an intact archive reads back at 0x00030000 (--tarball-addr "
+                         "0x00030000)"),
             std::string::npos)
       << emu.err;
+}
+
+// A random bitstream ahead of the archive, holding gzip headers of its own (the first at 0x40):
+// without --at, --check and the emulator name the archive's address, where --check reads it
+// intact, and never a header of the bitstream, where it would not.
+TEST(PackHint, ARandomBitstreamAheadOfTheArchiveGivesNoHint) {
+  ScratchDir scratch("ombrel-pack-test-");
+  std::vector<uint8_t> base(1 << 20, 0xFF);
+  std::mt19937 rng(4);
+  for (size_t a = 0; a < 0x40000; ++a) base[a] = static_cast<uint8_t>(rng());
+  const uint8_t header[] = {0x1F, 0x8B, 0x08, 0x00};
+  for (size_t a = 0x40; a < 0x40000; a += 0x2000) std::copy(header, header + 4, &base[a]);
+  writeFile(scratch / "base.bin", base);
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun packed = pack(scratch, {"--image", scratch / "base.bin", "--at", "0x80000", "-o",
+                                        scratch / "prom.bin", config});
+  ASSERT_EQ(packed.status(), 0) << packed.err;
+
+  const ToolRun checked = pack(scratch, {"--check", scratch / "prom.bin"});
+  EXPECT_EQ(checked.status(), 3);
+  EXPECT_EQ(checked.err, "ombrel-pack: warning: no gzip magic at 0x00000000 in " +
+                             scratch / "prom.bin" +
+                             "; an intact archive reads back at 0x00080000: try --at 0x00080000\n");
+  const ToolRun there = pack(scratch, {"--check", "--at", "0x80000", scratch / "prom.bin"});
+  EXPECT_EQ(there.status(), 0) << there.out;
+  const ToolRun stray = pack(scratch, {"--check", "--at", "0x40", scratch / "prom.bin"});
+  EXPECT_EQ(stray.status(), 3) << stray.out;
+
+  const ToolRun emu = runTool(
+      scratch, {BOARD_EMU, "--image", scratch / "prom.bin", "--write-image", scratch / "x.bin"});
+  EXPECT_EQ(emu.status(), 0) << emu.err;
+  EXPECT_EQ(emu.err,
+            "velk-board-emu: warning: no gzip magic at 0x00000000, the value of the tarball "
+            "address register, in " +
+                scratch / "prom.bin" +
+                "; an intact archive reads back at 0x00080000 (--tarball-addr 0x00080000)\n");
+
+  // The bitstream alone: none is found, and both say so.
+  const ToolRun none = pack(scratch, {"--check", scratch / "base.bin"});
+  EXPECT_EQ(none.status(), 3);
+  EXPECT_NE(none.err.find("; no intact archive reads back at any aligned address below "
+                          "0x08000000\n"),
+            std::string::npos)
+      << none.err;
 }
 
 TEST(PackImage, BaseKeepsItsDataOutsideTheSpan) {

@@ -11,6 +11,7 @@
 #include "image_file.h"
 #include "prom_layout.h"
 #include "prom_scan.h"
+#include "prom_search.h"
 #include "report.h"
 #include "scratch.h"
 #include "sha256.h"
@@ -45,12 +46,14 @@ CheckResult verdictOnScan(const std::vector<uint8_t>& image, const CheckRequest&
   if (scan.outcome == oa::PromScan::Outcome::WrongMagic) {
     readBack.kind = oa::ReadBack::Kind::WrongMagic;
     CheckResult r = verdictOf(NO_ARCHIVE, readBack.problem());
-    const std::optional<uint32_t> found = oa::firstMagicAddress(flash, oa::PROM_SCAN_BOUND);
-    if (!request.atSet && found)
-      r.warnings.push_back("no gzip magic at " + hexAddress(at) + " in " + request.name +
-                           (request.wasHex ? " (Intel HEX)" : "") +
-                           "; the first aligned address where one stands is " + hexAddress(*found) +
-                           ": try --at " + hexAddress(*found));
+    if (!request.atSet) {
+      // Only where an archive reads back whole is worth a try, never a bitstream's 1F 8B.
+      const oa::ArchiveSearch search = oa::findIntactArchives(flash, oa::PROM_SCAN_BOUND);
+      r.warnings.push_back(
+          "no gzip magic at " + hexAddress(at) + " in " + request.name +
+          (request.wasHex ? " (Intel HEX)" : "") + "; " + search.said() +
+          (search.found.empty() ? std::string() : ": try --at " + hexAddress(search.found[0])));
+    }
     return r;
   }
   if (scan.outcome == oa::PromScan::Outcome::NoEnd) {

@@ -679,6 +679,8 @@ struct BadRow {
   const char* message;  // part of standard error
   // Refused before anything is built: nothing on standard output (no archiving line).
   bool early = false;
+  // Status 2: the usage follows (the call's form is wrong), or not (a value is).
+  bool usage = false;
 };
 
 void tarGz(const std::string& dir, const std::string& name, const std::vector<std::string>& from) {
@@ -871,6 +873,7 @@ const BadRow badRows[] = {
      {"--replace", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--replace goes with --image BASE",
+     true,
      true},
     {"IntactArchiveWithoutReplace",
      [](const std::string& d) { packedBase(d, 0x1000); },
@@ -1040,13 +1043,14 @@ const BadRow badRows[] = {
      "IMAGE @/img.fifo is a FIFO: only a regular file is read",
      true},
     // The command line.
-    {"NoArguments", [](const std::string&) {}, {}, 2, "SOURCE is missing", true},
-    {"NoOutput", yamlArchive, {"@/good.tar.gz"}, 2, "-o OUT is required", true},
+    {"NoArguments", [](const std::string&) {}, {}, 2, "SOURCE is missing", true, true},
+    {"NoOutput", yamlArchive, {"@/good.tar.gz"}, 2, "-o OUT is required", true, true},
     {"UnknownOption",
      yamlArchive,
      {"--bogus", "-o", "OUT", "@/good.tar.gz"},
      2,
      "unknown option '--bogus'",
+     true,
      true},
     {"BadFormat",
      yamlArchive,
@@ -1073,6 +1077,7 @@ const BadRow badRows[] = {
      {"--format", "hex", "--layout", "@/l.txt", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--layout goes with a raw image (--format bin)",
+     true,
      true},
     {"LayoutIsOut",
      yamlArchive,
@@ -1106,24 +1111,28 @@ const BadRow badRows[] = {
      {"--image", "@/good.tar.gz", "--capacity", "4096", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--capacity goes with an Intel HEX BASE; a raw BASE's size is the capacity",
+     true,
      true},
     {"TopWithAnArchive",
      yamlArchive,
      {"--top", "cfg", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--top goes with a directory SOURCE",
+     true,
      true},
     {"CheckWithOutput",
      yamlArchive,
      {"--check", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--check takes only --at, --flat and IMAGE",
+     true,
      true},
     {"TwoSources",
      yamlArchive,
      {"-o", "OUT", "@/good.tar.gz", "@/good.tar.gz"},
      2,
      "one SOURCE or IMAGE only",
+     true,
      true},
 };
 
@@ -1168,9 +1177,13 @@ TEST_P(PackBadInputTest, FailsClearlyAndLeavesEverythingAsItWas) {
   EXPECT_EQ(r.err.rfind("ombrel-pack: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(substitute(row.message, dir, out)), std::string::npos) << r.err;
   if (row.status == 2) {
-    EXPECT_NE(r.err.find("\nusage: ombrel-pack"), std::string::npos) << r.err;
+    // The usage after an error of the call's form only; the pointer to --help always.
+    EXPECT_EQ(r.err.find("\nusage: ombrel-pack") != std::string::npos, row.usage) << r.err;
     EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
               "Try 'ombrel-pack --help' for more information.\n");
+    if (!row.usage) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
   } else {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }

@@ -8,6 +8,7 @@ namespace ombrel_pack {
 namespace {
 
 using ombrel::archive::hexAddress;
+using ombrel::tool::BadValue;
 using ombrel::tool::CommandLine;
 using ombrel::tool::OptionRow;
 using ombrel::tool::parseNumber;
@@ -108,11 +109,11 @@ void finishOptions(Options& o, const std::vector<std::string>& operands) {
     throw UsageError("one SOURCE or IMAGE only, not '" + operands[1] + "' as well");
   o.operand = operands[0];
   if (o.at % 4 != 0)
-    throw UsageError("--at " + hexAddress(o.at) +
-                     " is not a multiple of 4: a board reads the PROM in 32-bit words");
+    throw BadValue("--at " + hexAddress(o.at) +
+                   " is not a multiple of 4: a board reads the PROM in 32-bit words");
   if (o.at >= ombrel::archive::PROM_SCAN_BOUND)
-    throw UsageError("--at " + hexAddress(o.at) + " is at or past the scan bound " +
-                     hexAddress(ombrel::archive::PROM_SCAN_BOUND) + ": a board never reads there");
+    throw BadValue("--at " + hexAddress(o.at) + " is at or past the scan bound " +
+                   hexAddress(ombrel::archive::PROM_SCAN_BOUND) + ": a board never reads there");
   if (o.check) {
     if (o.capacitySet || o.imageSet || o.replace || o.formatSet || o.topSet || o.outSet ||
         o.layoutSet)
@@ -127,11 +128,11 @@ void finishOptions(Options& o, const std::vector<std::string>& operands) {
         "--layout goes with a raw image (--format bin): flashrom writes raw images, and Intel "
         "HEX holds the span alone");
   if (o.layoutSet && o.layout == o.out)
-    throw UsageError("--layout " + o.layout + " is OUT as well: the layout file is another file");
+    throw BadValue("--layout " + o.layout + " is OUT as well: the layout file is another file");
   // The archive needs a word and the erased word after it at least.
   if (!o.imageSet && uint64_t(o.at) + 8 > o.capacity)
-    throw UsageError("--at " + hexAddress(o.at) + " is beyond the capacity of " +
-                     std::to_string(o.capacity) + " bytes");
+    throw BadValue("--at " + hexAddress(o.at) + " is beyond the capacity of " +
+                   std::to_string(o.capacity) + " bytes");
 }
 
 }  // namespace ombrel_pack

@@ -21,6 +21,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "pack_support.h"
@@ -532,6 +533,32 @@ TEST(PackImage, BaseKeepsItsDataOutsideTheSpan) {
   EXPECT_EQ(image[0x8000], 0x1F);
   const ToolRun checked = pack(scratch, {"--check", "--at", "0x8000", scratch / "p.bin"});
   EXPECT_EQ(checked.status(), 0) << checked.out;
+}
+
+// --replace with a smaller archive and Intel HEX: the records cover the old span whole, so that
+// a programmer erases the rest of the old archive too.
+TEST(PackImage, ReplaceWritesIntelHexOfTheOldSpanWhole) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun first =
+      pack(scratch, {"--at", "0x1000", "--capacity", "64K", "-o", scratch / "base.bin", config});
+  ASSERT_EQ(first.status(), 0) << first.err;
+  const std::string oldSpan = reportValue(first.out, "span");
+  const uint64_t oldEnd = std::stoull(oldSpan.substr(oldSpan.find(" to ") + 4), nullptr, 16);
+  writeYamlTree(scratch / "small");
+  const ToolRun replaced =
+      pack(scratch, {"--image", scratch / "base.bin", "--replace", "--at", "0x1000", "--format",
+                     "hex", "-o", scratch / "new.hex", scratch / "small"});
+  ASSERT_EQ(replaced.status(), 0) << replaced.err;
+  EXPECT_EQ(reportValue(replaced.out, "programmed"),
+            "0x00001000 to " + hex8(oldEnd) + ", the span and the erased rest of the old one")
+      << replaced.out;
+  uint64_t dataBytes = 0;
+  std::istringstream hex(readText(scratch / "new.hex"));
+  for (std::string line; std::getline(hex, line);)
+    if (line.size() > 9 && line.compare(7, 2, "00") == 0)
+      dataBytes += std::stoul(line.substr(1, 2), nullptr, 16);
+  EXPECT_EQ(dataBytes, oldEnd - 0x1000);
 }
 
 // An Intel HEX BASE, such as the packer's own --format hex output, is placed at its addresses in

@@ -31,7 +31,8 @@ CommandLine packCommandLine(Options& o) {
                 }),
       OptionRow("image", 0, "BASE",
                 "start from the image BASE (the chip's contents) instead; it must be erased "
-                "where the archive and the word after it go",
+                "where the archive and the word after it go, but for an archive --replace "
+                "replaces",
                 [&o](const std::string&, const std::string& v) {
                   o.image = v;
                   o.imageSet = true;

@@ -1,6 +1,5 @@
 #include "prom_scan.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace ombrel {
@@ -59,13 +58,6 @@ std::vector<uint8_t> scannedBytes(const Flash& flash, const PromScan& scan) {
     out.insert(out.end(), last.begin(), last.end());
   }
   return out;
-}
-
-std::optional<uint32_t> firstMagicAddress(const Flash& flash, uint32_t bound) {
-  const uint64_t end = std::min<uint64_t>(flash.size, bound);
-  for (uint64_t a = 0; a + 2 <= end; a += 4)
-    if (flash.bytes[a] == 0x1F && flash.bytes[a + 1] == 0x8B) return static_cast<uint32_t>(a);
-  return std::nullopt;
 }
 
 std::string hexAddress(uint64_t address) {

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,10 +84,6 @@ ReadBack readBack(const std::vector<uint8_t>& archive, const Flash& flash, uint3
 // is stored from an address that is a multiple of four (the last partial word counted with its
 // erase fill).
 std::vector<size_t> erasedWordOffsets(const std::vector<uint8_t>& archive);
-
-// The first address, a multiple of 4 below both `bound` and the flash's end, where the gzip magic
-// 1F 8B stands; none when there is no such address.
-std::optional<uint32_t> firstMagicAddress(const Flash& flash, uint32_t bound);
 
 std::string hexAddress(uint64_t address);  // "0x%08X" (more digits past 32 bits)
 

@@ -22,10 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "archive_reader.h"
 #include "command_line.h"
 #include "file_io.h"
 #include "intel_hex.h"
 #include "prom_scan.h"
+#include "prom_search.h"
 #include "velk_emu/board_builder.h"
 #include "velk_emu/board_server.h"
 
@@ -34,6 +36,7 @@ namespace {
 const char* const PROGRAM = "velk-board-emu";
 const uint32_t DEFAULT_CAPACITY = 64u << 20;
 
+using ombrel::tool::BadValue;
 using ombrel::tool::CommandLine;
 using ombrel::tool::Failure;
 using ombrel::tool::OptionRow;
@@ -167,9 +170,34 @@ void finishOptions(const CommandLine& line, const Options& o,
     throw UsageError("one of --image FILE or --tarball FILE is required");
   if (image && line.given("at")) throw UsageError("--at goes with --tarball, not --image");
   in_addr unused;
-  if (::inet_pton(AF_INET, o.address.c_str(), &unused) != 1)
-    throw UsageError("cannot listen on " + o.address + ":" + std::to_string(o.port) +
-                     ": not an IPv4 address");
+  if (::inet_pton(AF_INET, o.address.c_str(), &unused) == 1) return;
+  // "127.0.0.1:8192", as the program prints where it listens: the port has an option of its own.
+  const size_t colon = o.address.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string host = o.address.substr(0, colon);
+    const std::string port = o.address.substr(colon + 1);
+    if (::inet_pton(AF_INET, host.c_str(), &unused) == 1 && !port.empty() &&
+        port.find_first_not_of("0123456789") == std::string::npos)
+      throw BadValue("--address " + o.address + ": --address takes the IPv4 address alone; the " +
+                     "port goes in --port (--address " + host + " --port " + port + ")");
+  }
+  throw BadValue("--address " + o.address + ": not an IPv4 address (such as 127.0.0.1; the " +
+                 "port goes in --port)");
+}
+
+// Whether the file at `path`, given as --image, is a gzip archive rather than a flash image:
+// it begins with a gzip header and is gzip data to its end, or a board reading it from 0 would
+// find no erased word that ends it.
+bool looksLikeTarball(const std::string& path, const std::vector<uint8_t>& image) {
+  if (image.size() < 4 || image[0] != 0x1F || image[1] != 0x8B || image[2] != 0x08) return false;
+  if (ombrel::archive::scanProm({image.data(), image.size()}, 0).outcome ==
+      ombrel::archive::PromScan::Outcome::NoEnd)
+    return true;
+  try {
+    return ombrel::archive::inspect(path).trailingBytes == 0;
+  } catch (const ombrel::archive::ArchiveError&) {
+    return false;
+  }
 }
 
 bool faultsOn(const velk_emu::Faults& f) {
@@ -196,20 +224,25 @@ velk_emu::BoardBuilder imageBoard(const Options& o) {
           "--capacity goes with --tarball or an Intel HEX image; a raw image's "
           "size is its capacity");
     image = ombrel::tool::readRegularFile("image", o.image, MAX_FLASH_BYTES);
+    if (looksLikeTarball(o.image, image))
+      std::fprintf(stderr,
+                   "%s: warning: --image %s is gzip data: it looks like a tarball, not a flash "
+                   "image; to serve an archive stored in an erased flash, use --tarball %s\n",
+                   PROGRAM, o.image.c_str(), o.image.c_str());
   }
   // Where the register points, a board's reader expects the gzip magic: say where it stands.
   const uint32_t reg = o.tarballAddrSet ? o.tarballAddr : 0;
   if (!image.empty()) {
     const ombrel::archive::Flash flash{image.data(), image.size()};
     if ((ombrel::archive::promWord(flash, reg) >> 16) != ombrel::archive::GZIP_MAGIC) {
-      // A board's reader never looks at or past the scan bound: neither does the search.
-      const std::optional<uint32_t> found =
-          ombrel::archive::firstMagicAddress(flash, ombrel::archive::PROM_SCAN_BOUND);
-      const std::string where = found ? "the first aligned address where one stands is " +
-                                            ombrel::tool::hex32(*found) + " (--tarball-addr " +
-                                            ombrel::tool::hex32(*found) + ")"
-                                      : "none below the scan bound " +
-                                            ombrel::tool::hex32(ombrel::archive::PROM_SCAN_BOUND);
+      // Only where an archive reads back whole is worth naming, never a bitstream's 1F 8B; a
+      // board's reader never looks at or past the scan bound, and neither does the search.
+      const ombrel::archive::ArchiveSearch search =
+          ombrel::archive::findIntactArchives(flash, ombrel::archive::PROM_SCAN_BOUND);
+      const std::string where =
+          search.said() + (search.found.empty()
+                               ? std::string()
+                               : " (--tarball-addr " + ombrel::tool::hex32(search.found[0]) + ")");
       std::fprintf(stderr,
                    "%s: warning: no gzip magic at %s, the value of the tarball address "
                    "register, in %s; %s\n",

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -308,7 +310,9 @@ TEST_F(ProgramTest, IntelHexImageIsPlacedAtItsAddressesInAnErasedFlash) {
     EXPECT_TRUE(readFile(out) == expected);
   }
 
-  // Served with the register at 0 (the default), where no magic stands: a warning says where.
+  // Served with the register at 0 (the default), where no magic stands: a warning says so. The
+  // bytes at 0x12340 begin with the magic but are no archive, so they are not offered (where an
+  // archive does read back, tests/pack has the warning name it).
   const std::string ip = freshBoardIp();
   Program p({"--image", hex, "--address", ip, "--port", "0"});
   EXPECT_NE(listeningPort(p, ip), 0);
@@ -317,13 +321,11 @@ TEST_F(ProgramTest, IntelHexImageIsPlacedAtItsAddressesInAnErasedFlash) {
   EXPECT_EQ(p.stderrText(),
             "velk-board-emu: warning: no gzip magic at 0x00000000, the value of the tarball "
             "address register, in " +
-                hex +
-                "; the first aligned address where one stands is 0x00012340 "
-                "(--tarball-addr 0x00012340)\n");
+                hex + "; no intact archive reads back at any aligned address below 0x08000000\n");
 }
 
 // HEX data past the 32-bit addresses is refused naming the file, line and address; a magic that
-// stands only at or past the scan bound is not offered as the register's value.
+// stands only at or past the scan bound is not offered as the register's value: none is found.
 TEST_F(ProgramTest, IntelHexPastTheAddressesOrTheScanBound) {
   const std::string past = dir_ + "/past.hex";
   const std::string text = hexRecord(0x04, 0, {0xFF, 0xFF}) +
@@ -348,7 +350,8 @@ TEST_F(ProgramTest, IntelHexPastTheAddressesOrTheScanBound) {
   EXPECT_EQ(warned.stderrText(),
             "velk-board-emu: warning: no gzip magic at 0x00000000, the value of the tarball "
             "address register, in " +
-                beyond + "; none below the scan bound 0x08000000\n");
+                beyond +
+                "; no intact archive reads back at any aligned address below 0x08000000\n");
 }
 
 TEST_F(ProgramTest, WriteImageReplacesNothingButARegularFile) {
@@ -537,6 +540,30 @@ TEST_F(ProgramTest, WriteImageCopiesARawImage) {
   EXPECT_TRUE(readFile(out) == archive_);
 }
 
+// A tarball given as --image (meant as --tarball) is served all the same, with a warning that
+// names --tarball; the same bytes in an erased flash are an image, and get none.
+TEST_F(ProgramTest, AnImageThatIsGzipDataGetsAWarningNamingTarball) {
+  const std::string tgz = dir_ + "/config.tar.gz";
+  const std::string yaml = "board: 3\n";
+  ASSERT_EQ(::mkdir((dir_ + "/top").c_str(), 0755), 0);
+  writeFile(dir_ + "/top/board.yaml", std::vector<uint8_t>(yaml.begin(), yaml.end()));
+  ASSERT_TRUE(succeeded(runProcess({"tar", "-czf", tgz, "-C", dir_, "top"}, "", "")));
+  Program given({"--image", tgz, "--write-image", dir_ + "/copy.img"});
+  EXPECT_EQ(given.wait(EXIT_WAIT_MS), 0);
+  EXPECT_EQ(given.stderrText(),
+            "velk-board-emu: warning: --image " + tgz +
+                " is gzip data: it looks like a tarball, not a flash image; "
+                "to serve an archive stored in an erased flash, use --tarball " +
+                tgz + "\n");
+
+  const std::string image = dir_ + "/flash.img";
+  Program built({"--tarball", tgz, "--capacity", "4096", "--write-image", image});
+  ASSERT_EQ(built.wait(EXIT_WAIT_MS), 0);
+  Program served({"--image", image, "--write-image", dir_ + "/again.img"});
+  EXPECT_EQ(served.wait(EXIT_WAIT_MS), 0);
+  EXPECT_EQ(served.stderrText(), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bad command lines (exit status 2) and failures (1): one line on standard error.
 
@@ -545,6 +572,8 @@ struct BadArgs {
   std::vector<std::string> args;
   const char* mentions;  // a piece of the error line
   int status = 2;        // 2 for a bad command line, 1 for a failure
+  // Status 2: the usage follows (the call's form is wrong), or not (a value is).
+  bool usage = false;
 };
 class BadCommandLine : public ProgramTest, public ::testing::WithParamInterface<BadArgs> {};
 
@@ -559,10 +588,13 @@ TEST_P(BadCommandLine, ExitsWithItsStatusAndSaysWhy) {
   const std::string first = err.substr(0, err.find('\n'));
   EXPECT_NE(first.find(c.mentions), std::string::npos) << err;
   if (c.status == 2) {
-    // What is wrong, the usage, and where to look.
-    EXPECT_NE(err.find("\nusage: velk-board-emu "), std::string::npos) << err;
+    // What is wrong, the usage after an error of form, and where to look.
+    EXPECT_EQ(err.find("\nusage: velk-board-emu ") != std::string::npos, c.usage) << err;
     EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1),
               "Try 'velk-board-emu --help' for more information.\n");
+    if (!c.usage) {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    }
   } else {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
   }
@@ -571,12 +603,13 @@ TEST_P(BadCommandLine, ExitsWithItsStatusAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Program, BadCommandLine,
     ::testing::Values(
-        BadArgs{"NoSource", {}, "--image"},
-        BadArgs{"BothSources", {"--image", "{tar}", "--tarball", "{tar}"}, "--image"},
-        BadArgs{"UnknownOption", {"--tarball", "{tar}", "--bogus", "1"}, "--bogus"},
-        BadArgs{"MissingValue", {"--tarball"}, "--tarball"},
-        BadArgs{"PositionalArgument", {"--tarball", "{tar}", "extra"}, "extra"},
-        BadArgs{"Duplicate", {"--tarball", "{tar}", "--port", "1", "--port", "2"}, "--port"},
+        BadArgs{"NoSource", {}, "--image", 2, true},
+        BadArgs{"BothSources", {"--image", "{tar}", "--tarball", "{tar}"}, "--image", 2, true},
+        BadArgs{"UnknownOption", {"--tarball", "{tar}", "--bogus", "1"}, "--bogus", 2, true},
+        BadArgs{"MissingValue", {"--tarball"}, "--tarball", 2, true},
+        BadArgs{"PositionalArgument", {"--tarball", "{tar}", "extra"}, "extra", 2, true},
+        BadArgs{
+            "Duplicate", {"--tarball", "{tar}", "--port", "1", "--port", "2"}, "--port", 2, true},
         BadArgs{"PortTooLarge", {"--tarball", "{tar}", "--port", "65536"}, "--port"},
         BadArgs{"PortNotANumber", {"--tarball", "{tar}", "--port", "80a"}, "80a"},
         BadArgs{"PortNegative", {"--tarball", "{tar}", "--port", "-1"}, "--port"},
@@ -598,8 +631,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"DropNan", {"--tarball", "{tar}", "--drop", "nan"}, "--drop"},
         BadArgs{"DropNegative", {"--tarball", "{tar}", "--drop", "-0.1"}, "--drop"},
         BadArgs{"DelayNegative", {"--tarball", "{tar}", "--delay-ms", "-5"}, "--delay-ms"},
-        BadArgs{"AtWithImage", {"--image", "{tar}", "--at", "4"}, "--at"},
-        BadArgs{"CapacityWithImage", {"--image", "{tar}", "--capacity", "4096"}, "--capacity"},
+        BadArgs{"AtWithImage", {"--image", "{tar}", "--at", "4"}, "--at", 2, true},
+        BadArgs{
+            "CapacityWithImage", {"--image", "{tar}", "--capacity", "4096"}, "--capacity", 2, true},
         BadArgs{
             "DropRepliesAboveOne", {"--tarball", "{tar}", "--drop-replies", "2"}, "--drop-replies"},
         BadArgs{
@@ -607,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{
             "BusErrorAtNegative", {"--tarball", "{tar}", "--bus-error-at", "-1"}, "--bus-error-at"},
         BadArgs{"SeedTooLarge", {"--tarball", "{tar}", "--seed", "0x10000000000000000"}, "--seed"},
-        BadArgs{"HelpTakesNoValue", {"--help=yes"}, "--help takes no value"},
+        BadArgs{"HelpTakesNoValue", {"--help=yes"}, "--help takes no value", 2, true},
         BadArgs{"MissingFile", {"--tarball", "{dir}/nope.tar.gz"}, "nope.tar.gz", 1},
         BadArgs{"EmptyImage", {"--image", "{empty}"}, "empty", 1},
         BadArgs{"ArchiveDoesNotFit",
@@ -620,7 +654,13 @@ INSTANTIATE_TEST_SUITE_P(
                 1},
         BadArgs{"NotAnAddress",
                 {"--tarball", "{tar}", "--capacity", "4096", "--address", "300.1.1.1"},
-                "300.1.1.1:8192"},
+                "--address 300.1.1.1: not an IPv4 address (such as 127.0.0.1; the port goes in "
+                "--port)"},
+        // As the program prints where it listens: the port goes in --port.
+        BadArgs{"AddressWithAPort",
+                {"--tarball", "{tar}", "--capacity", "4096", "--address", "127.0.0.1:8192"},
+                "--address 127.0.0.1:8192: --address takes the IPv4 address alone; the port goes "
+                "in --port (--address 127.0.0.1 --port 8192)"},
         BadArgs{
             "AddressNotOfThisHost",
             {"--tarball", "{tar}", "--capacity", "4096", "--address", "192.0.2.1", "--port", "0"},

@@ -3,6 +3,7 @@
 // images built here, and when a whole image gets the warning about its erase fill.
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,10 +132,23 @@ const VerdictRow verdictRows[] = {
     {"Intact", [] { return withArchiveAt(topDirectoryArchive(), 0x100); }, 0x100, true, false,
      ombrel_pack::DONE, "intact: 2 members, 9 bytes unpacked (from 0x00000100 up to", ""},
     {"Blank", erasedImage, 0, false, false, ombrel_pack::NO_ARCHIVE,
-     "wrong magic at 0x00000000: the first word is 0xFFFFFFFF", ""},
+     "wrong magic at 0x00000000: the first word is 0xFFFFFFFF",
+     "; no intact archive reads back at any aligned address below 0x08000000"},
     {"MagicElsewhere", [] { return withArchiveAt(topDirectoryArchive(), 0x100); }, 0, false, false,
      ombrel_pack::NO_ARCHIVE, "wrong magic at 0x00000000",
-     "the first aligned address where one stands is 0x00000100: try --at 0x00000100"},
+     "; an intact archive reads back at 0x00000100: try --at 0x00000100"},
+    // A bitstream ahead of the archive, with a gzip header of its own: no hint.
+    {"StrayMagicInABitstreamAhead",
+     [] {
+       std::vector<uint8_t> image = withArchiveAt(topDirectoryArchive(), 0x1000);
+       std::mt19937 rng(11);
+       for (size_t a = 0; a < 0x1000; ++a) image[a] = static_cast<uint8_t>(rng() | 1);
+       const uint8_t header[] = {0x1F, 0x8B, 0x08, 0x00};
+       std::copy(header, header + 4, image.begin() + 0x40);
+       return image;
+     },
+     0, false, false, ombrel_pack::NO_ARCHIVE, "wrong magic at 0x00000000",
+     "; an intact archive reads back at 0x00001000: try --at 0x00001000"},
     {"MagicElsewhereAtGiven", [] { return withArchiveAt(topDirectoryArchive(), 0x100); }, 0, true,
      false, ombrel_pack::NO_ARCHIVE, "wrong magic at 0x00000000", ""},
     {"NoEnd",

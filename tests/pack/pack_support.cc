@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -44,6 +46,33 @@ ToolRun pack(const ScratchDir& scratch, std::vector<std::string> args) {
   return runTool(scratch, args);
 }
 
+std::string reportValue(const std::string& report, const std::string& key) {
+  const std::string lead = key + ": ";
+  for (size_t at = 0; at < report.size();) {
+    const size_t end = std::min(report.find('\n', at), report.size());
+    if (report.compare(at, lead.size(), lead) == 0)
+      return report.substr(at + lead.size(), end - at - lead.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+std::string jsonText(const std::string& json, const std::string& key) {
+  const std::string lead = "\"" + key + "\":\"";
+  const size_t at = json.find(lead);
+  if (at == std::string::npos) return "";
+  const size_t from = at + lead.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+uint64_t jsonNumber(const std::string& json, const std::string& key) {
+  const std::string lead = "\"" + key + "\":";
+  const size_t at = json.find(lead);
+  if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(json[at + lead.size()])))
+    return 0;
+  return std::stoull(json.substr(at + lead.size()));
+}
+
 // velk-board-emu serving one image, with the archive's address in its register, until the end
 // of the test.
 BackgroundProcess serveImage(const ScratchDir& scratch, const std::string& image, uint32_t reg,
@@ -59,7 +88,10 @@ std::map<std::string, std::string> treeOf(const std::string& root, const std::st
   std::map<std::string, std::string> tree;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).string();
-    if (!skip.empty() && (rel == skip || rel == skip + ".ombrel-fetch.placed")) continue;
+    // The fetch's own files beside the archive, under the archive's name or a hidden one.
+    if (!skip.empty() && (rel == skip || rel.rfind(skip + ".ombrel-fetch.", 0) == 0 ||
+                          rel.rfind("." + skip + ".", 0) == 0))
+      continue;
     if (e.is_symlink())
       tree[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_directory())

@@ -40,6 +40,13 @@ ToolRun runTool(const ScratchDir& scratch, const std::vector<std::string>& argv,
 // ombrel-pack with `args`.
 ToolRun pack(const ScratchDir& scratch, std::vector<std::string> args);
 
+// The rest of the report line "KEY: VALUE" ("" when no line begins with KEY and ": ").
+std::string reportValue(const std::string& report, const std::string& key);
+// The string and the number that the JSON line `json` holds for `key` ("" and 0 when it holds
+// none: null, say). The lines are ombrel-fetch's, without spaces between their tokens.
+std::string jsonText(const std::string& json, const std::string& key);
+uint64_t jsonNumber(const std::string& json, const std::string& key);
+
 // velk-board-emu serving one image on `ip`, with `reg` in its tarball address register, until
 // the end of the scope.
 BackgroundProcess serveImage(const ScratchDir& scratch, const std::string& image, uint32_t reg,

@@ -21,6 +21,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "pack_support.h"
@@ -224,7 +225,14 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   const ToolRun packed = pack(scratch_, args);
 
   ASSERT_EQ(packed.status(), 0) << packed.out << packed.err;
-  EXPECT_EQ(packed.err, "");
+  if (row.fitsByAWord) {
+    EXPECT_EQ(packed.err, "");
+  } else {
+    // A layout file for an image of the default capacity: flashrom wants the chip's size.
+    EXPECT_EQ(packed.err.rfind("ombrel-pack: warning: --layout without --capacity: ", 0), 0u)
+        << packed.err;
+    EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
+  }
   EXPECT_NE(packed.out.find("\n" + std::string(row.packNote)), std::string::npos) << packed.out;
   EXPECT_NE(packed.out.find("VELK_TARBALL_ADDR_C: " + hex8(row.at) + "\n"), std::string::npos)
       << packed.out;
@@ -253,13 +261,21 @@ TEST_P(PackTableTest, PackedArchiveFetchesAsTheSameTree) {
   ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
   const std::string out = scratch_ / "out";
   fs::create_directories(out);
-  const ToolRun fetched = runTool(scratch_, {FETCH, "--dir", out, ip});
+  const ToolRun fetched = runTool(scratch_, {FETCH, "--json", "--dir", out, ip});
   ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
   EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(src_ + "/top"));
+  // One digest from the pack to the fetch: that of the file the fetch wrote, tail trim and all.
+  const std::string digest = reportValue(packed.out, "sha256");
+  EXPECT_EQ(digest.size(), 64u) << packed.out;
+  EXPECT_EQ(jsonText(fetched.out, "sha256"), digest) << fetched.out;
 
   const ToolRun checked = pack(scratch_, {"--check", "--at", hex8(row.at), image});
   EXPECT_EQ(checked.status(), 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out.rfind(image + " at " + hex8(row.at) + ": intact: ", 0), 0u) << checked.out;
+  EXPECT_EQ(reportValue(checked.out, "sha256"), digest) << checked.out;
+  EXPECT_EQ(reportValue(checked.out, "span"), reportValue(packed.out, "span")) << checked.out;
+  EXPECT_EQ(reportValue(checked.out, "end address"), hex8(erasedAt)) << checked.out;
+  EXPECT_EQ(jsonNumber(fetched.out, "end"), erasedAt) << fetched.out;
 }
 
 TEST_P(PackTableTest, CheckTellsWhatAPlainCopyGives) {
@@ -441,8 +457,8 @@ TEST(PackHex, WithoutTheAddressBothProgramsNameWhereTheMagicStands) {
   EXPECT_EQ(checked.out.rfind(scratch / "prom.hex" + " at 0x00000000: wrong magic", 0), 0u)
       << checked.out;
   EXPECT_NE(checked.err.find("warning: no gzip magic at 0x00000000 in " + scratch / "prom.hex" +
-                             " (Intel HEX); the first aligned address where one stands is "
-                             "0x00030000: try --at 0x00030000"),
+                             " (Intel HEX); an intact archive reads back at 0x00030000: try "
+                             "--at 0x00030000"),
             std::string::npos)
       << checked.err;
 
@@ -452,9 +468,54 @@ TEST(PackHex, WithoutTheAddressBothProgramsNameWhereTheMagicStands) {
   EXPECT_NE(emu.err.find("warning: no gzip magic at 0x00000000, the value of the tarball address "
                          "register, in " +
                          scratch / "prom.hex" +
-                         "; the first aligned address where one stands is 0x00030000"),
+                         "; an intact archive reads back at 0x00030000 (--tarball-addr "
+                         "0x00030000)"),
             std::string::npos)
       << emu.err;
+}
+
+// A random bitstream ahead of the archive, holding gzip headers of its own (the first at 0x40):
+// without --at, --check and the emulator name the archive's address, where --check reads it
+// intact, and never a header of the bitstream, where it would not.
+TEST(PackHint, ARandomBitstreamAheadOfTheArchiveGivesNoHint) {
+  ScratchDir scratch("ombrel-pack-test-");
+  std::vector<uint8_t> base(1 << 20, 0xFF);
+  std::mt19937 rng(4);
+  for (size_t a = 0; a < 0x40000; ++a) base[a] = static_cast<uint8_t>(rng());
+  const uint8_t header[] = {0x1F, 0x8B, 0x08, 0x00};
+  for (size_t a = 0x40; a < 0x40000; a += 0x2000) std::copy(header, header + 4, &base[a]);
+  writeFile(scratch / "base.bin", base);
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun packed = pack(scratch, {"--image", scratch / "base.bin", "--at", "0x80000", "-o",
+                                        scratch / "prom.bin", config});
+  ASSERT_EQ(packed.status(), 0) << packed.err;
+
+  const ToolRun checked = pack(scratch, {"--check", scratch / "prom.bin"});
+  EXPECT_EQ(checked.status(), 3);
+  EXPECT_EQ(checked.err, "ombrel-pack: warning: no gzip magic at 0x00000000 in " +
+                             scratch / "prom.bin" +
+                             "; an intact archive reads back at 0x00080000: try --at 0x00080000\n");
+  const ToolRun there = pack(scratch, {"--check", "--at", "0x80000", scratch / "prom.bin"});
+  EXPECT_EQ(there.status(), 0) << there.out;
+  const ToolRun stray = pack(scratch, {"--check", "--at", "0x40", scratch / "prom.bin"});
+  EXPECT_EQ(stray.status(), 3) << stray.out;
+
+  const ToolRun emu = runTool(
+      scratch, {BOARD_EMU, "--image", scratch / "prom.bin", "--write-image", scratch / "x.bin"});
+  EXPECT_EQ(emu.status(), 0) << emu.err;
+  EXPECT_EQ(emu.err,
+            "velk-board-emu: warning: no gzip magic at 0x00000000, the value of the tarball "
+            "address register, in " +
+                scratch / "prom.bin" +
+                "; an intact archive reads back at 0x00080000 (--tarball-addr 0x00080000)\n");
+
+  // The bitstream alone: none is found, and both say so.
+  const ToolRun none = pack(scratch, {"--check", scratch / "base.bin"});
+  EXPECT_EQ(none.status(), 3);
+  EXPECT_NE(none.err.find("; no intact archive reads back at any aligned address below "
+                          "0x08000000\n"),
+            std::string::npos)
+      << none.err;
 }
 
 TEST(PackImage, BaseKeepsItsDataOutsideTheSpan) {
@@ -472,6 +533,32 @@ TEST(PackImage, BaseKeepsItsDataOutsideTheSpan) {
   EXPECT_EQ(image[0x8000], 0x1F);
   const ToolRun checked = pack(scratch, {"--check", "--at", "0x8000", scratch / "p.bin"});
   EXPECT_EQ(checked.status(), 0) << checked.out;
+}
+
+// --replace with a smaller archive and Intel HEX: the records cover the old span whole, so that
+// a programmer erases the rest of the old archive too.
+TEST(PackImage, ReplaceWritesIntelHexOfTheOldSpanWhole) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const ToolRun first =
+      pack(scratch, {"--at", "0x1000", "--capacity", "64K", "-o", scratch / "base.bin", config});
+  ASSERT_EQ(first.status(), 0) << first.err;
+  const std::string oldSpan = reportValue(first.out, "span");
+  const uint64_t oldEnd = std::stoull(oldSpan.substr(oldSpan.find(" to ") + 4), nullptr, 16);
+  writeYamlTree(scratch / "small");
+  const ToolRun replaced =
+      pack(scratch, {"--image", scratch / "base.bin", "--replace", "--at", "0x1000", "--format",
+                     "hex", "-o", scratch / "new.hex", scratch / "small"});
+  ASSERT_EQ(replaced.status(), 0) << replaced.err;
+  EXPECT_EQ(reportValue(replaced.out, "programmed"),
+            "0x00001000 to " + hex8(oldEnd) + ", the span and the erased rest of the old one")
+      << replaced.out;
+  uint64_t dataBytes = 0;
+  std::istringstream hex(readText(scratch / "new.hex"));
+  for (std::string line; std::getline(hex, line);)
+    if (line.size() > 9 && line.compare(7, 2, "00") == 0)
+      dataBytes += std::stoul(line.substr(1, 2), nullptr, 16);
+  EXPECT_EQ(dataBytes, oldEnd - 0x1000);
 }
 
 // An Intel HEX BASE, such as the packer's own --format hex output, is placed at its addresses in
@@ -496,11 +583,15 @@ TEST(PackImage, IntelHexBaseIsPlacedAtItsAddresses) {
     EXPECT_EQ(checked.status(), 0) << at << checked.out << checked.err;
   }
 
-  // Where the HEX data is, nothing is overwritten.
+  // Where the HEX data is, nothing is overwritten; it is an archive, which --replace replaces.
   const ToolRun onData = pack(
       scratch, {"--image", scratch / "a.hex", "--capacity", "2M", "-o", scratch / "c.bin", config});
   EXPECT_EQ(onData.status(), 1);
-  EXPECT_NE(onData.err.find("BASE " + scratch / "a.hex" + " holds data at 0x00000000"),
+  EXPECT_NE(onData.err.find("BASE " + scratch / "a.hex" +
+                            " holds an intact archive at 0x00000000 (its span 0x00000000 to "),
+            std::string::npos)
+      << onData.err;
+  EXPECT_NE(onData.err.find("; nothing is overwritten: use --replace to replace it\n"),
             std::string::npos)
       << onData.err;
   EXPECT_FALSE(fs::exists(scratch / "c.bin"));
@@ -615,6 +706,8 @@ struct BadRow {
   const char* message;  // part of standard error
   // Refused before anything is built: nothing on standard output (no archiving line).
   bool early = false;
+  // Status 2: the usage follows (the call's form is wrong), or not (a value is).
+  bool usage = false;
 };
 
 void tarGz(const std::string& dir, const std::string& name, const std::vector<std::string>& from) {
@@ -638,6 +731,16 @@ void unixSocket(const std::string& path) {
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);
+}
+
+// `dir`/base.bin: an image of 64 KiB holding good.tar.gz, packed at `at`.
+void packedBase(const std::string& dir, uint32_t at) {
+  yamlArchive(dir);
+  const ProcessResult packed = runProcess(
+      {PACK, "--at", hex8(at), "--capacity", "64K", "-o", dir + "/base.bin", dir + "/good.tar.gz"},
+      "", dir + "/pack.err");
+  EXPECT_TRUE(succeeded(packed)) << readText(dir + "/pack.err");
+  fs::remove(dir + "/pack.err");
 }
 
 const BadRow badRows[] = {
@@ -791,6 +894,67 @@ const BadRow badRows[] = {
      1,
      "holds data at 0x00001000 (byte 0x00), where the archive must go",
      true},
+    // Re-programming: only an archive --check reads as intact is replaced.
+    {"ReplaceWithoutBase",
+     yamlArchive,
+     {"--replace", "-o", "OUT", "@/good.tar.gz"},
+     2,
+     "--replace goes with --image BASE",
+     true,
+     true},
+    {"IntactArchiveWithoutReplace",
+     [](const std::string& d) { packedBase(d, 0x1000); },
+     {"--image", "@/base.bin", "--at", "0x1000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "holds an intact archive at 0x00001000 (its span 0x00001000 to 0x0000",
+     true},
+    {"ReplaceOverData",
+     [](const std::string& d) {
+       yamlArchive(d);
+       std::vector<uint8_t> base(0x10000, 0xFF);
+       std::fill(base.begin() + 0x1000, base.begin() + 0x1100, 0x5A);
+       writeFile(d + "/base.bin", base);
+     },
+     {"--image", "@/base.bin", "--replace", "--at", "0x1000", "-o", "@/base.bin", "@/good.tar.gz"},
+     1,
+     "holds no intact archive at 0x00001000 to replace: wrong magic at 0x00001000",
+     true},
+    {"ReplaceOverErased",
+     [](const std::string& d) {
+       yamlArchive(d);
+       writeFile(d + "/base.bin", std::vector<uint8_t>(0x10000, 0xFF));
+     },
+     {"--image", "@/base.bin", "--replace", "--at", "0x1000", "-o", "OUT", "@/good.tar.gz"},
+     1,
+     "is erased at 0x00001000: it holds no archive there to replace",
+     true},
+    // OUT is BASE: refused, it stays as it was.
+    {"ReplaceADamagedArchive",
+     [](const std::string& d) {
+       packedBase(d, 0x1000);
+       std::vector<uint8_t> base = readFile(d + "/base.bin");
+       base[0x1000 + 100] ^= 0x55;  // inside the deflate data: the CRC-32 no longer matches
+       writeFile(d + "/base.bin", base);
+     },
+     {"--image", "@/base.bin", "--replace", "--at", "0x1000", "-o", "@/base.bin", "@/good.tar.gz"},
+     1,
+     "holds no intact archive at 0x00001000 to replace: damaged: ",
+     true},
+    {"ReplaceRunsIntoData",
+     [](const std::string& d) {
+       packedBase(d, 0x1000);
+       std::vector<uint8_t> base = readFile(d + "/base.bin");
+       base[0x1800] = 0x00;  // past the old span, inside the larger new one
+       writeFile(d + "/base.bin", base);
+       std::mt19937 random(7);
+       std::vector<uint8_t> blob(4000);
+       for (uint8_t& b : blob) b = static_cast<uint8_t>(random());
+       fs::create_directories(d + "/big/top");
+       writeFile(d + "/big/top/blob.bin", blob);
+     },
+     {"--image", "@/base.bin", "--replace", "--at", "0x1000", "-o", "@/base.bin", "@/big/top"},
+     1,
+     "holds data at 0x00001800 (byte 0x00), where the span 0x00001000 to "},
     // OUT: a new file or a regular one; nothing else is written to or replaced.
     {"OutInMissingDirectory",
      yamlArchive,
@@ -906,13 +1070,14 @@ const BadRow badRows[] = {
      "IMAGE @/img.fifo is a FIFO: only a regular file is read",
      true},
     // The command line.
-    {"NoArguments", [](const std::string&) {}, {}, 2, "SOURCE is missing", true},
-    {"NoOutput", yamlArchive, {"@/good.tar.gz"}, 2, "-o OUT is required", true},
+    {"NoArguments", [](const std::string&) {}, {}, 2, "SOURCE is missing", true, true},
+    {"NoOutput", yamlArchive, {"@/good.tar.gz"}, 2, "-o OUT is required", true, true},
     {"UnknownOption",
      yamlArchive,
      {"--bogus", "-o", "OUT", "@/good.tar.gz"},
      2,
      "unknown option '--bogus'",
+     true,
      true},
     {"BadFormat",
      yamlArchive,
@@ -939,6 +1104,7 @@ const BadRow badRows[] = {
      {"--format", "hex", "--layout", "@/l.txt", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--layout goes with a raw image (--format bin)",
+     true,
      true},
     {"LayoutIsOut",
      yamlArchive,
@@ -972,24 +1138,28 @@ const BadRow badRows[] = {
      {"--image", "@/good.tar.gz", "--capacity", "4096", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--capacity goes with an Intel HEX BASE; a raw BASE's size is the capacity",
+     true,
      true},
     {"TopWithAnArchive",
      yamlArchive,
      {"--top", "cfg", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--top goes with a directory SOURCE",
+     true,
      true},
     {"CheckWithOutput",
      yamlArchive,
      {"--check", "-o", "OUT", "@/good.tar.gz"},
      2,
      "--check takes only --at, --flat and IMAGE",
+     true,
      true},
     {"TwoSources",
      yamlArchive,
      {"-o", "OUT", "@/good.tar.gz", "@/good.tar.gz"},
      2,
      "one SOURCE or IMAGE only",
+     true,
      true},
 };
 
@@ -1034,9 +1204,13 @@ TEST_P(PackBadInputTest, FailsClearlyAndLeavesEverythingAsItWas) {
   EXPECT_EQ(r.err.rfind("ombrel-pack: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(substitute(row.message, dir, out)), std::string::npos) << r.err;
   if (row.status == 2) {
-    EXPECT_NE(r.err.find("\nusage: ombrel-pack"), std::string::npos) << r.err;
+    // The usage after an error of the call's form only; the pointer to --help always.
+    EXPECT_EQ(r.err.find("\nusage: ombrel-pack") != std::string::npos, row.usage) << r.err;
     EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
               "Try 'ombrel-pack --help' for more information.\n");
+    if (!row.usage) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
   } else {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }
@@ -1194,8 +1368,8 @@ TEST(PackSource, ADanglingSymlinkInADirectoryIsPackedWithAWarning) {
   ScratchDir scratch("ombrel-pack-test-");
   writeYamlTree(scratch / "cfg");
   fs::create_symlink("missing.yaml", scratch / "cfg/network/extra.yaml");
-  const ToolRun r =
-      pack(scratch, {"--layout", scratch / "p.layout", "-o", scratch / "p.bin", scratch / "cfg"});
+  const ToolRun r = pack(scratch, {"--capacity", "1M", "--layout", scratch / "p.layout", "-o",
+                                   scratch / "p.bin", scratch / "cfg"});
   EXPECT_EQ(r.status(), 0) << r.err;
   EXPECT_EQ(r.err, "ombrel-pack: warning: the symbolic link " + scratch / "cfg/network/extra.yaml" +
                        " -> missing.yaml leads nowhere; it is stored as a link\n");
@@ -1208,8 +1382,8 @@ TEST(PackFetchLayout, TarOfDotPacksAndTheDefaultFetchUnpacksTheTree) {
   ScratchDir scratch("ombrel-pack-test-");
   writeYamlTree(scratch / "cfg");
   tarGz(scratch.path(), "dot.tar.gz", {"-C", scratch / "cfg", "."});
-  const ToolRun packed = pack(
-      scratch, {"--layout", scratch / "p.layout", "-o", scratch / "p.bin", scratch / "dot.tar.gz"});
+  const ToolRun packed = pack(scratch, {"--capacity", "1M", "--layout", scratch / "p.layout", "-o",
+                                        scratch / "p.bin", scratch / "dot.tar.gz"});
   ASSERT_EQ(packed.status(), 0) << packed.err;
   EXPECT_EQ(packed.err, "");
   const ToolRun checked = pack(scratch, {"--check", scratch / "p.bin"});

@@ -101,6 +101,89 @@ TEST(PackFlashrom, LayoutProgramsTheSpanAloneAndTheBoardGivesTheTreeBack) {
   EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(config));
 }
 
+// flashrom's dummy programmer on the chip whose contents are the file `chip`, with `args`.
+ToolRun flashrom(const ScratchDir& scratch, const std::string& chip,
+                 const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "flashrom", "-p",
+      "dummy:emulate=VARIABLE_SIZE,size=" + std::to_string(CHIP_BYTES) + ",image=" + chip};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runTool(scratch, argv);
+}
+
+// Re-programming a chip that holds an archive: read back with flashrom, the archive replaced
+// with --replace, the layout's region written. The new archive is the smaller, so the region
+// also covers the rest of the old span, which ends up erased; the bytes outside it stay, and
+// the board gives the new tree.
+TEST(PackFlashrom, ReplaceReprogramsAChipReadBackAndKeepsItsOtherData) {
+  ScratchDir scratch("ombrel-pack-test-");
+  const std::string config = std::string(SOURCE_ROOT) + "/config/velk-board";
+  const uint32_t at = 0x20004;
+  std::vector<uint8_t> chip(CHIP_BYTES);
+  for (uint64_t a = 0; a < chip.size(); ++a) chip[a] = chipPattern(a);
+  writeFile(scratch / "chip.bin", chip);
+  const ToolRun first =
+      pack(scratch, {"--at", hex8(at), "--capacity", std::to_string(CHIP_BYTES), "--layout",
+                     scratch / "first.layout", "-o", scratch / "first.bin", config});
+  ASSERT_EQ(first.status(), 0) << first.err;
+  const Region old = readLayout(scratch / "first.layout");
+  ASSERT_EQ(flashrom(scratch, scratch / "chip.bin",
+                     {"-l", scratch / "first.layout", "-i", old.name, "-w", scratch / "first.bin"})
+                .status(),
+            0);
+
+  const ToolRun read = flashrom(scratch, scratch / "chip.bin", {"-r", scratch / "read.bin"});
+  ASSERT_EQ(read.status(), 0) << read.out << read.err;
+  const std::vector<uint8_t> before = readFile(scratch / "read.bin");
+  writeYamlTree(scratch / "new/cfg");
+  const ToolRun replaced =
+      pack(scratch, {"--image", scratch / "read.bin", "--replace", "--at", hex8(at), "--layout",
+                     scratch / "second.layout", "-o", scratch / "second.bin", scratch / "new/cfg"});
+  ASSERT_EQ(replaced.status(), 0) << replaced.out << replaced.err;
+  EXPECT_EQ(replaced.err, "");
+  EXPECT_EQ(reportValue(replaced.out, "replaced"), "the archive BASE held at " + hex8(at) +
+                                                       ", its span " + hex8(at) + " to " +
+                                                       hex8(old.last + 1) + " erased (0xFF)")
+      << replaced.out;
+  const std::string span = reportValue(replaced.out, "span");
+  const uint64_t newEnd = std::stoull(span.substr(span.find(" to ") + 4), nullptr, 16);
+  ASSERT_LT(newEnd, old.last + 1) << "the new archive must be the smaller: " << replaced.out;
+  const Region region = readLayout(scratch / "second.layout");
+  EXPECT_EQ(region.start, at);
+  EXPECT_EQ(region.last, old.last);  // the old span whole
+  EXPECT_EQ(readFile(scratch / "read.bin"), before) << "BASE changed";
+
+  const ToolRun flashed =
+      flashrom(scratch, scratch / "chip.bin",
+               {"-l", scratch / "second.layout", "-i", region.name, "-w", scratch / "second.bin"});
+  ASSERT_EQ(flashed.status(), 0) << flashed.out << flashed.err;
+  const std::vector<uint8_t> image = readFile(scratch / "second.bin");
+  const std::vector<uint8_t> after = readFile(scratch / "chip.bin");
+  ASSERT_EQ(after.size(), CHIP_BYTES);
+  uint64_t changedOutside = 0, wrongInside = 0, oldLeft = 0;
+  for (uint64_t a = 0; a < after.size(); ++a) {
+    if (a < at || a > region.last)
+      changedOutside += after[a] != chipPattern(a);
+    else if (a < newEnd)
+      wrongInside += after[a] != image[a];
+    else
+      oldLeft += after[a] != 0xFF;
+  }
+  EXPECT_EQ(changedOutside, 0u) << "bytes of the chip outside the old span changed";
+  EXPECT_EQ(wrongInside, 0u) << "bytes of the new span not as in the image";
+  EXPECT_EQ(oldLeft, 0u) << "bytes of the old archive left past the new span";
+
+  const std::string ip = freshBoardIp();
+  BackgroundProcess board = serveImage(scratch, scratch / "chip.bin", at, ip);
+  ASSERT_TRUE(board.waitForLine("listening on ")) << board.log();
+  const std::string out = scratch / "out";
+  fs::create_directories(out);
+  const ToolRun fetched = runTool(scratch, {FETCH, "--json", "--dir", out, ip});
+  ASSERT_EQ(fetched.status(), 0) << fetched.out << fetched.err;
+  EXPECT_EQ(treeOf(out, "yaml.tar.gz"), treeOf(scratch / "new/cfg"));
+  EXPECT_EQ(jsonText(fetched.out, "sha256"), reportValue(replaced.out, "sha256"));
+}
+
 // ---- modification times ------------------------------------------------------------------------
 
 const std::time_t OLD_TIME = 1500000000;  // 2017
@@ -201,6 +284,56 @@ TEST_P(EraseFillWarningTest, WarnsOnceOnStandardError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, EraseFillWarningTest, ::testing::ValuesIn(fillRows), RowName());
+
+// ---- a layout file for an image of the chip's size -----------------------------------------
+
+struct ChipSizeRow {
+  const char* name;
+  std::vector<std::string> args;  // OUT, LAYOUT and BASE are files in the scratch directory
+  bool warned;
+};
+
+const ChipSizeRow chipSizeRows[] = {
+    {"DefaultCapacity", {"--layout", "LAYOUT", "-o", "OUT"}, true},
+    {"ToStandardOutput", {"--layout", "LAYOUT", "-o", "-"}, true},
+    {"CapacityGiven", {"--capacity", "64k", "--layout", "LAYOUT", "-o", "OUT"}, false},
+    {"OnBase", {"--image", "BASE", "--layout", "LAYOUT", "-o", "OUT"}, false},
+};
+
+class ChipSizeWarningTest : public ::testing::TestWithParam<ChipSizeRow> {};
+
+// flashrom writes only an image of the chip's size: a layout file given for an image of the
+// default capacity gets a warning that names --capacity and that rule; the image is written.
+TEST_P(ChipSizeWarningTest, NamesCapacityWhenTheImageHasTheDefaultSize) {
+  const ChipSizeRow& row = GetParam();
+  ScratchDir scratch("ombrel-pack-test-");
+  writeFile(scratch / "base.bin", std::vector<uint8_t>(64 << 10, 0xFF));
+  std::vector<std::string> args = {"--at", "0x1000"};
+  for (const std::string& a : row.args)
+    args.push_back(a == "OUT"      ? scratch / "p.img"
+                   : a == "LAYOUT" ? scratch / "p.layout"
+                   : a == "BASE"   ? scratch / "base.bin"
+                                   : a);
+  args.push_back(std::string(SOURCE_ROOT) + "/config/velk-board");
+  const ToolRun r = pack(scratch, args);
+  ASSERT_EQ(r.status(), 0) << r.err;
+  EXPECT_TRUE(fs::exists(scratch / "p.layout"));
+  const std::string warning = "ombrel-pack: warning: --layout without --capacity: ";
+  const size_t at = r.err.find(warning);
+  if (!row.warned) {
+    EXPECT_EQ(at, std::string::npos) << r.err;
+    return;
+  }
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+  EXPECT_NE(line.find(" is 67108864 bytes, the default capacity, and flashrom writes only an "
+                      "image of the chip's size"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("give --capacity the chip's size"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ChipSizeWarningTest, ::testing::ValuesIn(chipSizeRows), RowName());
 
 // ---- the exit statuses of --check ------------------------------------------------------------
 

@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "intel_hex.h"
 #include "prom_layout.h"
 #include "prom_scan.h"
+#include "prom_search.h"
 
 namespace ombrel_test {
 inline namespace {
@@ -472,6 +475,191 @@ TEST(IntelHex, RawImagesAreNotTakenForHex) {
   EXPECT_FALSE(oa::looksLikeIntelHex(Bytes(100, 0xFF)));
   const std::string colon = ":not a record\n";
   EXPECT_FALSE(oa::looksLikeIntelHex(Bytes(colon.begin(), colon.end())));
+}
+
+// ---- where an intact archive reads back -----------------------------------------------------
+
+// One ustar header block of a member.
+Bytes ustarHeader(const std::string& name, char type, size_t size) {
+  Bytes h(512, 0);
+  const auto put = [&h](size_t at, const std::string& text) {
+    std::copy(text.begin(), text.end(), h.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  const auto octal = [](uint64_t v, int digits) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%0*llo", digits, static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  put(0, name);
+  put(100, octal(type == '5' ? 0755 : 0644, 7));
+  put(108, octal(0, 7));
+  put(116, octal(0, 7));
+  put(124, octal(size, 11));
+  put(136, octal(1600000000, 11));
+  put(148, "        ");
+  h[156] = static_cast<uint8_t>(type);
+  put(257, "ustar");
+  put(263, "00");
+  put(329, octal(0, 7));
+  put(337, octal(0, 7));
+  unsigned sum = 0;
+  for (uint8_t b : h) sum += b;
+  put(148, octal(sum, 6));
+  h[154] = 0;
+  return h;
+}
+
+// A gzip tar archive of top/ and one YAML file in it, laid out to read back exact.
+Bytes yamlTarGz(int revision) {
+  const std::string yaml = "board:\n  revision: " + std::to_string(revision) + "\n";
+  Bytes tar = ustarHeader("top/", '5', 0);
+  const Bytes file = ustarHeader("top/board.yaml", '0', yaml.size());
+  tar.insert(tar.end(), file.begin(), file.end());
+  tar.insert(tar.end(), yaml.begin(), yaml.end());
+  tar.resize((tar.size() + 511) / 512 * 512 + 1024, 0);
+  return oa::layOutArchive(oa::gzipMember(tar, 9, Z_DEFAULT_STRATEGY)).bytes;
+}
+
+// A flash of 1 MiB: a random bitstream of 256 KiB from 0, with a stray gzip header every 4 KiB
+// and at 0x8000 the first half of an archive ended by an erased-looking word (it inflates as far
+// as it goes, and is cut short), then erased but for the archives given.
+struct Placed {
+  uint32_t at;
+  Bytes bytes;
+};
+
+Bytes flashWithBitstream(const std::vector<Placed>& archives, size_t bitstream = 256u << 10) {
+  Bytes flash(1u << 20, 0xFF);
+  std::mt19937 rng(2027);
+  for (size_t i = 0; i < bitstream; ++i) flash[i] = static_cast<uint8_t>(rng());
+  const uint8_t header[] = {0x1F, 0x8B, 0x08, 0x00};
+  for (size_t a = 0; a + 4 <= bitstream; a += 0x1000) std::copy(header, header + 4, &flash[a]);
+  if (bitstream > 0x9000) {
+    const Bytes start = yamlTarGz(1);
+    const size_t half = start.size() / 2 / 4 * 4;
+    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(half), &flash[0x8000]);
+    std::fill(&flash[0x8000 + half], &flash[0x8000 + half + 4], 0xFF);
+  }
+  for (const Placed& p : archives) std::copy(p.bytes.begin(), p.bytes.end(), &flash[p.at]);
+  return flash;
+}
+
+struct SearchRow {
+  const char* name;
+  std::function<Bytes()> flash;
+  std::vector<uint32_t> found;
+  bool complete;
+  const char* said;
+};
+
+const SearchRow searchRows[] = {
+    {"ArchiveAfterTheBitstream",
+     [] {
+       return flashWithBitstream({{0x48000, yamlTarGz(2)}});
+     },
+     {0x48000},
+     true,
+     "an intact archive reads back at 0x00048000"},
+    // Every stray header's scan runs on through the archive to its erased word.
+    {"BitstreamRunsIntoTheArchive",
+     [] {
+       return flashWithBitstream({{0x40000, yamlTarGz(2)}});
+     },
+     {0x40000},
+     true,
+     "an intact archive reads back at 0x00040000"},
+    {"TwoArchives",
+     [] {
+       return flashWithBitstream({{0x48000, yamlTarGz(2)}, {0x60000, yamlTarGz(3)}});
+     },
+     {0x48000, 0x60000},
+     true,
+     "intact archives read back at 0x00048000 and 0x00060000"},
+    {"BitstreamAlone",
+     [] { return flashWithBitstream({}); },
+     {},
+     true,
+     "no intact archive reads back at any aligned address below 0x08000000"},
+    {"DamagedArchive",
+     [] {
+       Bytes damaged = yamlTarGz(2);
+       damaged[damaged.size() - 6] ^= 0x40;  // in the CRC-32: it no longer matches
+       return flashWithBitstream({{0x48000, damaged}});
+     },
+     {},
+     true,
+     "no intact archive reads back at any aligned address below 0x08000000"},
+    {"ArchiveAtAnUnalignedAddress",
+     [] {
+       return flashWithBitstream({{0x48002, yamlTarGz(2)}}, 0);
+     },
+     {},
+     true,
+     "no intact archive reads back at any aligned address below 0x08000000"},
+};
+
+class ArchiveSearchTest : public ::testing::TestWithParam<SearchRow> {};
+
+// Only where the scan model and the archive check both read an archive whole is named; the
+// stray 1F 8B of a bitstream, and the beginning of an archive that goes on as random data, are
+// not.
+TEST_P(ArchiveSearchTest, NamesOnlyAddressesWhereAnIntactArchiveReadsBack) {
+  const SearchRow& row = GetParam();
+  const Bytes flash = row.flash();
+  const oa::ArchiveSearch search =
+      oa::findIntactArchives({flash.data(), flash.size()}, oa::PROM_SCAN_BOUND);
+  EXPECT_EQ(search.found, row.found);
+  EXPECT_EQ(search.complete, row.complete) << search.stopReason;
+  EXPECT_EQ(search.said(), row.said);
+  if (std::string(row.name) != "ArchiveAtAnUnalignedAddress") {
+    // The cut-short beginning passed the first inflating and was read out whole, and refused.
+    EXPECT_GT(search.checked, search.found.size());
+  }
+  for (const uint32_t at : search.found) {
+    const oa::PromScan scan = oa::scanProm({flash.data(), flash.size()}, at);
+    EXPECT_EQ(scan.outcome, oa::PromScan::Outcome::Read) << oa::hexAddress(at);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flashes, ArchiveSearchTest, ::testing::ValuesIn(searchRows),
+                         [](const ::testing::TestParamInfo<SearchRow>& i) { return i.param.name; });
+
+// The search's work has a bound: past it the search stops and says where and why, and what it
+// found before still counts.
+TEST(ArchiveSearch, StopsAtItsBudgetAndSaysSo) {
+  const Bytes flash = flashWithBitstream({{0x48000, yamlTarGz(2)}, {0x60000, yamlTarGz(3)}});
+  oa::SearchBudget fewHeaders;
+  fewHeaders.maxCandidates = 4;
+  oa::ArchiveSearch search =
+      oa::findIntactArchives({flash.data(), flash.size()}, oa::PROM_SCAN_BOUND, fewHeaders);
+  EXPECT_TRUE(search.found.empty());
+  EXPECT_FALSE(search.complete);
+  EXPECT_EQ(search.said(),
+            "no intact archive reads back at an aligned address below 0x00004000 (the search "
+            "stopped there: it tried 4 gzip headers)");
+
+  oa::SearchBudget oneFound;
+  oneFound.maxFound = 1;
+  search = oa::findIntactArchives({flash.data(), flash.size()}, oa::PROM_SCAN_BOUND, oneFound);
+  EXPECT_EQ(search.found, std::vector<uint32_t>{0x48000});
+  EXPECT_FALSE(search.complete);
+  EXPECT_EQ(search.said(), "an intact archive reads back at 0x00048000");
+
+  // A header whose beginning inflates is read out whole: at 0x8000 that is more than the budget.
+  oa::SearchBudget fewBytes;
+  fewBytes.maxBytes = 64;
+  search = oa::findIntactArchives({flash.data(), flash.size()}, oa::PROM_SCAN_BOUND, fewBytes);
+  EXPECT_TRUE(search.found.empty());
+  EXPECT_EQ(search.stoppedAt, 0x8000u);
+  EXPECT_EQ(search.stopReason, "it read as many bytes as it may");
+}
+
+// Below the bound only: an archive at or past it is never read by a board.
+TEST(ArchiveSearch, LooksOnlyBelowTheBound) {
+  const Bytes flash = flashWithBitstream({{0x48000, yamlTarGz(2)}}, 0);
+  EXPECT_TRUE(oa::findIntactArchives({flash.data(), flash.size()}, 0x48000).found.empty());
+  EXPECT_EQ(oa::findIntactArchives({flash.data(), flash.size()}, 0x48004).found,
+            std::vector<uint32_t>{0x48000});
 }
 
 }  // namespace

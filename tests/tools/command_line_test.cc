@@ -20,6 +20,7 @@
 namespace ombrel_test {
 inline namespace {
 
+using ombrel::tool::BadValue;
 using ombrel::tool::CommandLine;
 using ombrel::tool::Failure;
 using ombrel::tool::hex32;
@@ -104,6 +105,7 @@ TEST_P(NumberTest, ParsesOrRefusesNamingTheOption) {
     const uint64_t value = parseNumber("--n", row.text, row.max);
     ADD_FAILURE() << "accepted as " << value;
   } catch (const UsageError& e) {
+    EXPECT_FALSE(e.showsUsage()) << "a number that is none is a bad value, not a call's form";
     std::string expected = row.error;
     if (expected.find(": not a number: ") != std::string::npos) expected += NUMBER_FORMS_TAIL;
     EXPECT_EQ(e.what(), expected);
@@ -135,7 +137,10 @@ struct Outcome {
 CommandLine exampleCommandLine(Outcome& o) {
   std::vector<OptionRow> rows;
   rows.push_back({"name", 'n', "NAME", "what to call it",
-                  [&o](const std::string&, const std::string& v) { o.name = v; }});
+                  [&o](const std::string& option, const std::string& v) {
+                    if (v.empty()) throw UsageError(option + " needs a name, not an empty text");
+                    o.name = v;
+                  }});
   rows.push_back({"size", 0, "BYTES", "how much\n(suffixes K, M, G)",
                   [&o](const std::string& option, const std::string& v) {
                     o.size = parseNumber(option, v, 0xFFFFFFFFu);
@@ -165,6 +170,8 @@ Outcome runExample(const std::vector<std::string>& args) {
                       [&](const std::vector<std::string>& operands) {
                         o.operands = operands;
                         if (operands.size() != 1) throw UsageError("one FILE expected");
+                        if (operands[0].rfind(':', 0) == 0)
+                          throw BadValue("not a FILE: '" + operands[0] + "'");
                         if (operands[0] == "broken")
                           throw Failure("cannot read broken: Input/output error", 4);
                         return 0;
@@ -203,6 +210,9 @@ struct LineRow {
   int status;
   const char* out;
   const char* errFirstLine;  // the first line of standard error, without its line end
+  // Status 2: the short usage follows (the call's form is wrong), or only the pointer to --help
+  // does (a value is).
+  bool usage = true;
 };
 
 const LineRow lineRows[] = {
@@ -232,12 +242,22 @@ const LineRow lineRows[] = {
      "",
      "demo: --size: not a number: '12Q'; a number is decimal or 0x-prefixed hexadecimal, with an "
      "optional suffix k, m or g (also written K, M, G or KiB, MiB, GiB) for times 1024, 1024^2 "
-     "or 1024^3: 1048576, 0x100000, 1m and 1MiB are the same"},
+     "or 1024^3: 1048576, 0x100000, 1m and 1MiB are the same",
+     false},
     {"NumberOutOfRange",
      {"--size", "4G", "file"},
      2,
      "",
-     "demo: --size: 4G is out of range (at most 4294967295)"},
+     "demo: --size: 4G is out of range (at most 4294967295)",
+     false},
+    // Whatever an option's row refuses is a bad value, whichever error it throws.
+    {"ValueTheRowRefuses",
+     {"--name=", "file"},
+     2,
+     "",
+     "demo: --name needs a name, not an empty text",
+     false},
+    {"OperandOfTheRightFormWithABadValue", {":x"}, 2, "", "demo: not a FILE: ':x'", false},
 };
 
 class CommandLineTest : public ::testing::TestWithParam<LineRow> {};
@@ -252,8 +272,9 @@ TEST_P(CommandLineTest, SpeaksTheToolsDialect) {
   const std::string firstLine = o.err.substr(0, o.err.find('\n'));
   EXPECT_EQ(firstLine, row.errFirstLine) << o.err;
   if (row.status == 2) {
-    // The one line, the short usage and the pointer to --help; nothing on standard output.
-    EXPECT_EQ(o.err, std::string(row.errFirstLine) + "\n" + exampleUsage +
+    // The one line, the short usage after an error of form, and the pointer to --help; nothing
+    // on standard output.
+    EXPECT_EQ(o.err, std::string(row.errFirstLine) + "\n" + (row.usage ? exampleUsage : "") +
                          "Try 'demo --help' for more information.\n");
     EXPECT_EQ(o.out, "");
   } else if (row.status != 0) {

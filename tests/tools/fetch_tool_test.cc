@@ -110,7 +110,10 @@ struct StatusRow {
   Dir dir;
   int status;
   // Standard error, whole ("@": the board's address, "DIR": the directory); null: not pinned.
+  // For status 2 the usage follows it when `usage` says so (the call's form is wrong, not a
+  // value), and the pointer to --help always.
   const char* err;
+  bool usage = false;
 };
 
 const StatusRow statusRows[] = {
@@ -138,49 +141,57 @@ const StatusRow statusRows[] = {
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: the board's IP address is missing\n"},
+     "ombrel-fetch: the board's IP address is missing\n",
+     true},
     {"TwoAddresses",
      {"@", "127.0.0.2"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: exactly one IP address expected\n"},
+     "ombrel-fetch: exactly one IP address expected\n",
+     true},
     {"UnknownLongOption",
      {"--bogus=1", "@"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: unknown option '--bogus'\n"},
+     "ombrel-fetch: unknown option '--bogus'\n",
+     true},
     {"UnknownOptionInACluster",
      {"-qxy", "@"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: unknown option '-x'\n"},
+     "ombrel-fetch: unknown option '-x'\n",
+     true},
     {"AmbiguousOption",
      {"--keep", "@"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: ambiguous option '--keep' (--keep-root, --keep-partial)\n"},
+     "ombrel-fetch: ambiguous option '--keep' (--keep-root, --keep-partial)\n",
+     true},
     {"MissingValue",
      {"@", "--dir"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: --dir needs a value\n"},
+     "ombrel-fetch: --dir needs a value\n",
+     true},
     {"ValueOfAFlag",
      {"--keep-root=yes", "@"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: --keep-root takes no value\n"},
+     "ombrel-fetch: --keep-root takes no value\n",
+     true},
     {"DirTwice",
      {"--dir", "a", "--dir", "b", "@"},
      Board::None,
      Dir::Fresh,
      2,
-     "ombrel-fetch: --dir given more than once\n"},
+     "ombrel-fetch: --dir given more than once\n",
+     true},
     {"MalformedAddress",
      {"999.1.1.1"},
      Board::None,
@@ -453,16 +464,16 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
     std::string err = row.err;
     for (size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, ip);
     for (size_t at; (at = err.find("DIR")) != std::string::npos;) err.replace(at, 3, dir);
-    if (row.status == 2) {
+    if (row.status == 2 && row.usage) {
       err +=
           "usage: ombrel-fetch [--dir DIR] [--file NAME] [--keep-root] [--no-untar]\n"
           "                    [--keep-partial] [--max-size BYTES] [--max-files N]\n"
           "                    [--progress] [-q] [--json] IP\n"
           "   or: ombrel-fetch --boards FILE [--jobs N] [--dir DIR] [--file NAME]\n"
           "                    [--keep-root] [--no-untar] [--keep-partial]\n"
-          "                    [--max-size BYTES] [--max-files N] [-q] [--json]\n"
-          "Try 'ombrel-fetch --help' for more information.\n";
+          "                    [--max-size BYTES] [--max-files N] [-q] [--json]\n";
     }
+    if (row.status == 2) err += "Try 'ombrel-fetch --help' for more information.\n";
     EXPECT_EQ(err_, err);
   }
   if (row.status == 2) {

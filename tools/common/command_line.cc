@@ -199,12 +199,12 @@ const char* const NUMBER_FORMS =
 
 uint64_t parseNumber(const std::string& option, const std::string& text, uint64_t max) {
   const auto notANumber = [&]() {
-    return UsageError(option + ": not a number: '" + text + "'; a number is " + NUMBER_FORMS +
-                      ": 1048576, 0x100000, 1m and 1MiB are the same");
+    return BadValue(option + ": not a number: '" + text + "'; a number is " + NUMBER_FORMS +
+                    ": 1048576, 0x100000, 1m and 1MiB are the same");
   };
   const auto outOfRange = [&]() {
-    return UsageError(option + ": " + text + " is out of range (at most " + std::to_string(max) +
-                      ")");
+    return BadValue(option + ": " + text + " is out of range (at most " + std::to_string(max) +
+                    ")");
   };
   struct Suffix {
     const char* text;
@@ -397,7 +397,12 @@ bool CommandLine::parse(int argc, char** argv) {
     } else if (row.name == "version" && i + 1 == rows_.size()) {
       version = true;
     } else if (row.apply) {
-      row.apply(name, optarg ? optarg : "");
+      try {
+        row.apply(name, optarg ? optarg : "");
+      } catch (const UsageError& e) {
+        if (!e.showsUsage()) throw;
+        throw BadValue(e.what());  // the option was given right; its value is wrong
+      }
     }
   }
   for (int i = optind; i < argc; ++i) operands_.push_back(argv[i]);
@@ -433,6 +438,13 @@ int CommandLine::usageError(const std::string& what) const {
   return USAGE_STATUS;
 }
 
+int CommandLine::badValue(const std::string& what) const {
+  std::fflush(nullptr);
+  std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", program_.c_str(),
+               what.c_str(), program_.c_str());
+  return USAGE_STATUS;
+}
+
 void CommandLine::printFailure(const std::string& what) const {
   // What the program printed before comes before its error, also in one log of both streams.
   std::fflush(nullptr);
@@ -445,7 +457,7 @@ int CommandLine::run(int argc, char** argv,
     if (!parse(argc, argv)) return 0;
     return body(operands_);
   } catch (const UsageError& e) {
-    return usageError(e.what());
+    return e.showsUsage() ? usageError(e.what()) : badValue(e.what());
   } catch (const Failure& e) {
     printFailure(e.what());
     return e.status();

@@ -10,7 +10,11 @@
 //   --version    "PROG (ombrel) VERSION", the copyright line and the licence line, exit 0
 //                (either of the two that cannot be written, to a full disk say: exit 1)
 //   a bad command line: "PROG: what", the short usage and "Try 'PROG --help' for more
-//                information." on standard error, exit status 2
+//                information." on standard error, exit status 2; the usage follows an error of
+//                the call's form only (an unknown option, a missing value, operands or options
+//                that do not go together), and a bad value of an option or operand (a number
+//                that is none, an address that cannot be) gets its error and the pointer to
+//                --help alone
 //   a failure:   one line "PROG: what: why" on standard error, the failure's exit status
 //   both come after everything the program wrote before to its own streams, which are
 //   flushed first: in a log of both streams the error is the last line
@@ -31,7 +35,22 @@ namespace tool {
 
 // A bad command line: "PROG: what", the short usage and the pointer to --help; exit status 2.
 struct UsageError : std::runtime_error {
-  explicit UsageError(const std::string& what) : std::runtime_error(what) {}
+  explicit UsageError(const std::string& what) : UsageError(what, true) {}
+  // Whether the short usage follows the error: the form of the call was wrong.
+  bool showsUsage() const { return showsUsage_; }
+
+ protected:
+  UsageError(const std::string& what, bool showsUsage)
+      : std::runtime_error(what), showsUsage_(showsUsage) {}
+
+ private:
+  bool showsUsage_;
+};
+
+// A bad value in a call of the right form: "PROG: what" and the pointer to --help, without the
+// usage; exit status 2. What an option's row throws while it takes its value is one of these.
+struct BadValue : UsageError {
+  explicit BadValue(const std::string& what) : UsageError(what, false) {}
 };
 
 // A failure while doing what the command line asks (a file that cannot be read, say): one line
@@ -56,7 +75,7 @@ extern const char* const NUMBER_FORMS;
 
 // The whole of `text` as a number of at most `max`: decimal, or hexadecimal after "0x" or "0X",
 // optionally followed by a suffix k or K, m or M, g or G, or KiB, MiB, GiB (times 1024, 1024^2,
-// 1024^3; a power of ten is never meant). A UsageError naming `option` and NUMBER_FORMS for
+// 1024^3; a power of ten is never meant). A BadValue naming `option` and NUMBER_FORMS for
 // anything else, and one naming `option` and `max` for a value (suffix applied) above `max`.
 uint64_t parseNumber(const std::string& option, const std::string& text, uint64_t max);
 
@@ -106,20 +125,24 @@ class CommandLine {
 
   // Reads the options of `argv` with getopt_long (options and operands may be mixed; "--" ends
   // the options), applying each row as it comes. Returns false when --help or --version was
-  // given and has been answered on `out`. Throws UsageError, and a Failure (status 1) when that
-  // answer cannot be written. The operands are left in `operands()`.
+  // given and has been answered on `out`. Throws UsageError (a BadValue for whatever a row
+  // throws while it takes its value), and a Failure (status 1) when that answer cannot be
+  // written. The operands are left in `operands()`.
   bool parse(int argc, char** argv);
   const std::vector<std::string>& operands() const { return operands_; }
   // Whether the option `name` (long name) was given.
   bool given(const std::string& name) const;
 
-  // Prints a usage error as the dialect says on `err` and returns USAGE_STATUS.
+  // Prints a usage error as the dialect says on `err` and returns USAGE_STATUS: with the short
+  // usage, or (a bad value) with the pointer to --help alone.
   int usageError(const std::string& what) const;
+  int badValue(const std::string& what) const;
   // Prints "PROG: what" on `err`. Both flush every output stream of the process first.
   void printFailure(const std::string& what) const;
 
   // The whole of a program's main: parse, then `body` with the operands; help and version
-  // answered (0), a UsageError printed as a usage error (2), a Failure as its one line with its
+  // answered (0), a UsageError printed as a usage error (2, the usage shown as it says), a
+  // Failure as its one line with its
   // status, any other exception as a failure line with status 1. `body`'s result is returned.
   int run(int argc, char** argv, const std::function<int(const std::vector<std::string>&)>& body);
 

@@ -15,6 +15,7 @@
 
 namespace ombrel_fetch {
 
+using ombrel::tool::BadValue;
 using ombrel::tool::CommandLine;
 using ombrel::tool::Failure;
 using ombrel::tool::OptionRow;
@@ -193,7 +194,7 @@ CommandLine fetchCommandLine(Options& o) {
 }
 
 void checkAddressText(const std::string& ip) {
-  if (ip.empty()) throw UsageError("the board's IP address is empty");
+  if (ip.empty()) throw BadValue("the board's IP address is empty");
   const size_t colon = ip.rfind(':');
   if (colon != std::string::npos) {
     // "127.95.6.1:8192", as the emulator prints where it listens: the port is the protocol's.
@@ -201,19 +202,19 @@ void checkAddressText(const std::string& ip) {
     const std::string port = ip.substr(colon + 1);
     if (!host.empty() && host.find(':') == std::string::npos && !port.empty() &&
         port.find_first_not_of("0123456789") == std::string::npos)
-      throw UsageError("'" + ip + "' names a port: boards answer on the protocol's port, " +
-                       std::to_string(ombrel::board::UDP_PORT) + ", and IP is the address " +
-                       "alone ('" + host + "')");
-    throw UsageError("not an IPv4 address or host name: '" + ip + "' (boards are reached over " +
-                     "IPv4)");
+      throw BadValue("'" + ip + "' names a port: boards answer on the protocol's port, " +
+                     std::to_string(ombrel::board::UDP_PORT) + ", and IP is the address " +
+                     "alone ('" + host + "')");
+    throw BadValue("not an IPv4 address or host name: '" + ip + "' (boards are reached over " +
+                   "IPv4)");
   }
   if (isDottedAddress(ip)) return;
   // Never a look-up for what a reader could take for an address: the resolver would take
   // "10.1.2" for 10.1.0.2, and "1.2.3.999" is a mistyped address, not a host.
   if (readableAsAddress(ip))
-    throw UsageError("not an IPv4 address: '" + ip + "' (an address is four decimal numbers " +
-                     "from 0 to 255, such as 192.168.1.20)");
-  if (!hostNameSyntax(ip)) throw UsageError("not an IPv4 address or host name: '" + ip + "'");
+    throw BadValue("not an IPv4 address: '" + ip + "' (an address is four decimal numbers " +
+                   "from 0 to 255, such as 192.168.1.20)");
+  if (!hostNameSyntax(ip)) throw BadValue("not an IPv4 address or host name: '" + ip + "'");
 }
 
 void takeOperands(const std::vector<std::string>& operands, Options& o) {

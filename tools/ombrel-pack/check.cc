@@ -11,8 +11,10 @@
 #include "image_file.h"
 #include "prom_layout.h"
 #include "prom_scan.h"
+#include "prom_search.h"
 #include "report.h"
 #include "scratch.h"
+#include "sha256.h"
 #include "source.h"
 
 namespace ombrel_pack {
@@ -34,23 +36,24 @@ CheckResult verdictOf(int status, const std::string& verdict) {
   return r;
 }
 
-}  // namespace
-
-CheckResult checkImage(const std::vector<uint8_t>& image, const CheckRequest& request) {
+// The verdict on the archive that `scan` of `image` found.
+CheckResult verdictOnScan(const std::vector<uint8_t>& image, const CheckRequest& request,
+                          const oa::PromScan& scan) {
   const uint32_t at = request.at;
   const oa::Flash flash{image.data(), image.size()};
-  const oa::PromScan scan = oa::scanProm(flash, at);
   oa::ReadBack readBack;
   readBack.scan = scan;
   if (scan.outcome == oa::PromScan::Outcome::WrongMagic) {
     readBack.kind = oa::ReadBack::Kind::WrongMagic;
     CheckResult r = verdictOf(NO_ARCHIVE, readBack.problem());
-    const std::optional<uint32_t> found = oa::firstMagicAddress(flash, oa::PROM_SCAN_BOUND);
-    if (!request.atSet && found)
-      r.warnings.push_back("no gzip magic at " + hexAddress(at) + " in " + request.name +
-                           (request.wasHex ? " (Intel HEX)" : "") +
-                           "; the first aligned address where one stands is " + hexAddress(*found) +
-                           ": try --at " + hexAddress(*found));
+    if (!request.atSet) {
+      // Only where an archive reads back whole is worth a try, never a bitstream's 1F 8B.
+      const oa::ArchiveSearch search = oa::findIntactArchives(flash, oa::PROM_SCAN_BOUND);
+      r.warnings.push_back(
+          "no gzip magic at " + hexAddress(at) + " in " + request.name +
+          (request.wasHex ? " (Intel HEX)" : "") + "; " + search.said() +
+          (search.found.empty() ? std::string() : ": try --at " + hexAddress(search.found[0])));
+    }
     return r;
   }
   if (scan.outcome == oa::PromScan::Outcome::NoEnd) {
@@ -128,6 +131,15 @@ CheckResult checkImage(const std::vector<uint8_t>& image, const CheckRequest& re
                                    hexAddress(scan.endAddress) + " does not read: " + damage);
 }
 
+}  // namespace
+
+CheckResult checkImage(const std::vector<uint8_t>& image, const CheckRequest& request) {
+  const oa::PromScan scan = oa::scanProm({image.data(), image.size()}, request.at);
+  CheckResult r = verdictOnScan(image, request, scan);
+  if (scan.outcome == oa::PromScan::Outcome::Read) r.erasedWord = scan.endAddress;
+  return r;
+}
+
 int check(const Options& o) {
   try {
     const ImageFile file = loadImage(o.operand);
@@ -144,10 +156,23 @@ int check(const Options& o) {
     request.flat = o.flat;
     const CheckResult result = checkImage(file.bytes, request);
     report(o.operand + " at " + hexAddress(o.at) + ": " + result.verdict);
+    if (result.erasedWord) {
+      // A fetch of this PROM writes the archive's words up to the erased word, with the tail
+      // trim, whatever the verdict: its end address and its --json sha256.
+      const uint32_t erased = *result.erasedWord;
+      report("span: " + hexAddress(o.at) + " to " + hexAddress(uint64_t(erased) + 4) +
+             ", the archive and the erased word at " + hexAddress(erased) + " that ends it");
+      report("end address: " + hexAddress(erased));
+      const oa::Flash flash{file.bytes.data(), file.bytes.size()};
+      const std::vector<uint8_t> fetched = oa::scannedBytes(flash, oa::scanProm(flash, o.at));
+      report("sha256: " + ombrel::tool::sha256Hex(fetched.data(), fetched.size()));
+    }
     for (const std::string& w : result.warnings) warn(w);
     return result.status;
   } catch (const std::bad_alloc&) {
     throw Failure("not enough memory to check IMAGE " + o.operand, UNREADABLE);
+  } catch (const ombrel::tool::DigestError& e) {
+    throw Failure(std::string("cannot check IMAGE ") + o.operand + ": " + e.what(), UNREADABLE);
   } catch (const Failure& e) {
     // What is not the image's own fault is this host's: a scratch file, say.
     if (e.status() == PACK_FAILED) throw Failure(e.what(), UNREADABLE);

@@ -4,6 +4,7 @@
 #define OMBREL_PACK_CHECK_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct CheckResult {
   // "refused by the fetch: ...", or intact but refused by the default fetch.
   std::string verdict;
   std::vector<std::string> warnings;
+  // The address of the erased word that ended the scan, when one did: a fetch then writes the
+  // archive's words up to it, whatever the verdict.
+  std::optional<uint32_t> erasedWord;
 };
 
 // The verdict on `image` (never empty; `request.at` inside it). Failures are those of the

@@ -8,6 +8,7 @@ namespace ombrel_pack {
 namespace {
 
 using ombrel::archive::hexAddress;
+using ombrel::tool::BadValue;
 using ombrel::tool::CommandLine;
 using ombrel::tool::OptionRow;
 using ombrel::tool::parseNumber;
@@ -30,11 +31,16 @@ CommandLine packCommandLine(Options& o) {
                 }),
       OptionRow("image", 0, "BASE",
                 "start from the image BASE (the chip's contents) instead; it must be erased "
-                "where the archive and the word after it go",
+                "where the archive and the word after it go, but for an archive --replace "
+                "replaces",
                 [&o](const std::string&, const std::string& v) {
                   o.image = v;
                   o.imageSet = true;
                 }),
+      OptionRow("replace", 0, "",
+                "with --image: replace the intact archive that BASE holds at ADDR; its span is "
+                "erased and the new archive written there",
+                [&o](const std::string&, const std::string&) { o.replace = true; }),
       OptionRow("format", 0, "bin|hex", "the whole raw image (default), or Intel HEX of the span",
                 [&o](const std::string& n, const std::string& v) {
                   if (v != "bin" && v != "hex")
@@ -75,7 +81,8 @@ CommandLine packCommandLine(Options& o) {
   };
   return CommandLine(
       PROGRAM,
-      {"[--at ADDR] [--capacity BYTES] [--image BASE] [--format bin|hex] [--layout FILE] "
+      {"[--at ADDR] [--capacity BYTES] [--image BASE [--replace]] [--format bin|hex] "
+       "[--layout FILE] "
        "[--top NAME] [--flat] -o OUT SOURCE",
        "--check [--at ADDR] [--flat] IMAGE"},
       "Stores SOURCE (a directory, or a gzip tar archive) in a PROM image so that a board's\n"
@@ -103,27 +110,30 @@ void finishOptions(Options& o, const std::vector<std::string>& operands) {
     throw UsageError("one SOURCE or IMAGE only, not '" + operands[1] + "' as well");
   o.operand = operands[0];
   if (o.at % 4 != 0)
-    throw UsageError("--at " + hexAddress(o.at) +
-                     " is not a multiple of 4: a board reads the PROM in 32-bit words");
+    throw BadValue("--at " + hexAddress(o.at) +
+                   " is not a multiple of 4: a board reads the PROM in 32-bit words");
   if (o.at >= ombrel::archive::PROM_SCAN_BOUND)
-    throw UsageError("--at " + hexAddress(o.at) + " is at or past the scan bound " +
-                     hexAddress(ombrel::archive::PROM_SCAN_BOUND) + ": a board never reads there");
+    throw BadValue("--at " + hexAddress(o.at) + " is at or past the scan bound " +
+                   hexAddress(ombrel::archive::PROM_SCAN_BOUND) + ": a board never reads there");
   if (o.check) {
-    if (o.capacitySet || o.imageSet || o.formatSet || o.topSet || o.outSet || o.layoutSet)
+    if (o.capacitySet || o.imageSet || o.replace || o.formatSet || o.topSet || o.outSet ||
+        o.layoutSet)
       throw UsageError("--check takes only --at, --flat and IMAGE");
     return;
   }
   if (!o.outSet) throw UsageError("-o OUT is required");
+  if (o.replace && !o.imageSet)
+    throw UsageError("--replace goes with --image BASE: it replaces the archive BASE holds");
   if (o.layoutSet && o.format == "hex")
     throw UsageError(
         "--layout goes with a raw image (--format bin): flashrom writes raw images, and Intel "
         "HEX holds the span alone");
   if (o.layoutSet && o.layout == o.out)
-    throw UsageError("--layout " + o.layout + " is OUT as well: the layout file is another file");
+    throw BadValue("--layout " + o.layout + " is OUT as well: the layout file is another file");
   // The archive needs a word and the erased word after it at least.
   if (!o.imageSet && uint64_t(o.at) + 8 > o.capacity)
-    throw UsageError("--at " + hexAddress(o.at) + " is beyond the capacity of " +
-                     std::to_string(o.capacity) + " bytes");
+    throw BadValue("--at " + hexAddress(o.at) + " is beyond the capacity of " +
+                   std::to_string(o.capacity) + " bytes");
 }
 
 }  // namespace ombrel_pack

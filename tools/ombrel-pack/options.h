@@ -37,6 +37,7 @@ struct Options {
   bool capacitySet = false;
   std::string image;
   bool imageSet = false;
+  bool replace = false;  // BASE's intact archive at --at is replaced
   std::string format = "bin";
   bool formatSet = false;
   std::string top;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "check.h"
 #include "command_line.h"
 #include "file_io.h"
 #include "flashrom_layout.h"
@@ -15,6 +16,7 @@
 #include "prom_scan.h"
 #include "report.h"
 #include "scratch.h"
+#include "sha256.h"
 #include "source.h"
 #include "tree.h"
 
@@ -33,16 +35,59 @@ std::string hexByte(uint8_t b) {
   return buf;
 }
 
-// BASE, which must be erased where the archive's first word goes.
-std::vector<uint8_t> baseImage(const Options& o) {
+// The archive that --check reads as intact at ADDR in `image`: its span, from ADDR to the end of
+// the erased word that ends it. None when --check says anything else there.
+std::optional<uint64_t> intactSpanEnd(const std::vector<uint8_t>& image, const Options& o,
+                                      std::string* verdict) {
+  CheckRequest request;
+  request.name = "BASE " + o.image;
+  request.at = o.at;
+  request.atSet = true;
+  request.flat = true;  // the fetch's view of the old tree does not matter to its span
+  const CheckResult checked = checkImage(image, request);
+  if (verdict) *verdict = checked.verdict;
+  if (checked.status != DONE || !checked.erasedWord) return std::nullopt;
+  const uint64_t end = uint64_t(*checked.erasedWord) + 4;
+  if (end > image.size()) {  // read on from the image's start, as a board's reads wrap
+    if (verdict) *verdict = checked.verdict + ", but its span runs past the end of BASE";
+    return std::nullopt;
+  }
+  return end;
+}
+
+// BASE, which must be erased where the archive's first word goes; with --replace, it must hold
+// an intact archive there instead, whose span is erased in the image returned and given in
+// `replacedEnd`.
+std::vector<uint8_t> baseImage(const Options& o, std::optional<uint64_t>* replacedEnd) {
   std::vector<uint8_t> image =
       loadBase(o.image, o.capacitySet ? o.capacity : DEFAULT_CAPACITY, o.capacitySet);
   if (uint64_t(o.at) + 8 > image.size())
     throw Failure("BASE " + o.image + " holds " + std::to_string(image.size()) +
                   " bytes, too few for an archive at " + hexAddress(o.at));
-  if (image[o.at] != 0xFF)
+  const oa::Flash flash{image.data(), image.size()};
+  if (o.replace) {
+    if (oa::promWord(flash, o.at) == oa::ERASED_WORD)
+      throw Failure("BASE " + o.image + " is erased at " + hexAddress(o.at) +
+                    ": it holds no archive there to replace (without --replace the archive is "
+                    "written there)");
+    std::string verdict;
+    const std::optional<uint64_t> end = intactSpanEnd(image, o, &verdict);
+    if (!end)
+      throw Failure("BASE " + o.image + " holds no intact archive at " + hexAddress(o.at) +
+                    " to replace: " + verdict + "; nothing is overwritten");
+    std::fill(image.begin() + o.at, image.begin() + static_cast<std::ptrdiff_t>(*end), 0xFF);
+    *replacedEnd = end;
+    return image;
+  }
+  if (image[o.at] != 0xFF) {
+    if (const std::optional<uint64_t> end = intactSpanEnd(image, o, nullptr))
+      throw Failure("BASE " + o.image + " holds an intact archive at " + hexAddress(o.at) +
+                    " (its span " + hexAddress(o.at) + " to " + hexAddress(*end) +
+                    "), where the archive must go; nothing is overwritten: use --replace to "
+                    "replace it");
     throw Failure("BASE " + o.image + " holds data at " + hexAddress(o.at) + " (byte " +
                   hexByte(image[o.at]) + "), where the archive must go; nothing is overwritten");
+  }
   return image;
 }
 
@@ -59,6 +104,15 @@ std::string eraseFillWarning(const Options& o, uint64_t capacity, uint64_t start
          LAYOUT_REGION + " -w), or build on the chip's contents with --image BASE";
 }
 
+std::string chipSizeWarning(const Options& o, uint64_t capacity) {
+  if (!o.layoutSet || o.capacitySet || o.imageSet) return "";
+  const std::string out = ombrel::tool::isStandardOutput(o.out) ? std::string("the image") : o.out;
+  return "--layout without --capacity: " + out + " is " + plural(capacity, "byte", "bytes") +
+         ", the default capacity, and flashrom writes only an image of the chip's size (it "
+         "refuses this one for a smaller chip): give --capacity the chip's size, or build on "
+         "the chip's contents with --image BASE";
+}
+
 int pack(const Options& o) {
   if (ombrel::tool::isStandardOutput(o.out)) reportToStandardError();
   const std::optional<uint32_t> epoch = sourceDateEpoch(std::getenv("SOURCE_DATE_EPOCH"));
@@ -68,8 +122,9 @@ int pack(const Options& o) {
   if (o.layoutSet) ombrel::tool::checkOutputPath("LAYOUT", o.layout);
   std::vector<uint8_t> image;
   uint64_t capacity = o.capacity;
+  std::optional<uint64_t> replacedEnd;  // --replace: the end of the old archive's span
   if (o.imageSet) {
-    image = baseImage(o);
+    image = baseImage(o, &replacedEnd);
     capacity = image.size();
   }
   // The archive, the rest of its last word and the erased word after it must fit below both.
@@ -135,29 +190,51 @@ int pack(const Options& o) {
 
   report("archive: " + plural(layout.bytes.size(), "byte", "bytes"));
   report("VELK_TARBALL_ADDR_C: " + hexAddress(o.at));
+  if (replacedEnd)
+    report("replaced: the archive BASE held at " + hexAddress(o.at) + ", its span " +
+           hexAddress(o.at) + " to " + hexAddress(*replacedEnd) + " erased (0xFF)");
   report("span: " + hexAddress(o.at) + " to " + hexAddress(end) +
          ", the archive and the erased word at " + hexAddress(erasedAt) + " that ends it");
+  // What a fetch of this image writes, the tail trim's bytes included: the digest its --json
+  // reports.
+  const std::vector<uint8_t> fetched = oa::scannedBytes(flash, back.scan);
+  try {
+    report("sha256: " + ombrel::tool::sha256Hex(fetched.data(), fetched.size()));
+  } catch (const ombrel::tool::DigestError& e) {
+    throw Failure(std::string("the image built: ") + e.what());
+  }
+  // Where the old span reaches past the new one, its rest is programmed too (erased), so that
+  // the chip holds no trace of the old archive.
+  const uint64_t programmedEnd = std::max<uint64_t>(end, replacedEnd.value_or(0));
+  if (programmedEnd > end)
+    report("programmed: " + hexAddress(o.at) + " to " + hexAddress(programmedEnd) +
+           ", the span and the erased rest of the old one");
 
   const std::string outName =
       ombrel::tool::isStandardOutput(o.out) ? std::string("standard output") : o.out;
   if (o.format == "hex") {
-    const std::string text = oa::intelHex(image.data(), o.at, end);
+    const std::string text = oa::intelHex(image.data(), o.at, programmedEnd);
     ombrel::tool::writeOutputFile("OUT", o.out, reinterpret_cast<const uint8_t*>(text.data()),
                                   text.size());
-    report("wrote " + outName + ": Intel HEX of the span");
+    report("wrote " + outName + ": Intel HEX of the span" +
+           (programmedEnd > end ? std::string(" and the rest of the old one") : std::string()));
   } else {
     ombrel::tool::writeOutputFile("OUT", o.out, image.data(), image.size());
     report("wrote " + outName + ": the raw image of " + plural(image.size(), "byte", "bytes"));
   }
   if (o.layoutSet) {
-    const std::string text = flashromLayout(spanRegion(o.at, end, LAYOUT_REGION));
+    const std::string text = flashromLayout(spanRegion(o.at, programmedEnd, LAYOUT_REGION));
     ombrel::tool::writeOutputFile("LAYOUT", o.layout, reinterpret_cast<const uint8_t*>(text.data()),
                                   text.size());
-    report("wrote " + o.layout + ": the flashrom layout of the span, region " + LAYOUT_REGION +
-           " (flashrom -l " + o.layout + " -i " + LAYOUT_REGION + " -w " + outName + ")");
+    report("wrote " + o.layout + ": the flashrom layout of the span" +
+           (programmedEnd > end ? std::string(" and the rest of the old one") : std::string()) +
+           ", region " + LAYOUT_REGION + " (flashrom -l " + o.layout + " -i " + LAYOUT_REGION +
+           " -w " + outName + ")");
   }
   const std::string fill = eraseFillWarning(o, capacity, o.at, end);
   if (!fill.empty()) warn(fill);
+  const std::string size = chipSizeWarning(o, capacity);
+  if (!size.empty()) warn(size);
   return DONE;
 }
 

@@ -16,6 +16,10 @@ namespace ombrel_pack {
 std::string eraseFillWarning(const Options& options, uint64_t capacity, uint64_t start,
                              uint64_t end);
 
+// The warning for a layout file given with an image of the default capacity: flashrom takes only
+// an image of the chip's size. "" when there is none to give.
+std::string chipSizeWarning(const Options& options, uint64_t capacity);
+
 // Builds and writes the image; the report says what was done. Returns DONE; a Failure (status
 // PACK_FAILED, or BAD_COMMAND_LINE for a malformed SOURCE_DATE_EPOCH) or a UsageError else, with
 // no OUT written.

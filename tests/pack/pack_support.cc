@@ -59,7 +59,7 @@ std::map<std::string, std::string> treeOf(const std::string& root, const std::st
   std::map<std::string, std::string> tree;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).string();
-    if (!skip.empty() && (rel == skip || rel == skip + ".ombrel-fetch.placed")) continue;
+    if (!skip.empty() && (rel == skip || rel == "." + skip + ".ombrel-fetch.placed")) continue;
     if (e.is_symlink())
       tree[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_directory())

@@ -223,7 +223,13 @@ TEST_P(CutListTest, RemovesNothingOfDirs) {
     const Snapshot after = snapshotOf(dir_);
     EXPECT_EQ(after, before_) << differences(before_, after);
   } else {
-    EXPECT_NE(err.find("cannot put back " + dir_ + "/"), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": " + dir_ + "/" + JOURNAL +
+                            "/tree.list is cut short or damaged, so nothing of " + dir_ +
+                            "'s is removed on its word: cannot put back " + dir_ + "/",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     // Every old entry is kept: in DIR or in the journal's tree.
     for (const auto& entry : unpacked(treeOfRound(false))) {
       const std::string inDir = dir_ + "/" + entry.first;

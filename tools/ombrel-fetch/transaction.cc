@@ -380,7 +380,13 @@ bool DirectoryTransaction::recover() {
   // journal whose removal fails stays for the next run.
   if (existsAt(journalFd_.get(), PENDING)) {
     active_ = true;
-    rollback(false);
+    try {
+      rollback(false);
+    } catch (const StepError&) {
+      // The journal stays as it is for the next run; this one puts nothing back a second time.
+      active_ = false;
+      throw;
+    }
     return true;
   }
   // The run committed and ended before it had finished: the archive, the record and the tree
@@ -699,6 +705,7 @@ void DirectoryTransaction::undoTree(std::string& firstError) {
   const bool listed = treeRecords(records);
   // A list cut short or damaged: nothing of DIR's is removed on its word; what was set aside
   // comes back wherever DIR lacks its name, and the rest stays in the journal.
+  const bool damaged = !listed && existsAt(journalFd_.get(), TREE_MOVED);
   if (listed && existsAt(journalFd_.get(), TREE_MOVED)) {
     bool removed = true;
     for (const TreeRecord& record : records) {
@@ -728,16 +735,22 @@ void DirectoryTransaction::undoTree(std::string& firstError) {
   std::vector<std::string> aside;
   if (!listDirectory(treeFd.get(), aside))
     return keepFirst(firstError, "cannot read " + inJournal(TREE) + ": " + reason(errno));
+  std::string putBackError;
   for (const std::string& name : aside) {
     if (!isTopName(name)) continue;
     const int back = renameNoReplace(treeFd.get(), name, dirFd_.get(), name);
     if (back == EEXIST)
-      keepFirst(firstError, "cannot put back " + inDir(name) + ": it exists; the earlier one is " +
-                                inJournal(TREE) + "/" + name);
+      keepFirst(putBackError, "cannot put back " + inDir(name) +
+                                  ": it exists; the earlier one is " + inJournal(TREE) + "/" +
+                                  name);
     else if (back != 0)
-      keepFirst(firstError, "cannot put back " + inDir(name) + ": " + reason(back));
+      keepFirst(putBackError, "cannot put back " + inDir(name) + ": " + reason(back));
   }
   syncDir();
+  if (!putBackError.empty())
+    keepFirst(firstError, damaged ? inJournal(TREE_LIST) + " is cut short or damaged, so nothing " +
+                                        "of " + dir_ + "'s is removed on its word: " + putBackError
+                                  : putBackError);
 }
 
 // After the commit: what was set aside goes, but for placed names that the unpacking did not

@@ -782,12 +782,18 @@ std::string DirectoryTransaction::removeJournal(std::string& firstError) {
     keepFirst(firstError, "cannot read " + journal_ + ": " + reason(errno));
     return "";
   }
+  // `pending` goes after everything else: a run killed meanwhile must not find an archive or a
+  // record of a rolled-back fetch in a journal that looks committed.
   for (const std::string& name : names) {
-    if (name == ombrel::core::MARK_NAME) continue;
+    if (name == ombrel::core::MARK_NAME || name == PENDING) continue;
     const std::string failure = removeEntryAt(journalFd_.get(), name, inJournal(name));
     if (!failure.empty()) keepFirst(firstError, failure);
   }
   if (!firstError.empty()) return "";
+  if (::unlinkat(journalFd_.get(), PENDING, 0) != 0 && errno != ENOENT) {
+    keepFirst(firstError, "cannot remove " + inJournal(PENDING) + ": " + reason(errno));
+    return "";
+  }
   const auto inPlace = [this](const std::string& name) {
     struct stat named, ours;
     return ::fstatat(nameDir(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -399,18 +399,23 @@ INSTANTIATE_TEST_SUITE_P(Dirs, ReplaceDirectoryTest, ::testing::ValuesIn(replace
 // ---- the journal's proof ----
 
 // What lies under the journal's name when a fetch starts. Nothing of it is entered, emptied or
-// removed: the fetch fails with status 4 naming it and saying why.
+// removed: the fetch fails with status 4 naming it and saying why. As root and as another user,
+// whose DIR it is.
 struct ProofRow {
   const char* name;
-  // Makes the entry at `journal`; "" or why this host cannot.
-  std::function<std::string(const std::string& journal)> make;
-  const char* why;
+  // Makes the entry at `journal` for a fetch as `uid`; "" or why this host cannot.
+  std::function<std::string(const std::string& journal, int uid)> make;
+  const char* why;  // "belongs to user" is followed by the other user's number
 };
 
-// A journal of the tool's, left by a fetch killed just after it made it, in `dir`.
-// (It is killed before it contacts any board.)
-std::string killedJournal(const std::string& dir) {
+// The user who is not `uid`: root for another user, another user for root.
+int otherThan(int uid) { return uid == 0 ? OTHER : 0; }
+
+// A journal of the tool's, left in `dir` by a fetch as `uid` killed just after it made it (before
+// it contacts any board).
+std::string killedJournal(const std::string& dir, int uid) {
   ProcessOptions setup;
+  setup.uid = uid;
   setup.environment = {"OMBREL_TEST_FETCH_STEP=begun:kill"};
   const ProcessResult result =
       waitProcess(startFetch({"--dir", dir, freshBoardIp()}, setup), std::chrono::seconds(30));
@@ -419,43 +424,47 @@ std::string killedJournal(const std::string& dir) {
 
 const ProofRow proofRows[] = {
     {"AFile",
-     [](const std::string& journal) {
+     [](const std::string& journal, int uid) {
        writeTextFile(journal, "a file\n");
+       ::lchown(journal.c_str(), uid, uid);
        return std::string();
      },
      "is not a directory"},
     {"ASymlinkToADirectory",
-     [](const std::string& journal) {
-       fs::create_directories(journal + ".target/tree");
+     [](const std::string& journal, int uid) {
+       makeVictim(journal + ".target", uid);
        fs::create_symlink(fs::path(journal).filename().string() + ".target", journal);
+       ::lchown(journal.c_str(), uid, uid);
        return std::string();
      },
      "is not a directory"},
     {"AnotherUsersDirectory",
-     [](const std::string& journal) {
-       makeVictim(journal, OTHER);
+     [](const std::string& journal, int uid) {
+       makeVictim(journal, otherThan(uid));
        return std::string();
      },
-     "belongs to user 65534"},
+     "belongs to user"},
     {"TheUsersDirectoryOpenToOthers",
-     [](const std::string& journal) {
-       makeVictim(journal, 0);
+     [](const std::string& journal, int uid) {
+       makeVictim(journal, uid);
        ::chmod(journal.c_str(), 0755);
        return std::string();
      },
      "may be entered by others"},
     {"TheUsersDirectoryWithoutAMark",
-     [](const std::string& journal) {
-       makeVictim(journal, 0);
+     [](const std::string& journal, int uid) {
+       makeVictim(journal, uid);
        writeTextFile(journal + "/pending", "");
+       ::lchown((journal + "/pending").c_str(), uid, uid);
        return std::string();
      },
      "carries no mark of ombrel's"},
     {"AJournalOfAnotherDir",
-     [](const std::string& journal) {
+     [](const std::string& journal, int uid) {
        const std::string other = fs::path(journal).parent_path().parent_path() / "other";
        fs::create_directories(other);
-       const std::string cannot = killedJournal(other);
+       ::chown(other.c_str(), uid, uid);
+       const std::string cannot = killedJournal(other, uid);
        if (!cannot.empty()) return cannot;
        fs::rename(other + "/.yaml.tar.gz.ombrel-fetch", journal);
        return std::string();
@@ -463,30 +472,55 @@ const ProofRow proofRows[] = {
      "carries the mark of another directory"},
 };
 
-class JournalProofTest : public BaitFixture, public ::testing::WithParamInterface<ProofRow> {};
+struct Fetcher {
+  const char* name;
+  int uid;
+};
+const Fetcher fetchers[] = {{"AsRoot", 0}, {"AsAnotherUser", OTHER}};
+
+typedef std::tuple<ProofRow, Fetcher> ProofCase;
+
+std::string proofCaseName(const ::testing::TestParamInfo<ProofCase>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class JournalProofTest : public BaitFixture, public ::testing::WithParamInterface<ProofCase> {};
 
 TEST_P(JournalProofTest, NothingUnprovenIsEntered) {
-  const ProofRow& row = GetParam();
-  if (::geteuid() != 0 && std::string(row.name) == "AnotherUsersDirectory")
-    GTEST_SKIP() << "only root gives a directory to another user";
+  const ProofRow& row = std::get<0>(GetParam());
+  const int uid = std::get<1>(GetParam()).uid;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of two users";
   makeDir(0755, nameRows[0]);
+  ::chown(dir_.c_str(), uid, uid);
   std::string err;
-  ASSERT_EQ(fetch(FIRST, err), 0) << err;
+  const std::vector<uint8_t> archive = tarGzOf(scratch_ / "work-first", FIRST);
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(), freshBoardIp());
+  ASSERT_EQ(fetchAs(uid, {}, dir_, ip_, scratch_ / "first.err", err).exitStatus(), 0) << err;
   const std::string journal = dir_ + "/.yaml.tar.gz.ombrel-fetch";
-  const std::string cannot = row.make(journal);
+  const std::string cannot = row.make(journal, uid);
   if (!cannot.empty()) GTEST_SKIP() << cannot;
   const Snapshot before = snapshotOf(dir_);
 
-  const int status = fetch(SECOND, err);
+  startBoard(BoardBuilder()
+                 .capacity(1 << 20)
+                 .tarball(tarGzOf(scratch_ / "work-second", SECOND), ARCHIVE_AT)
+                 .build(),
+             freshBoardIp());
+  const ProcessResult result = fetchAs(uid, {}, dir_, ip_, scratch_ / "second.err", err);
 
-  EXPECT_EQ(status, 4) << err;
+  EXPECT_EQ(result.exitStatus(), 4) << describeStatus(result) << "\n" << err;
+  std::string why = row.why;
+  if (why == "belongs to user") why += " " + std::to_string(otherThan(uid));
   EXPECT_EQ(err, "ombrel-fetch: " + ip_ + ": " + journal + " is not ombrel-fetch's journal: it " +
-                     row.why + "; move it away\n");
+                     why + "; move it away\n");
   const Snapshot after = snapshotOf(dir_);
   EXPECT_EQ(after, before) << differences(before, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Journals, JournalProofTest, ::testing::ValuesIn(proofRows), RowName());
+INSTANTIATE_TEST_SUITE_P(Journals, JournalProofTest,
+                         ::testing::Combine(::testing::ValuesIn(proofRows),
+                                            ::testing::ValuesIn(fetchers)),
+                         proofCaseName);
 
 }  // namespace
 }  // namespace ombrel_test

@@ -134,6 +134,7 @@ const StepRow stepRows[] = {
     {"FirstSetAside", "aside", false},         {"AllSetAside", "moved", false},
     {"NewTreePlaced", "placed", false},        {"CommitBegun", "committing", false},
     {"PastTheCommitPoint", "committed", true}, {"OldTreeGone", "finished", true},
+    {"JournalLeaving", "leaving", true},
 };
 
 class StepCrashTest : public CrashFixture, public ::testing::WithParamInterface<StepRow> {};
@@ -145,7 +146,8 @@ TEST_P(StepCrashTest, TheNextFetchLeavesTheOldTreeOrTheNew) {
       waitProcess(startNew(std::string(row.step) + ":kill"), std::chrono::seconds(60));
   ASSERT_EQ(killed.endingSignal(), SIGKILL) << describeStatus(killed) << "\n"
                                             << readText(scratch_ / "new.err");
-  ASSERT_TRUE(fs::is_directory(dir_ + "/" + JOURNAL));
+  ASSERT_TRUE(fs::is_directory(dir_ + "/" + JOURNAL) ||
+              fs::is_directory(dir_ + "/" + JOURNAL + ".new"));
 
   std::string err;
   EXPECT_EQ(fetchRefused(err), 3) << err;

@@ -809,6 +809,7 @@ std::string DirectoryTransaction::removeJournal(std::string& firstError) {
   const std::string& leaving =
       renameNoReplace(nameDir(), journalName_, nameDir(), names_.making) == 0 ? names_.making
                                                                               : journalName_;
+  testStep("leaving");
   if (::unlinkat(journalFd_.get(), ombrel::core::MARK_NAME, 0) != 0 && errno != ENOENT)
     keepFirst(firstError,
               "cannot remove " + inJournal(ombrel::core::MARK_NAME) + ": " + reason(errno));

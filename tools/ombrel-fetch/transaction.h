@@ -52,7 +52,8 @@
 // STEP:kill (SIGSTOP or SIGKILL to itself), STEP one of: begun (the journal made), listed (the
 // list written, nothing moved yet), aside (the first entry set aside), moved (everything set
 // aside), placed (the unpacked tree in place), committing (the commit begun), committed (past
-// the commit point), finished (the old tree gone, the journal not yet).
+// the commit point), finished (the old tree gone, the journal not yet), leaving (the journal
+// emptied and under its making name, its mark not yet removed).
 #ifndef OMBREL_FETCH_TRANSACTION_H
 #define OMBREL_FETCH_TRANSACTION_H
 

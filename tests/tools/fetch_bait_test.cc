@@ -329,6 +329,10 @@ TEST_P(SwapBaitTest, WhatIsSetAsideIsWhatWasExamined) {
   } else {
     EXPECT_TRUE(status == 0 || status == 4) << describeStatus(result) << "\n" << err;
   }
+  // Without the sticky bit the other user may move root's entries: the held fetch is swapped.
+  if (held && !(std::get<3>(GetParam()).mode & S_ISVTX)) {
+    EXPECT_EQ(swapped, "swapped");
+  }
   if (held && (std::get<3>(GetParam()).mode & S_ISVTX)) {
     // The sticky bit keeps the other user from moving root's entries: no swap, no failure.
     EXPECT_NE(swapped, "swapped");

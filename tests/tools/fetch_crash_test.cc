@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "tool_support.h"
 
@@ -76,12 +77,16 @@ class CrashFixture : public LibraryTest {
   void fetchOld(const std::string& dir) {
     dir_ = dir;
     fs::create_directories(dir_);
+    if (uid_ != 0) {
+      ::chown(scratch_.path().c_str(), uid_, uid_);
+      ::chown(dir_.c_str(), uid_, uid_);
+    }
     oldArchive_ = tarGzOf(scratch_ / "work-old", treeOfRound(false));
     newArchive_ = tarGzOf(scratch_ / "work-new", treeOfRound(true));
     startBoard(BoardBuilder().capacity(1 << 20).tarball(oldArchive_, ARCHIVE_AT).build(),
                freshBoardIp());
     std::string err;
-    const ProcessResult result = fetchAs(0, {}, dir_, ip_, scratch_ / "old.err", err);
+    const ProcessResult result = fetchAs(uid_, {}, dir_, ip_, scratch_ / "old.err", err);
     ASSERT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n" << err;
     before_ = snapshotOf(dir_);
   }
@@ -91,6 +96,7 @@ class CrashFixture : public LibraryTest {
     startBoard(BoardBuilder().capacity(1 << 20).tarball(newArchive_, ARCHIVE_AT).build(),
                freshBoardIp());
     ProcessOptions setup;
+    setup.uid = uid_;
     setup.errFile = scratch_ / "new.err";
     if (!step.empty()) setup.environment = {"OMBREL_TEST_FETCH_STEP=" + step};
     return startFetch({"--dir", dir_, ip_}, setup);
@@ -99,7 +105,7 @@ class CrashFixture : public LibraryTest {
   // The next fetch, from a blank PROM: its exit status; its standard error in `err`.
   int fetchRefused(std::string& err) {
     startBoard(BoardBuilder().capacity(1 << 20).tarballAddress(ARCHIVE_AT).build(), freshBoardIp());
-    const ProcessResult result = fetchAs(0, {}, dir_, ip_, scratch_ / "next.err", err);
+    const ProcessResult result = fetchAs(uid_, {}, dir_, ip_, scratch_ / "next.err", err);
     return result.exitStatus();
   }
 
@@ -115,6 +121,7 @@ class CrashFixture : public LibraryTest {
            std::equal(newArchive_.begin(), newArchive_.end(), archive.begin());
   }
 
+  int uid_ = 0;  // who fetches
   std::string dir_;
   std::vector<uint8_t> oldArchive_;
   std::vector<uint8_t> newArchive_;
@@ -137,10 +144,25 @@ const StepRow stepRows[] = {
     {"JournalLeaving", "leaving", true},
 };
 
-class StepCrashTest : public CrashFixture, public ::testing::WithParamInterface<StepRow> {};
+// Root, and another user fetching into a DIR of theirs.
+struct Fetcher {
+  const char* name;
+  int uid;
+};
+const Fetcher fetchers[] = {{"AsRoot", 0}, {"AsAnotherUser", 65534}};
+
+typedef std::tuple<StepRow, Fetcher> StepCase;
+
+std::string stepCaseName(const ::testing::TestParamInfo<StepCase>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class StepCrashTest : public CrashFixture, public ::testing::WithParamInterface<StepCase> {};
 
 TEST_P(StepCrashTest, TheNextFetchLeavesTheOldTreeOrTheNew) {
-  const StepRow& row = GetParam();
+  const StepRow& row = std::get<0>(GetParam());
+  uid_ = std::get<1>(GetParam()).uid;
+  if (uid_ != 0 && ::geteuid() != 0) GTEST_SKIP() << "needs root to fetch as another user";
   fetchOld(scratch_ / "out");
   const ProcessResult killed =
       waitProcess(startNew(std::string(row.step) + ":kill"), std::chrono::seconds(60));
@@ -163,7 +185,10 @@ TEST_P(StepCrashTest, TheNextFetchLeavesTheOldTreeOrTheNew) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, StepCrashTest, ::testing::ValuesIn(stepRows), RowName());
+INSTANTIATE_TEST_SUITE_P(Steps, StepCrashTest,
+                         ::testing::Combine(::testing::ValuesIn(stepRows),
+                                            ::testing::ValuesIn(fetchers)),
+                         stepCaseName);
 
 // Killed at random moments once the list is written: bounded rounds, each from a fresh DIR.
 TEST_F(CrashFixture, KilledAtRandomTheNextFetchLeavesTheOldTreeOrTheNew) {

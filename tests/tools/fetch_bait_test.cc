@@ -27,14 +27,14 @@ const int OTHER = 65534;
 const uint32_t ARCHIVE_AT = 0x10000;
 const char SECRET[] = "the owner's own\n";
 
-// The first fetch places these; the second drops "b.yaml" and "gone" (the mirror removes them)
-// and places "a.yaml" and "net" anew.
+// The first fetch places these; the second drops "b.yaml" and "gone" (the mirror removes them),
+// places "a.yaml" and "net" anew, and adds "new".
 const std::map<std::string, std::string> FIRST = {{"top/a.yaml", "a: 1\n"},
                                                   {"top/b.yaml", "b: 1\n"},
                                                   {"top/gone/x.yaml", "x: 1\n"},
                                                   {"top/net/udp.yaml", "udp: 1\n"}};
-const std::map<std::string, std::string> SECOND = {{"top/a.yaml", "a: 2\n"},
-                                                   {"top/net/udp.yaml", "udp: 2\n"}};
+const std::map<std::string, std::string> SECOND = {
+    {"top/a.yaml", "a: 2\n"}, {"top/net/udp.yaml", "udp: 2\n"}, {"top/new/z.yaml", "z: 2\n"}};
 
 // Who owns the bait, a directory 0700 holding a 0600 file.
 struct Victim {
@@ -197,15 +197,18 @@ INSTANTIATE_TEST_SUITE_P(Bait, ReservedNameBaitTest,
 // ---- the bait swapped under a name the fetch sets aside ----
 
 // The name swapped: one the mirror removes (a directory or a file the first fetch placed and the
-// second archive no longer holds), or one the second archive places anew.
+// second archive no longer holds), one the second archive places anew, or one it adds (DIR held
+// nothing there when it was examined).
 struct SwapRow {
   const char* name;
   const char* swapped;
+  bool rootsEntry;  // root's entry lies under the name, for the other user to move away first
 };
 const SwapRow swapRows[] = {
-    {"ADirectoryTheMirrorRemoves", "gone"},
-    {"AFileTheMirrorRemoves", "b.yaml"},
-    {"ADirectoryTheArchivePlaces", "net"},
+    {"ADirectoryTheMirrorRemoves", "gone", true},
+    {"AFileTheMirrorRemoves", "b.yaml", true},
+    {"ADirectoryTheArchivePlaces", "net", true},
+    {"ANameTheArchiveAdds", "new", false},
 };
 
 // When the other user swaps: while the fetch is held, by a test hook, just after it set aside
@@ -330,11 +333,13 @@ TEST_P(SwapBaitTest, WhatIsSetAsideIsWhatWasExamined) {
     EXPECT_TRUE(status == 0 || status == 4) << describeStatus(result) << "\n" << err;
   }
   // Without the sticky bit the other user may move root's entries: the held fetch is swapped.
-  if (held && !(std::get<3>(GetParam()).mode & S_ISVTX)) {
+  // The sticky bit keeps them from moving root's entries (the bait, or what lies under the
+  // name): no swap, no failure.
+  const bool sticky = std::get<3>(GetParam()).mode & S_ISVTX;
+  if (held && !sticky) {
     EXPECT_EQ(swapped, "swapped");
   }
-  if (held && (std::get<3>(GetParam()).mode & S_ISVTX)) {
-    // The sticky bit keeps the other user from moving root's entries: no swap, no failure.
+  if (held && sticky && (victim.uid == 0 || row.rootsEntry)) {
     EXPECT_NE(swapped, "swapped");
     EXPECT_EQ(status, 0) << err;
   }

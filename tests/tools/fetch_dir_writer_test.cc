@@ -32,8 +32,8 @@ const SwapRow swapRows[] = {{"TheJournalForASymlink", Swap::TheJournal},
                             {"DirForASymlink", Swap::Dir}};
 
 // The attacker, as ATTACKER in a child process: watches `dir` for the journal's arrival (it is
-// made under another name and renamed),
-// says it is ready on `readyFd`, and then swaps. Returns what it did.
+// made under another name and renamed to its own), says it is ready on `readyFd`, and then
+// swaps. Returns what it did.
 std::string attack(Swap swap, const std::string& dir, const std::string& evil, int readyFd) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)

@@ -46,4 +46,6 @@ echo "Unpacked configuration:"
 echo
 echo "--- board.yaml ---"
 cat "$work/out/board.yaml"
-diff -r "$root/config/velk-board" "$work/out" --exclude=yaml.tar.gz && echo "(identical to the shipped configuration)"
+# Beside the tree DIR holds the archive and ombrel-fetch's hidden record of what it placed.
+diff -r "$root/config/velk-board" "$work/out" --exclude=yaml.tar.gz --exclude='.*' &&
+  echo "(identical to the shipped configuration)"

@@ -88,10 +88,8 @@ std::map<std::string, std::string> treeOf(const std::string& root, const std::st
   std::map<std::string, std::string> tree;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).string();
-    // The fetch's own files beside the archive, under the archive's name or a hidden one.
-    if (!skip.empty() && (rel == skip || rel.rfind(skip + ".ombrel-fetch.", 0) == 0 ||
-                          rel.rfind("." + skip + ".", 0) == 0))
-      continue;
+    // The fetch's own record beside the archive.
+    if (!skip.empty() && (rel == skip || rel == "." + skip + ".ombrel-fetch.placed")) continue;
     if (e.is_symlink())
       tree[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_directory())

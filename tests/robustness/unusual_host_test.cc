@@ -289,7 +289,7 @@ TEST_P(HostEnvironmentTest, OmbrelFetchUnpacksWhatTheArchiveHoldsAndNothingElse)
   const std::vector<uint8_t> err = readFile(scratch_ / "fetch.err");
   ASSERT_TRUE(succeeded(fetched)) << describeStatus(fetched) << "\n"
                                   << std::string(err.begin(), err.end());
-  expectOnlyTheArchive(dir, {"yaml.tar.gz", "yaml.tar.gz.ombrel-fetch.placed", "tar"});
+  expectOnlyTheArchive(dir, {"yaml.tar.gz", ".yaml.tar.gz.ombrel-fetch.placed", "tar"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

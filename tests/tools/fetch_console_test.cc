@@ -233,7 +233,7 @@ TEST_F(LibraryTest, AReaderThatWentAwayDoesNotStopTheFetch) {
   EXPECT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n"
                                     << readText(scratch_ / "fetch.err");
   EXPECT_EQ(treeOf(out, FETCH_OWN_FILES), treeOf(src + "/top"));
-  EXPECT_FALSE(fs::exists(out + "/yaml.tar.gz.ombrel-fetch"));
+  EXPECT_FALSE(fs::exists(out + "/.yaml.tar.gz.ombrel-fetch"));
 }
 
 }  // namespace

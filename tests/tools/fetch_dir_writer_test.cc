@@ -1,6 +1,6 @@
 // Another local user who may write DIR, or DIR's parent, and swaps the journal (or DIR itself)
-// for a symlink to a directory of theirs while root's fetch runs: the moment the journal is
-// made, seen through inotify. The attacker's directory holds a 0600 file of theirs under the
+// for a symlink to a directory of theirs while root's fetch runs: the moment the journal takes
+// its name, seen through inotify. The attacker's directory holds a 0600 file of theirs under the
 // journal's names and an archive of theirs; root's fetch neither truncates nor reads them, never
 // unpacks the attacker's archive, and ends with a clear status.
 #include <poll.h>
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using velk_emu::BoardBuilder;
 
 const int ATTACKER = 65534;
-const char JOURNAL[] = "yaml.tar.gz.ombrel-fetch";
+const char JOURNAL[] = ".yaml.tar.gz.ombrel-fetch";
 
 enum class Swap { TheJournal, Dir };
 
@@ -31,11 +31,12 @@ struct SwapRow {
 const SwapRow swapRows[] = {{"TheJournalForASymlink", Swap::TheJournal},
                             {"DirForASymlink", Swap::Dir}};
 
-// The attacker, as ATTACKER in a child process: watches `dir` for the journal's creation,
-// says it is ready on `readyFd`, and then swaps. Returns what it did.
+// The attacker, as ATTACKER in a child process: watches `dir` for the journal's arrival (it is
+// made under another name and renamed to its own), says it is ready on `readyFd`, and then
+// swaps. Returns what it did.
 std::string attack(Swap swap, const std::string& dir, const std::string& evil, int readyFd) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0)
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
     return std::string("no watch: ") + std::strerror(errno);
   const char ready = 'r';
   if (::write(readyFd, &ready, 1) != 1) return "cannot say it is ready";

@@ -133,7 +133,7 @@ class FetchFailureFixture : public LibraryTest {
  protected:
   std::string dir() const { return scratch_ / "out"; }
   // Where a fetch writes what it reads, until it commits.
-  std::string readingPath() const { return dir() + "/yaml.tar.gz.ombrel-fetch/archive"; }
+  std::string readingPath() const { return dir() + "/.yaml.tar.gz.ombrel-fetch/archive"; }
 
   void prepare(bool previous) {
     fs::create_directories(dir());
@@ -569,7 +569,7 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   }
 
   // The previous archive was never touched: the new one is in the journal until the commit.
-  const std::string journal = dir() + "/yaml.tar.gz.ombrel-fetch";
+  const std::string journal = dir() + "/.yaml.tar.gz.ombrel-fetch";
   EXPECT_TRUE(fs::is_directory(journal));
   if (state.previous) {
     EXPECT_EQ(readFile(dir() + "/yaml.tar.gz"), previousArchive_);

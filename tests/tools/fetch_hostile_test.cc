@@ -75,26 +75,26 @@ const HostileRow hostileRows[] = {
      {"top"}},
     {"MembersUnderTheJournalKeepingTheRoot",
      {{[](const std::string& src) {
-         makeFile(src + "/yaml.tar.gz.ombrel-fetch/tree.list", std::string("notes.txt\0", 10));
-         makeFile(src + "/yaml.tar.gz.ombrel-fetch/tree.moved", "");
+         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.list", std::string("notes.txt\0", 10));
+         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.moved", "");
        },
        {"."},
        nullptr,
        {"--keep-root"},
        3}},
      {"notes.txt"},
-     {"yaml.tar.gz.ombrel-fetch"}},
+     {".yaml.tar.gz.ombrel-fetch"}},
     {"MembersUnderTheJournalStripped",
      {{[](const std::string& src) {
-         makeFile(src + "/yaml.tar.gz.ombrel-fetch/tree.list", std::string("notes.txt\0", 10));
-         makeFile(src + "/yaml.tar.gz.ombrel-fetch/tree.moved", "");
+         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.list", std::string("notes.txt\0", 10));
+         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.moved", "");
        },
        {"."},
        nullptr,
        {},
        3}},
      {"notes.txt"},
-     {"yaml.tar.gz.ombrel-fetch"}},
+     {".yaml.tar.gz.ombrel-fetch"}},
     // No file system takes it: tar fails; DIR is not wedged, the next fetch succeeds.
     {"LongNameComponent",
      {{[](const std::string& src) { makeFile(src + "/top/long/x.yaml"); },
@@ -200,7 +200,7 @@ TEST_P(FetchHostileTest, NothingOutsideDirAndRefusalsLeaveItAsItWas) {
 
     EXPECT_EQ(result.exitStatus(), step.status) << describeStatus(result) << "\n" << err;
     EXPECT_TRUE(fs::is_empty(outside)) << "something was written outside DIR";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/yaml.tar.gz.ombrel-fetch")))
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/.yaml.tar.gz.ombrel-fetch")))
         << "the journal stayed";
     if (step.status != 0) {
       // tar's own lines may come first; the tool's one line says what and where.

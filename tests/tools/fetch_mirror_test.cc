@@ -85,6 +85,19 @@ const MirrorRow mirrorRows[] = {
       {{{"a", "2\n"}, {"b", "2\n"}}, nullptr, {}, 0},
       {{{"a", "3\n"}}, nullptr, {}, 0}},
      {{"a", "3\n"}}},
+    // A record under the name earlier versions gave it is read, and renamed to the hidden name.
+    {"ARecordUnderTheOldName",
+     0,
+     {{{{"a.yaml", "a: 1\n"}, {"b.yaml", "b: 1\n"}}, nullptr, {}, 0},
+      {{{"a.yaml", "a: 2\n"}},
+       [](const std::string& dir) {
+         fs::rename(dir + "/.yaml.tar.gz.ombrel-fetch.placed",
+                    dir + "/yaml.tar.gz.ombrel-fetch.placed");
+         return std::string();
+       },
+       {},
+       0}},
+     {{"a.yaml", "a: 2\n"}}},
     // With the top directory kept the archive places "top"; what the stripped fetch placed goes.
     {"KeepRootAfterAStrippedFetch",
      0,

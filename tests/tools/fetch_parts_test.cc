@@ -95,22 +95,36 @@ const AcceptRow acceptRows[] = {
      "more than one top directory"},
     {"TheArchivesName", {entry("top/yaml.tar.gz")}, false, true, false, {}, "'yaml.tar.gz'"},
     {"TheJournal",
+     {entry("top/.yaml.tar.gz.ombrel-fetch/pending")},
+     false,
+     true,
+     false,
+     {},
+     "'.yaml.tar.gz.ombrel-fetch'"},
+    {"TheJournalAfterDotSlash",
+     {entry("./.yaml.tar.gz.ombrel-fetch/pending")},
+     false,
+     true,
+     false,
+     {},
+     "'.yaml.tar.gz.ombrel-fetch'"},
+    {"TheJournalKeepingTheRoot",
+     {entry("./.yaml.tar.gz.ombrel-fetch/pending")},
+     true,
+     true,
+     false,
+     {},
+     "'.yaml.tar.gz.ombrel-fetch'"},
+    {"TheJournalBeingMade",
+     {entry("top/.yaml.tar.gz.ombrel-fetch.new/pending")},
+     false,
+     true,
+     false,
+     {},
+     "'.yaml.tar.gz.ombrel-fetch.new'"},
+    {"TheJournalOfEarlierVersions",
      {entry("top/yaml.tar.gz.ombrel-fetch/pending")},
      false,
-     true,
-     false,
-     {},
-     "'yaml.tar.gz.ombrel-fetch'"},
-    {"TheJournalAfterDotSlash",
-     {entry("./yaml.tar.gz.ombrel-fetch/pending")},
-     false,
-     true,
-     false,
-     {},
-     "'yaml.tar.gz.ombrel-fetch'"},
-    {"TheJournalKeepingTheRoot",
-     {entry("./yaml.tar.gz.ombrel-fetch/pending")},
-     true,
      true,
      false,
      {},
@@ -123,6 +137,14 @@ const AcceptRow acceptRows[] = {
      {},
      "'yaml.tar.gz.partial'"},
     {"TheRecordOfPlacedNames",
+     {entry("top/.yaml.tar.gz.ombrel-fetch.placed")},
+     false,
+     true,
+     false,
+     {},
+     "'.yaml.tar.gz.ombrel-fetch.placed'"},
+    // A record an archive planted under the old name would be read and trusted as the tool's.
+    {"TheRecordOfEarlierVersions",
      {entry("top/yaml.tar.gz.ombrel-fetch.placed")},
      false,
      true,
@@ -236,8 +258,9 @@ TEST(AcceptanceLimits, FollowTheCommandLine) {
 
 TEST(AcceptanceOwnNames, AreTheArchiveItsJournalItsRecordAndItsPartialCopy) {
   EXPECT_EQ(ombrel_fetch::ownNames("b.tgz"),
-            (std::vector<std::string>{"b.tgz", "b.tgz.ombrel-fetch", "b.tgz.ombrel-fetch.placed",
-                                      "b.tgz.partial"}));
+            (std::vector<std::string>{"b.tgz", ".b.tgz.ombrel-fetch", ".b.tgz.ombrel-fetch.new",
+                                      ".b.tgz.ombrel-fetch.placed", "b.tgz.partial",
+                                      "b.tgz.ombrel-fetch", "b.tgz.ombrel-fetch.placed"}));
   EXPECT_EQ(ombrel_fetch::ownNames("keep/b.tgz"), (std::vector<std::string>{"keep"}));
   EXPECT_EQ(ombrel_fetch::ownNameAmong({"a", "b.tgz.partial"}, "b.tgz"), "b.tgz.partial");
   EXPECT_EQ(ombrel_fetch::ownNameAmong({"a", "b"}, "b.tgz"), "");
@@ -497,7 +520,7 @@ struct RecordRow {
   const char* distrusted;  // why not, or ""
 };
 
-const std::string recordName = "yaml.tar.gz.ombrel-fetch.placed";
+const std::string recordName = ".yaml.tar.gz.ombrel-fetch.placed";
 void putRecord(const std::string& dir, const std::string& bytes, mode_t mode = 0600) {
   writeFile(dir + "/" + recordName, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   ::chmod((dir + "/" + recordName).c_str(), mode);

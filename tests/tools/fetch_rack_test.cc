@@ -488,7 +488,7 @@ TEST_F(RackTest, TwoRacksIntoOneDirWaitForEachOther) {
   const pid_t firstRack = startFetch({"--jobs", "3", "--boards", first, "--dir", rack}, firstSetup);
   for (const char* name : {"b1", "b2", "b3"})
     ASSERT_TRUE(
-        waitForFile(rack + "/" + name + "/yaml.tar.gz.ombrel-fetch", std::chrono::seconds(20)))
+        waitForFile(rack + "/" + name + "/.yaml.tar.gz.ombrel-fetch", std::chrono::seconds(20)))
         << name;
   const ProcessResult intoDir = fetch({"--dir", rack, board("b1").ip});
   EXPECT_EQ(intoDir.exitStatus(), 4) << describeStatus(intoDir) << "\n" << err_;
@@ -531,7 +531,7 @@ TEST_F(RackTest, SignalLeavesEveryBoardsDirectoryAsItWas) {
   setup.environment.push_back(pathStartingWith(slowTarDir(scratch_.path())));
   const pid_t fetching = startFetch({"--boards", inventory, "--dir", rack}, setup);
   ASSERT_NE(slowTarPid(fetching, std::chrono::seconds(20)), 0) << readText(scratch_ / "fetch.err");
-  ASSERT_TRUE(waitForFile(rack + "/reading/yaml.tar.gz.ombrel-fetch", std::chrono::seconds(20)));
+  ASSERT_TRUE(waitForFile(rack + "/reading/.yaml.tar.gz.ombrel-fetch", std::chrono::seconds(20)));
   ::kill(fetching, SIGTERM);
   const ProcessResult result = waitProcess(fetching, std::chrono::seconds(30));
 

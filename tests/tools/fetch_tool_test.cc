@@ -330,8 +330,8 @@ const StatusRow statusRows[] = {
      Board::Good,
      Dir::PlantedJournal,
      4,
-     "ombrel-fetch: @: DIR/yaml.tar.gz.ombrel-fetch is not ombrel-fetch's journal directory: it "
-     "belongs to another user (uid 65534)\n"},
+     "ombrel-fetch: @: DIR/.yaml.tar.gz.ombrel-fetch is not ombrel-fetch's journal: it belongs to "
+     "user 65534; move it away\n"},
     {"DirectoryIsAFile",
      {"--dir", "DIR/file", "@"},
      Board::Good,
@@ -426,7 +426,7 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
       break;
     case Dir::PlantedJournal: {
       // Another user's journal that would have the tool remove the user's file as its own.
-      const std::string journal = dir + "/yaml.tar.gz.ombrel-fetch";
+      const std::string journal = dir + "/.yaml.tar.gz.ombrel-fetch";
       fs::create_directories(journal + "/tree");
       writeTextFile(journal + "/pending", "");
       writeTextFile(journal + "/tree.list", std::string("P notes.txt\0", 12));

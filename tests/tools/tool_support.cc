@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 const char* const FETCH = OMBREL_FETCH_PATH;
 const char* const BOARD_EMU = VELK_BOARD_EMU_PATH;
-const std::vector<std::string> FETCH_OWN_FILES = {"yaml.tar.gz", "yaml.tar.gz.ombrel-fetch.placed"};
+const std::vector<std::string> FETCH_OWN_FILES = {"yaml.tar.gz",
+                                                  ".yaml.tar.gz.ombrel-fetch.placed"};
 
 namespace {
 

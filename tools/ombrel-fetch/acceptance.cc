@@ -43,12 +43,25 @@ archive::Limits readingLimits(const AcceptanceRules& rules) {
   return limits;
 }
 
+OwnFileNames ownFileNames(const std::string& base) {
+  OwnFileNames names;
+  names.archive = base;
+  names.journal = "." + base + JOURNAL_SUFFIX;
+  names.making = names.journal + ".new";
+  names.record = "." + base + PLACED_SUFFIX;
+  names.partial = base + PARTIAL_SUFFIX;
+  names.oldJournal = base + JOURNAL_SUFFIX;
+  names.oldRecord = base + PLACED_SUFFIX;
+  return names;
+}
+
 std::vector<std::string> ownNames(const std::string& fileName) {
   // NAME may lie in a subdirectory of DIR; its first component is what DIR holds.
   const std::vector<std::string> parts = archive::pathComponents(fileName);
   if (parts.size() > 1) return {parts[0]};
-  const std::string name = parts.empty() ? fileName : parts[0];
-  return {name, name + JOURNAL_SUFFIX, name + PLACED_SUFFIX, name + PARTIAL_SUFFIX};
+  const OwnFileNames own = ownFileNames(parts.empty() ? fileName : parts[0]);
+  return {own.archive, own.journal,    own.making,   own.record,
+          own.partial, own.oldJournal, own.oldRecord};
 }
 
 std::string ownNameAmong(const std::vector<std::string>& topNames, const std::string& fileName) {

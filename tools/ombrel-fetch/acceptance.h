@@ -14,10 +14,24 @@
 namespace ombrel_fetch {
 
 // What the tool keeps beside NAME in its directory: the journal of a fetch under way, the
-// record of the names it placed in DIR, and what --keep-partial keeps.
+// record of the names it placed in DIR, and what --keep-partial keeps. The journal and the
+// record take hidden names (a leading dot), so that a listing, a glob or a `diff -r` against the
+// board's tree shows only the archive and the tree.
 extern const char* const JOURNAL_SUFFIX;  // ".ombrel-fetch"
 extern const char* const PLACED_SUFFIX;   // ".ombrel-fetch.placed"
 extern const char* const PARTIAL_SUFFIX;  // ".partial"
+
+// The names the tool keeps beside NAME, whose last component is `base`.
+struct OwnFileNames {
+  std::string archive;     // base
+  std::string journal;     // .base.ombrel-fetch
+  std::string making;      // .base.ombrel-fetch.new: the journal while it is made and marked
+  std::string record;      // .base.ombrel-fetch.placed
+  std::string partial;     // base.partial
+  std::string oldJournal;  // base.ombrel-fetch: where earlier versions kept the journal
+  std::string oldRecord;   // base.ombrel-fetch.placed: and the record
+};
+OwnFileNames ownFileNames(const std::string& base);
 
 struct AcceptanceRules {
   bool untar = true;      // false: the archive is only fetched and checked
@@ -32,9 +46,10 @@ struct AcceptanceRules {
 // counted once the archive is read (acceptArchive).
 ombrel::archive::Limits readingLimits(const AcceptanceRules& rules);
 
-// The names at the top of DIR that belong to the tool, not to any archive: NAME, its journal,
-// its record of placed names and the partial archive kept by --keep-partial; for a NAME in a
-// subdirectory of DIR, that subdirectory.
+// The names at the top of DIR that belong to the tool, not to any archive: NAME, its journal
+// (and the name it is made under), its record of placed names, the names earlier versions kept
+// them under, and the partial archive kept by --keep-partial; for a NAME in a subdirectory of
+// DIR, that subdirectory.
 std::vector<std::string> ownNames(const std::string& fileName);
 
 // The files of an archive: its regular members and hard links.

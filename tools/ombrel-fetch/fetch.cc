@@ -472,12 +472,12 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
     throw Failure("cannot read what the archive unpacked: " + core::systemMessage(errno),
                   HOST_PROBLEM);
   std::vector<std::string> removed;
+  PlacedRecord previous;
   try {
-    const PlacedRecord previous = transaction_.previousRecord();
+    previous = transaction_.previousRecord();
     if (!previous.distrusted.empty())
-      run_.note("warning: " + o_.dir + "/" + o_.file + PLACED_SUFFIX + " is no record of " +
-                "ombrel-fetch's (" + previous.distrusted + "): nothing an earlier fetch placed " +
-                "is removed");
+      run_.note("warning: " + transaction_.recordPath() + " is no record of " + "ombrel-fetch's (" +
+                previous.distrusted + "): nothing an earlier fetch placed " + "is removed");
     removed = namesToRemove(previous, stagedNames, transaction_.dirFd());
     // The tool's own names are never an earlier fetch's tree.
     const std::vector<std::string> own = ownNames(o_.file);
@@ -510,7 +510,7 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   }
   if (run_.interrupted.load()) throw Interrupted();
   try {
-    transaction_.placeTree(staged.treeFd(), placed, removed, record);
+    transaction_.placeTree(staged.treeFd(), placed, removed, record, previous);
   } catch (const StepError& e) {
     throw Failure(e.what(), HOST_PROBLEM);
   }

@@ -118,13 +118,13 @@ void checkFileName(const std::string& option, const std::string& name) {
       throw refused("NAME must lie inside the output directory: it may hold no '..'");
   if (parts.back().size() > longestFileName())
     throw refused("its last component is longer than " + std::to_string(longestFileName()) +
-                  " bytes, which leaves no room for the names ombrel-fetch keeps beside it (" +
+                  " bytes, which leaves no room for the names ombrel-fetch keeps beside it (." +
                   parts.back().substr(0, 8) + "..." + PLACED_SUFFIX + ")");
 }
 
 }  // namespace
 
-size_t longestFileName() { return NAME_MAX - std::strlen(PLACED_SUFFIX); }
+size_t longestFileName() { return NAME_MAX - 1 - std::strlen(PLACED_SUFFIX); }
 
 CommandLine fetchCommandLine(Options& o) {
   std::vector<OptionRow> rows;

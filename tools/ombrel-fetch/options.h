@@ -63,7 +63,7 @@ void checkAddressText(const std::string& ip);
 // after takeOperands, which refuses what must not be looked up.
 std::string boardAddress(const std::string& board);
 
-// The longest last component of NAME: the tool keeps NAME.ombrel-fetch.placed beside it.
+// The longest last component of NAME: the tool keeps .NAME.ombrel-fetch.placed beside it.
 size_t longestFileName();
 
 }  // namespace ombrel_fetch

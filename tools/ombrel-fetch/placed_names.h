@@ -1,10 +1,11 @@
 // The record of what a fetch placed in DIR, so that DIR mirrors the board: the names at the
 // top of DIR that the last successful fetch moved in, each with the device and inode it had.
-// It lies beside NAME as NAME.ombrel-fetch.placed (mode 0600), is written by the commit of the
-// fetch that placed them and replaced by the next one. A later fetch removes, in its own
-// transaction, every recorded name that its archive no longer holds, but only where DIR still
-// holds the very entry the record names (the same device and inode): what a user put there
-// meanwhile, under a placed name or any other, is never touched.
+// It lies beside NAME as the hidden .NAME.ombrel-fetch.placed (mode 0600), is written by the
+// commit of the fetch that placed them and replaced by the next one (a record under the name
+// earlier versions gave it, NAME.ombrel-fetch.placed, is read once and renamed). A later fetch
+// removes, in its own transaction, every recorded name that its archive no longer holds, but
+// only where DIR still holds the very entry the record names (the same device and inode): what
+// a user put there meanwhile, under a placed name or any other, is never touched.
 //
 // The file: the line "ombrel-fetch placed names 1", then one record per name, each
 // "DEVICE INODE NAME" ended by a NUL byte (a name may hold any byte but NUL and '/').

@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +19,7 @@
 #include "acceptance.h"
 #include "archive_reader.h"
 #include "open_beneath.h"
+#include "ownership_mark.h"
 #include "tree_removal.h"
 
 namespace ombrel_fetch {
@@ -23,6 +27,8 @@ namespace {
 
 using ombrel::core::Descriptor;
 using ombrel::core::listDirectory;
+using ombrel::core::MarkKind;
+using ombrel::core::MarkVerdict;
 using ombrel::core::removeEntryAt;
 
 const char* const PENDING = "pending";
@@ -38,8 +44,14 @@ const char* const COMMITTING = "committing";
 const char* const PREVIOUS = "previous";
 const char* const PLACED_PREVIOUS = "placed.previous";
 
+// The first line of tree.list, and the start of its last record.
+const char TREE_LIST_HEADER[] = "ombrel-fetch journal tree 1\n";
+const char TREE_LIST_END[] = "end ";
+
 // How often a lock another run holds is tried again while it is awaited.
 const auto LOCK_RETRY = std::chrono::milliseconds(20);
+
+const char* const MOVE_AWAY = "; move it away";
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -52,20 +64,70 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The test hook (see transaction.h): stops or kills the process at the step it names.
+void testStep(const char* step) {
+  static const char* const wanted = ::getenv("OMBREL_TEST_FETCH_STEP");
+  if (!wanted) return;
+  const char* colon = std::strchr(wanted, ':');
+  if (!colon || std::strncmp(wanted, step, static_cast<size_t>(colon - wanted)) != 0 ||
+      std::strlen(step) != static_cast<size_t>(colon - wanted))
+    return;
+  if (std::strcmp(colon + 1, "kill") == 0) ::raise(SIGKILL);
+  if (std::strcmp(colon + 1, "stop") == 0) ::raise(SIGSTOP);
+}
+
+// Renames without replacing what `to` holds (EEXIST then); where the file system has no
+// RENAME_NOREPLACE, the name is checked just before a plain rename.
+int renameNoReplace(int fromFd, const std::string& from, int toFd, const std::string& to) {
+  if (::syscall(SYS_renameat2, fromFd, from.c_str(), toFd, to.c_str(), 1 /* RENAME_NOREPLACE */) ==
+      0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (existsAt(toFd, to)) return EEXIST;
+  return ::renameat(fromFd, from.c_str(), toFd, to.c_str()) == 0 ? 0 : errno;
+}
+
 // Creates `name` in the directory open on `dirFd`, holding `bytes`, flushed to the disk.
 void writeDurably(int dirFd, const std::string& name, const std::string& shownAs,
                   const std::string& bytes) {
   Descriptor fd(
       ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) throw StepError("cannot create " + shownAs + ": " + reason(errno));
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw StepError("cannot write " + shownAs + ": " + reason(errno));
-    done += static_cast<size_t>(n);
-  }
+  if (!ombrel::core::writeAll(fd.get(), bytes.data(), bytes.size()))
+    throw StepError("cannot write " + shownAs + ": " + reason(errno));
   if (::fsync(fd.get()) != 0) throw StepError("cannot write " + shownAs + ": " + reason(errno));
   if (::close(fd.release()) != 0) throw StepError("cannot write " + shownAs + ": " + reason(errno));
+}
+
+// The whole of a small file of the journal's; false when it cannot be read.
+bool readSmall(int dirFd, const char* name, std::string& all) {
+  all.clear();
+  Descriptor fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The decimal number at the start of `text` up to a space, taken off; false when there is none.
+bool takeNumber(std::string& text, unsigned long long* value) {
+  const size_t space = text.find(' ');
+  if (space == 0 || space == std::string::npos || space > 20 ||
+      text.find_first_not_of("0123456789") != space)
+    return false;
+  *value = std::strtoull(text.substr(0, space).c_str(), nullptr, 10);
+  text.erase(0, space + 1);
+  return true;
+}
+
+std::string identityText(dev_t device, ino_t inode) {
+  return std::to_string(static_cast<unsigned long long>(device)) + " " +
+         std::to_string(static_cast<unsigned long long>(inode));
 }
 
 void keepFirst(std::string& firstError, const std::string& what) {
@@ -79,19 +141,6 @@ bool isTopName(const std::string& name) {
 
 Descriptor openDirectoryAt(int dirFd, const std::string& name) {
   return Descriptor(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Why the directory `st` is no journal of the tool's ("" when it is one): it must be the user's
-// own, and no one else may enter it.
-std::string notAJournal(const struct stat& st) {
-  if (st.st_uid != ::geteuid())
-    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  if (st.st_mode & 077) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("others may enter it (mode ") + mode + ")";
-  }
-  return "";
 }
 
 // Whether the directory open on `fd` holds nothing, read through `fd` itself (a host at its
@@ -110,6 +159,7 @@ bool isEmptyDirectory(int fd) {
       const char* name = buffer + at + 19;
       if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
         ::lseek(fd, 0, SEEK_SET);
+        errno = 0;
         return false;
       }
       at += length;
@@ -120,10 +170,24 @@ bool isEmptyDirectory(int fd) {
 }
 
 // Moves `name` of `fromFd` to `toName` of `toFd`, keeping a second link where one can be made
-// (the original stays in place), else moving it.
+// (the original stays in place), else moving it; a directory found under the name (which no
+// archive or record of the tool's is) is never moved: it goes back, and the step fails (EISDIR).
 bool keepAside(int fromFd, const std::string& name, int toFd, const char* toName) {
-  return ::linkat(fromFd, name.c_str(), toFd, toName, 0) == 0 ||
-         ::renameat(fromFd, name.c_str(), toFd, toName) == 0;
+  if (::linkat(fromFd, name.c_str(), toFd, toName, 0) == 0) return true;
+  if (::renameat(fromFd, name.c_str(), toFd, toName) != 0) return false;
+  struct stat st;
+  if (::fstatat(toFd, toName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    renameNoReplace(toFd, toName, fromFd, name);
+    errno = EISDIR;
+    return false;
+  }
+  return true;
+}
+
+// Whether DIR (`st`) may be written by its group or by everyone, without the sticky bit: there
+// any of them may rename a directory of the user's under any name.
+bool othersMayRename(const struct stat& st) {
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
 }
 
 }  // namespace
@@ -145,13 +209,14 @@ DirectoryTransaction::DirectoryTransaction(const std::string& dir, const std::st
   baseName_ = parts.empty() ? name : parts.back();
   nameDirShown_ = dir;
   for (size_t i = 0; i + 1 < parts.size(); ++i) nameDirShown_ += "/" + parts[i];
-  journalName_ = baseName_ + JOURNAL_SUFFIX;
-  placedName_ = baseName_ + PLACED_SUFFIX;
+  names_ = ownFileNames(baseName_);
+  journalName_ = names_.journal;
+  placedName_ = names_.record;
   journal_ = nameDirShown_ + "/" + journalName_;
 }
 
 std::string DirectoryTransaction::partialPath() const {
-  return nameDirShown_ + "/" + baseName_ + PARTIAL_SUFFIX;
+  return nameDirShown_ + "/" + names_.partial;
 }
 
 void DirectoryTransaction::placeBelow(int parentFd, const std::string& entry) {
@@ -251,28 +316,77 @@ void DirectoryTransaction::syncJournal() const {
   if (journalFd_.valid()) ::fsync(journalFd_.get());
 }
 
-void DirectoryTransaction::openJournal() {
-  journalFd_ = openDirectoryAt(nameDir(), journalName_);
-  if (!journalFd_.valid())
-    throw StepError(journal_ + " is not ombrel-fetch's journal directory: " + reason(errno));
+// A directory under the name earlier versions gave their journal: it may be one, but nothing
+// proves it the tool's, so it is never entered.
+void DirectoryTransaction::refuseOldJournal() const {
   struct stat st;
-  if (::fstat(journalFd_.get(), &st) != 0)
-    throw StepError("cannot examine " + journal_ + ": " + reason(errno));
-  const std::string why = notAJournal(st);
-  if (!why.empty()) {
-    journalFd_.reset();
-    throw StepError(journal_ + " is not ombrel-fetch's journal directory: " + why);
+  if (::fstatat(nameDir(), names_.oldJournal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode))
+    throw StepError(nameDirShown_ + "/" + names_.oldJournal +
+                    " is a directory under the name earlier versions of ombrel-fetch gave their " +
+                    "journal, and nothing proves it theirs: it is not entered" + MOVE_AWAY);
+}
+
+// What a journal left under the name it is made under: one whose making or leaving was cut
+// short, holding its mark and `pending` at most, goes; so does an empty directory of the user's
+// (rmdir takes nothing else). Anything else stays, and the fetch fails naming it.
+void DirectoryTransaction::clearMaking() {
+  const std::string shown = nameDirShown_ + "/" + names_.making;
+  Descriptor fd;
+  uid_t owner = 0;
+  const MarkVerdict verdict =
+      ombrel::core::openMarked(nameDir(), names_.making, MarkKind::Journal, fd, &owner);
+  if (verdict == MarkVerdict::Missing) return;
+  if (verdict == MarkVerdict::Ours) {
+    std::vector<std::string> names;
+    if (!listDirectory(fd.get(), names))
+      throw StepError("cannot read " + shown + ": " + reason(errno));
+    for (const std::string& name : names)
+      if (name != ombrel::core::MARK_NAME && name != PENDING)
+        throw StepError(shown + " is a journal of ombrel-fetch's under the name it is made " +
+                        "under; it may hold what an interrupted fetch set aside: move it back " +
+                        "to " + journal_ + " or away");
+    for (const std::string& name : names) ::unlinkat(fd.get(), name.c_str(), 0);
+    struct stat named, ours;
+    if (::fstatat(nameDir(), names_.making.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(fd.get(), &ours) == 0 && sameFile(named, ours) &&
+        ::unlinkat(nameDir(), names_.making.c_str(), AT_REMOVEDIR) == 0)
+      return;
+    throw StepError("cannot remove " + shown + ": " + reason(errno));
   }
+  struct stat st;
+  if (verdict != MarkVerdict::NotDirectory && verdict != MarkVerdict::OtherOwner &&
+      ::fstatat(nameDir(), names_.making.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      ::unlinkat(nameDir(), names_.making.c_str(), AT_REMOVEDIR) == 0)
+    return;
+  throw StepError(shown + " is not ombrel-fetch's: it " +
+                  ombrel::core::describeVerdict(verdict, owner) + MOVE_AWAY);
 }
 
 bool DirectoryTransaction::recover() {
-  if (!existsAt(nameDir(), journalName_)) return false;
-  openJournal();
+  refuseOldJournal();
+  clearMaking();
+  Descriptor fd;
+  uid_t owner = 0;
+  const MarkVerdict verdict =
+      ombrel::core::openMarked(nameDir(), journalName_, MarkKind::Journal, fd, &owner);
+  if (verdict == MarkVerdict::Missing) return false;
+  if (verdict != MarkVerdict::Ours)
+    throw StepError(journal_ + " is not ombrel-fetch's journal: it " +
+                    ombrel::core::describeVerdict(verdict, owner) + MOVE_AWAY);
+  journalFd_ = std::move(fd);
   // A run killed outright (SIGKILL) leaves no tar behind: the guard that ran it ends it. A
   // journal whose removal fails stays for the next run.
   if (existsAt(journalFd_.get(), PENDING)) {
     active_ = true;
-    rollback(false);
+    try {
+      rollback(false);
+    } catch (const StepError&) {
+      // The journal stays as it is for the next run; this one puts nothing back a second time.
+      active_ = false;
+      throw;
+    }
     return true;
   }
   // The run committed and ended before it had finished: the archive, the record and the tree
@@ -282,8 +396,8 @@ bool DirectoryTransaction::recover() {
     throw StepError("cannot move " + inJournal(ARCHIVE) + " to " + archive_ + ": " + reason(errno));
   if (existsAt(journalFd_.get(), PLACED) &&
       ::renameat(journalFd_.get(), PLACED, nameDir(), placedName_.c_str()) != 0)
-    throw StepError("cannot move " + inJournal(PLACED) + " to " + nameDirShown_ + "/" +
-                    placedName_ + ": " + reason(errno));
+    throw StepError("cannot move " + inJournal(PLACED) + " to " + recordPath() + ": " +
+                    reason(errno));
   finishTree();
   std::string firstError;
   removeJournal(firstError);
@@ -291,50 +405,83 @@ bool DirectoryTransaction::recover() {
   return false;
 }
 
-void DirectoryTransaction::begin() {
-  struct stat st;
-  if (::fstatat(nameDir(), baseName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      !S_ISREG(st.st_mode))
-    throw StepError(archive_ + " exists and is not a file: the archive cannot replace it");
-  if (::mkdirat(nameDir(), journalName_.c_str(), 0700) != 0)
+// The journal is made under its making name, closed to others, marked and given `pending`, all
+// durable, and then takes its name: under the journal's name there is never a directory of the
+// tool's without its mark, whenever the run is killed.
+void DirectoryTransaction::makeJournal() {
+  const std::string& making = names_.making;
+  const std::string shownMaking = nameDirShown_ + "/" + making;
+  if (::mkdirat(nameDir(), making.c_str(), 0700) != 0)
     throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
-  journalFd_ = openDirectoryAt(nameDir(), journalName_);
-  if (!journalFd_.valid()) {
+  Descriptor fd = openDirectoryAt(nameDir(), making);
+  if (!fd.valid()) {
     const int error = errno;
     // A symlink or a non-directory under the name just made: someone replaced it meanwhile,
     // and it stays theirs.
     if (error == ELOOP || error == ENOTDIR)
       throw StepError(journal_ + " was replaced while it was made; nothing was changed");
-    // Made here and empty: it goes again (an entry someone put in its place meanwhile is no
-    // empty directory, or one of no worth).
-    ::unlinkat(nameDir(), journalName_.c_str(), AT_REMOVEDIR);
+    // Made here and empty: it goes again (rmdir takes nothing but an empty directory).
+    ::unlinkat(nameDir(), making.c_str(), AT_REMOVEDIR);
     throw StepError("cannot write in " + nameDirShown_ + ": " + reason(error));
   }
   // What was opened must be the directory just made: the user's own, empty. Another user who
   // may write the directory can swap the name for a directory of theirs meanwhile.
-  if (::fstat(journalFd_.get(), &st) != 0) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    throw StepError("cannot examine " + shownMaking + ": " + reason(errno));
+  if (st.st_uid != ::geteuid() || !isEmptyDirectory(fd.get())) {
     const int error = errno;
-    journalFd_.reset();
-    throw StepError("cannot examine " + journal_ + ": " + reason(error));
-  }
-  errno = 0;
-  if (!notAJournal(st).empty() || !isEmptyDirectory(journalFd_.get())) {
-    const int error = errno;
-    journalFd_.reset();
-    if (error == 0)
+    if (st.st_uid != ::geteuid() || error == 0)
       throw StepError(journal_ + " was replaced while it was made; nothing was changed");
-    // The user's own directory, unreadable now: it goes again when DIR still holds it there.
-    struct stat named;
-    if (::fstatat(nameDir(), journalName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFile(named, st))
-      ::unlinkat(nameDir(), journalName_.c_str(), AT_REMOVEDIR);
-    throw StepError("cannot read " + journal_ + ": " + reason(error));
+    throw StepError("cannot read " + shownMaking + ": " + reason(error));
   }
+  // Whatever the umask: no one else reaches into the journal, as its mark requires.
+  ::fchmod(fd.get(), 0700);
+  // From here on the directory is the tool's; on a failure it is emptied through its descriptor
+  // and goes when it still lies under its making name.
+  auto discard = [&](const std::string& what) {
+    std::vector<std::string> names;
+    if (listDirectory(fd.get(), names))
+      for (const std::string& name : names) removeEntryAt(fd.get(), name, shownMaking + "/" + name);
+    struct stat named, ours;
+    if (::fstatat(nameDir(), making.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(fd.get(), &ours) == 0 && sameFile(named, ours))
+      ::unlinkat(nameDir(), making.c_str(), AT_REMOVEDIR);
+    throw StepError(what);
+  };
+  const int marked = ombrel::core::writeMark(nameDir(), fd.get(), MarkKind::Journal, true);
+  if (marked != 0) discard("cannot write in " + shownMaking + ": " + reason(marked));
+  try {
+    writeDurably(fd.get(), PENDING, shownMaking + "/" + PENDING, "");
+  } catch (const StepError& e) {
+    discard(e.what());
+  }
+  const int renamed = renameNoReplace(nameDir(), making, nameDir(), journalName_);
+  if (renamed == EEXIST)
+    discard(journal_ + " appeared while the journal was made, and it is not ombrel-fetch's" +
+            MOVE_AWAY);
+  if (renamed != 0) discard("cannot write in " + nameDirShown_ + ": " + reason(renamed));
+  struct stat named;
+  if (::fstatat(nameDir(), journalName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameFile(named, st))
+    discard(journal_ + " was replaced while it was made; nothing was changed");
+  journalFd_ = std::move(fd);
+}
+
+void DirectoryTransaction::begin() {
+  struct stat st;
+  if (::fstatat(nameDir(), baseName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode))
+    throw StepError(archive_ + " exists and is not a file: the archive cannot replace it");
+  if (::fstatat(nameDir(), placedName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode))
+    throw StepError(recordPath() + " is not ombrel-fetch's record of placed names: it is a " +
+                    "directory" + MOVE_AWAY);
+  clearMaking();
+  makeJournal();
   active_ = true;
-  ::fchmod(journalFd_.get(), 0700);  // whatever the umask: no one else reaches into the journal
-  writeDurably(journalFd_.get(), PENDING, inJournal(PENDING), "");
-  syncJournal();
   syncDir();
+  testStep("begun");
 }
 
 Descriptor DirectoryTransaction::createArchive() {
@@ -356,12 +503,8 @@ Descriptor DirectoryTransaction::copyArchivePrefix(int archiveFd, uint64_t bytes
                 static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw StepError("cannot read the archive back: " + reason(n < 0 ? errno : EIO));
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
-      done += w;
-    }
+    if (!ombrel::core::writeAll(out.get(), buffer.data(), static_cast<size_t>(n)))
+      throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
     at += static_cast<uint64_t>(n);
   }
   if (::lseek(out.get(), 0, SEEK_SET) != 0)
@@ -370,69 +513,168 @@ Descriptor DirectoryTransaction::copyArchivePrefix(int archiveFd, uint64_t bytes
 }
 
 PlacedRecord DirectoryTransaction::previousRecord() {
-  try {
-    return readPlacedRecord(nameDir(), placedName_);
-  } catch (const std::system_error& e) {
-    throw StepError("cannot read " + nameDirShown_ + "/" + placedName_ + ": " +
-                    reason(e.code().value()));
-  }
+  const auto read = [this](const std::string& name, const std::string& shown) {
+    try {
+      return readPlacedRecord(nameDir(), name);
+    } catch (const std::system_error& e) {
+      throw StepError("cannot read " + shown + ": " + reason(e.code().value()));
+    }
+  };
+  PlacedRecord record = read(placedName_, recordPath());
+  if (!record.names.empty() || !record.distrusted.empty() || existsAt(nameDir(), placedName_))
+    return record;
+  // Only a record of the user's under the old name is one; anything else there is left alone.
+  const std::string oldShown = nameDirShown_ + "/" + names_.oldRecord;
+  PlacedRecord old = read(names_.oldRecord, oldShown);
+  if (!old.distrusted.empty() || !existsAt(nameDir(), names_.oldRecord)) return PlacedRecord();
+  const int renamed = renameNoReplace(nameDir(), names_.oldRecord, nameDir(), placedName_);
+  if (renamed != 0)
+    throw StepError("cannot rename " + oldShown + " to " + recordPath() + ": " + reason(renamed));
+  syncDir();
+  return old;
 }
 
-std::vector<DirectoryTransaction::TreeRecord> DirectoryTransaction::treeRecords() const {
-  std::vector<TreeRecord> records;
-  Descriptor fd(::openat(journalFd_.get(), TREE_LIST, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return records;
+bool DirectoryTransaction::treeRecords(std::vector<TreeRecord>& records) const {
+  records.clear();
   std::string all;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    all.append(buffer, static_cast<size_t>(n));
-  }
-  for (size_t from = 0; from < all.size();) {
-    size_t end = all.find('\0', from);
-    if (end == std::string::npos) end = all.size();
-    const std::string record = all.substr(from, end - from);
-    if (record.size() > 2 && (record[0] == 'P' || record[0] == 'R') && record[1] == ' ' &&
-        isTopName(record.substr(2)))
-      records.push_back(TreeRecord{record[0], record.substr(2)});
+  if (!readSmall(journalFd_.get(), TREE_LIST, all)) return false;
+  const size_t header = sizeof TREE_LIST_HEADER - 1;
+  if (all.compare(0, header, TREE_LIST_HEADER) != 0) return false;
+  for (size_t from = header; from < all.size();) {
+    const size_t end = all.find('\0', from);
+    if (end == std::string::npos) break;
+    std::string record = all.substr(from, end - from);
     from = end + 1;
+    if (record.compare(0, sizeof TREE_LIST_END - 1, TREE_LIST_END) == 0) {
+      // The last record: it counts the others, and nothing follows it.
+      return record == TREE_LIST_END + std::to_string(records.size()) && from == all.size();
+    }
+    TreeRecord parsed;
+    unsigned long long device = 0, inode = 0, newDevice = 0, newInode = 0;
+    if (record.size() < 2 || (record[0] != 'P' && record[0] != 'R') || record[1] != ' ') break;
+    parsed.kind = record[0];
+    record.erase(0, 2);
+    if (!takeNumber(record, &device) || !takeNumber(record, &inode) ||
+        !takeNumber(record, &newDevice) || !takeNumber(record, &newInode) || !isTopName(record))
+      break;
+    parsed.name = record;
+    parsed.device = static_cast<dev_t>(device);
+    parsed.inode = static_cast<ino_t>(inode);
+    parsed.newDevice = static_cast<dev_t>(newDevice);
+    parsed.newInode = static_cast<ino_t>(newInode);
+    records.push_back(parsed);
   }
-  return records;
+  records.clear();
+  return false;
+}
+
+// Moves what DIR holds under the record's name into the journal's tree/, and checks it there,
+// through the journal's descriptor, to be the very entry that was examined: another user who
+// may write DIR may have swapped something else under the name meanwhile.
+void DirectoryTransaction::setAside(int treeFd, const TreeRecord& record) {
+  const std::string& name = record.name;
+  if (!existsAt(dirFd_.get(), name) && record.inode == 0) return;
+  if (::renameat(dirFd_.get(), name.c_str(), treeFd, name.c_str()) != 0) {
+    if (errno == ENOENT) return;  // gone meanwhile: nothing to set aside
+    throw StepError("cannot set aside " + inDir(name) + ": " + reason(errno));
+  }
+  struct stat st;
+  if (record.inode != 0 && ::fstatat(treeFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == record.device && st.st_ino == record.inode)
+    return;
+  const int back = renameNoReplace(treeFd, name, dirFd_.get(), name);
+  throw StepError(inDir(name) + " changed while ombrel-fetch set it aside: it is not the entry " +
+                  "that was examined there" +
+                  (back == 0 ? ", and it was put back untouched"
+                             : "; it lies untouched in " + inJournal(TREE) + "/" + name + " (" +
+                                   reason(back) + ")"));
 }
 
 void DirectoryTransaction::placeTree(int stagedFd, const std::vector<std::string>& placed,
                                      const std::vector<std::string>& removed,
-                                     const std::vector<PlacedName>& record) {
-  std::string list;
-  for (const char kind : {'P', 'R'}) {
-    for (const std::string& name : kind == 'P' ? placed : removed) {
-      if (!isTopName(name)) throw StepError("not a top-level name: '" + name + "'");
-      list += std::string(1, kind) + " " + name;
-      list.push_back('\0');
+                                     const std::vector<PlacedName>& record,
+                                     const PlacedRecord& previous) {
+  struct stat dirSt;
+  if (::fstat(dirFd_.get(), &dirSt) != 0)
+    throw StepError("cannot examine " + dir_ + ": " + reason(errno));
+  const bool exposed = othersMayRename(dirSt);
+  const auto placedBefore = [&previous](const std::string& name, const struct stat& st) {
+    for (const PlacedName& p : previous.names)
+      if (p.name == name && p.device == st.st_dev && p.inode == st.st_ino) return true;
+    return false;
+  };
+  std::vector<TreeRecord> records;
+  for (const std::string& name : placed) {
+    if (!isTopName(name)) throw StepError("not a top-level name: '" + name + "'");
+    TreeRecord entry;
+    entry.kind = 'P';
+    entry.name = name;
+    for (const PlacedName& p : record)
+      if (p.name == name) {
+        entry.newDevice = p.device;
+        entry.newInode = p.inode;
+      }
+    struct stat st;
+    if (::fstatat(dirFd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.device = st.st_dev;
+      entry.inode = st.st_ino;
+      // A directory that holds anything, where others may rename directories of the user's
+      // under any name: replaced only when the last fetch placed that very directory.
+      if (exposed && S_ISDIR(st.st_mode) && !placedBefore(name, st)) {
+        const Descriptor there = openDirectoryAt(dirFd_.get(), name);
+        struct stat opened;
+        errno = 0;
+        if (!there.valid() || ::fstat(there.get(), &opened) != 0 || !sameFile(opened, st) ||
+            !isEmptyDirectory(there.get()))
+          throw StepError(inDir(name) + " is a directory that holds entries and that the last " +
+                          "fetch did not place: others may write " + dir_ + " and it has no " +
+                          "sticky bit, so ombrel-fetch replaces no directory there that it " +
+                          "cannot prove it placed" + MOVE_AWAY);
+      }
+    } else if (errno != ENOENT) {
+      throw StepError("cannot examine " + inDir(name) + ": " + reason(errno));
     }
+    records.push_back(entry);
   }
+  for (const std::string& name : removed) {
+    if (!isTopName(name)) throw StepError("not a top-level name: '" + name + "'");
+    TreeRecord entry;
+    entry.kind = 'R';
+    entry.name = name;
+    for (const PlacedName& p : previous.names)
+      if (p.name == name) {
+        entry.device = p.device;
+        entry.inode = p.inode;
+      }
+    records.push_back(entry);
+  }
+  std::string list = TREE_LIST_HEADER;
+  for (const TreeRecord& entry : records) {
+    list += std::string(1, entry.kind) + " " + identityText(entry.device, entry.inode) + " " +
+            identityText(entry.newDevice, entry.newInode) + " " + entry.name;
+    list.push_back('\0');
+  }
+  list += TREE_LIST_END + std::to_string(records.size());
+  list.push_back('\0');
   writeDurably(journalFd_.get(), TREE_LIST, inJournal(TREE_LIST), list);
   writeDurably(journalFd_.get(), PLACED, inJournal(PLACED), formatPlacedNames(record));
   if (::mkdirat(journalFd_.get(), TREE, 0700) != 0)
     throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
   syncJournal();
+  testStep("listed");
   {
     const Descriptor treeFd = openDirectoryAt(journalFd_.get(), TREE);
     if (!treeFd.valid()) throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
-    for (const std::vector<std::string>* names : {&placed, &removed}) {
-      for (const std::string& name : *names) {
-        if (existsAt(dirFd_.get(), name) &&
-            ::renameat(dirFd_.get(), name.c_str(), treeFd.get(), name.c_str()) != 0)
-          throw StepError("cannot set aside " + inDir(name) + ": " + reason(errno));
-      }
+    for (size_t i = 0; i < records.size(); ++i) {
+      setAside(treeFd.get(), records[i]);
+      if (i == 0) testStep("aside");
     }
     ::fsync(treeFd.get());
   }
   syncDir();
   writeDurably(journalFd_.get(), TREE_MOVED, inJournal(TREE_MOVED), "");
   syncJournal();
+  testStep("moved");
   for (const std::string& name : placed) {
     // Moving a directory to another parent changes its "..": its owner needs to write it for
     // that, whatever mode the archive gave it; the mode is put back once it is in place. The
@@ -451,16 +693,31 @@ void DirectoryTransaction::placeTree(int stagedFd, const std::vector<std::string
     if (lockedDir.valid()) ::fchmod(lockedDir.get(), st.st_mode & 07777);
   }
   syncDir();
+  testStep("placed");
 }
 
 // Undoes the unpacking: first what came from the unpacking goes (only once everything was set
-// aside is every entry under a placed name the unpacking's), then what was set aside comes back.
+// aside is every entry under a placed name the unpacking's, and only an entry that is the one
+// the unpacking placed there), then what was set aside comes back. A list cut short or damaged
+// removes nothing of DIR's.
 void DirectoryTransaction::undoTree(std::string& firstError) {
-  const std::vector<TreeRecord> records = treeRecords();
-  if (existsAt(journalFd_.get(), TREE_MOVED)) {
+  std::vector<TreeRecord> records;
+  const bool listed = treeRecords(records);
+  // A list cut short or damaged: nothing of DIR's is removed on its word; what was set aside
+  // comes back wherever DIR lacks its name, and the rest stays in the journal.
+  const bool damaged = !listed && existsAt(journalFd_.get(), TREE_MOVED);
+  if (listed && existsAt(journalFd_.get(), TREE_MOVED)) {
     bool removed = true;
     for (const TreeRecord& record : records) {
       if (record.kind != 'P') continue;
+      struct stat st;
+      if (::fstatat(dirFd_.get(), record.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_dev != record.newDevice || st.st_ino != record.newInode) {
+        keepFirst(firstError, inDir(record.name) + " is not what the unpacking placed there; " +
+                                  "it is left untouched");
+        removed = false;
+        continue;
+      }
       const std::string failure = removeEntryAt(dirFd_.get(), record.name, inDir(record.name));
       if (!failure.empty()) {
         keepFirst(firstError, failure);
@@ -475,18 +732,25 @@ void DirectoryTransaction::undoTree(std::string& firstError) {
   }
   const Descriptor treeFd = openDirectoryAt(journalFd_.get(), TREE);
   if (!treeFd.valid()) return;
-  for (const TreeRecord& record : records) {
-    const std::string& name = record.name;
-    if (!existsAt(treeFd.get(), name)) continue;
-    if (existsAt(dirFd_.get(), name)) {
-      keepFirst(firstError, "cannot put back " + inDir(name) + ": it exists; the earlier one is " +
-                                inJournal(TREE) + "/" + name);
-      continue;
-    }
-    if (::renameat(treeFd.get(), name.c_str(), dirFd_.get(), name.c_str()) != 0)
-      keepFirst(firstError, "cannot put back " + inDir(name) + ": " + reason(errno));
+  std::vector<std::string> aside;
+  if (!listDirectory(treeFd.get(), aside))
+    return keepFirst(firstError, "cannot read " + inJournal(TREE) + ": " + reason(errno));
+  std::string putBackError;
+  for (const std::string& name : aside) {
+    if (!isTopName(name)) continue;
+    const int back = renameNoReplace(treeFd.get(), name, dirFd_.get(), name);
+    if (back == EEXIST)
+      keepFirst(putBackError, "cannot put back " + inDir(name) +
+                                  ": it exists; the earlier one is " + inJournal(TREE) + "/" +
+                                  name);
+    else if (back != 0)
+      keepFirst(putBackError, "cannot put back " + inDir(name) + ": " + reason(back));
   }
   syncDir();
+  if (!putBackError.empty())
+    keepFirst(firstError, damaged ? inJournal(TREE_LIST) + " is cut short or damaged, so nothing " +
+                                        "of " + dir_ + "'s is removed on its word: " + putBackError
+                                  : putBackError);
 }
 
 // After the commit: what was set aside goes, but for placed names that the unpacking did not
@@ -494,41 +758,84 @@ void DirectoryTransaction::undoTree(std::string& firstError) {
 void DirectoryTransaction::finishTree() {
   const Descriptor treeFd = openDirectoryAt(journalFd_.get(), TREE);
   if (!treeFd.valid()) return;
-  for (const TreeRecord& record : treeRecords()) {
-    const std::string& name = record.name;
-    if (!existsAt(treeFd.get(), name)) continue;
-    if (record.kind == 'P' && !existsAt(dirFd_.get(), name))
-      ::renameat(treeFd.get(), name.c_str(), dirFd_.get(), name.c_str());
-    else
-      removeEntryAt(treeFd.get(), name, inJournal(TREE) + "/" + name);
+  std::vector<TreeRecord> records;
+  treeRecords(records);
+  std::vector<std::string> aside;
+  listDirectory(treeFd.get(), aside);
+  for (const std::string& name : aside) {
+    bool placedName = false;
+    for (const TreeRecord& record : records)
+      if (record.name == name && record.kind == 'P') placedName = true;
+    if (placedName && !existsAt(dirFd_.get(), name) &&
+        renameNoReplace(treeFd.get(), name, dirFd_.get(), name) == 0)
+      continue;
+    removeEntryAt(treeFd.get(), name, inJournal(TREE) + "/" + name);
   }
 }
 
 std::string DirectoryTransaction::removeJournal(std::string& firstError) {
-  // Emptied through its descriptor, then removed under its name when it is still there: a
-  // journal someone moved meanwhile is left, empty, where it was moved to.
+  // Emptied through its descriptor, its mark last; then it leaves under its making name, so
+  // that a run killed meanwhile never leaves an unmarked directory under the journal's name.
+  // A journal someone moved meanwhile is left, empty, where it was moved to.
   std::vector<std::string> names;
   if (!listDirectory(journalFd_.get(), names)) {
     keepFirst(firstError, "cannot read " + journal_ + ": " + reason(errno));
     return "";
   }
+  // `pending` goes after everything else: a run killed meanwhile must not find an archive or a
+  // record of a rolled-back fetch in a journal that looks committed.
   for (const std::string& name : names) {
+    if (name == ombrel::core::MARK_NAME || name == PENDING) continue;
     const std::string failure = removeEntryAt(journalFd_.get(), name, inJournal(name));
     if (!failure.empty()) keepFirst(firstError, failure);
   }
-  struct stat named, ours;
-  const bool inPlace =
-      ::fstatat(nameDir(), journalName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ::fstat(journalFd_.get(), &ours) == 0 && sameFile(named, ours);
-  journalFd_.reset();
-  if (!inPlace)
+  if (!firstError.empty()) return "";
+  if (::unlinkat(journalFd_.get(), PENDING, 0) != 0 && errno != ENOENT) {
+    keepFirst(firstError, "cannot remove " + inJournal(PENDING) + ": " + reason(errno));
+    return "";
+  }
+  const auto inPlace = [this](const std::string& name) {
+    struct stat named, ours;
+    return ::fstatat(nameDir(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(journalFd_.get(), &ours) == 0 && sameFile(named, ours);
+  };
+  if (!inPlace(journalName_)) {
+    ::unlinkat(journalFd_.get(), ombrel::core::MARK_NAME, 0);
+    journalFd_.reset();
     return "the journal " + journal_ +
            " was moved away during the fetch; it is left empty where "
            "it was moved to";
-  if (::unlinkat(nameDir(), journalName_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    keepFirst(firstError, "cannot remove " + journal_ + ": " + reason(errno));
+  }
+  const std::string& leaving =
+      renameNoReplace(nameDir(), journalName_, nameDir(), names_.making) == 0 ? names_.making
+                                                                              : journalName_;
+  testStep("leaving");
+  if (::unlinkat(journalFd_.get(), ombrel::core::MARK_NAME, 0) != 0 && errno != ENOENT)
+    keepFirst(firstError,
+              "cannot remove " + inJournal(ombrel::core::MARK_NAME) + ": " + reason(errno));
+  if (inPlace(leaving) && ::unlinkat(nameDir(), leaving.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT)
+    keepFirst(firstError, "cannot remove " + nameDirShown_ + "/" + leaving + ": " + reason(errno));
+  journalFd_.reset();
   syncDir();
   return "";
+}
+
+// Takes `name` of NAME's directory back into the journal as `toName`, but only the entry the
+// commit put there (`expected`), checked again once it lies in the journal.
+void DirectoryTransaction::takeBack(const std::string& name, const std::string& shown,
+                                    const struct stat* expected, const char* toName,
+                                    std::string& firstError) {
+  struct stat st;
+  if (!expected || existsAt(journalFd_.get(), toName) ||
+      ::fstatat(nameDir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, *expected))
+    return;
+  if (::renameat(nameDir(), name.c_str(), journalFd_.get(), toName) != 0)
+    return keepFirst(firstError, "cannot take back " + shown + ": " + reason(errno));
+  if (::fstatat(journalFd_.get(), toName, &st, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, *expected))
+    return;
+  renameNoReplace(journalFd_.get(), toName, nameDir(), name);
+  keepFirst(firstError, shown + " changed while ombrel-fetch took it back; it is left untouched");
 }
 
 std::string DirectoryTransaction::commit() {
@@ -536,27 +843,38 @@ std::string DirectoryTransaction::commit() {
   // Until `pending` goes, a failure (or a crash) rolls everything back: the earlier archive
   // and record are kept in the journal first, so that the rollback finds them, then the new
   // ones take their names. Kept as second links, NAME is replaced in one rename; where no link
-  // can be made, they are moved.
-  writeDurably(journalFd_.get(), COMMITTING, inJournal(COMMITTING), "");
+  // can be made, they are moved. `committing` names the new ones, so that a rollback takes
+  // back nothing else.
+  struct stat st;
+  std::string identities;
+  for (const char* name : {ARCHIVE, PLACED})
+    identities += (::fstatat(journalFd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                       ? identityText(st.st_dev, st.st_ino)
+                       : identityText(0, 0)) +
+                  "\n";
+  writeDurably(journalFd_.get(), COMMITTING, inJournal(COMMITTING), identities);
   syncJournal();
+  testStep("committing");
   if (existsAt(nameDir(), baseName_) &&
       !keepAside(nameDir(), baseName_, journalFd_.get(), PREVIOUS))
     throw StepError("cannot set aside " + archive_ + ": " + reason(errno));
   const bool newRecord = existsAt(journalFd_.get(), PLACED);
   if (newRecord && existsAt(nameDir(), placedName_) &&
       !keepAside(nameDir(), placedName_, journalFd_.get(), PLACED_PREVIOUS))
-    throw StepError("cannot set aside " + nameDirShown_ + "/" + placedName_ + ": " + reason(errno));
+    throw StepError("cannot set aside " + recordPath() + ": " + reason(errno));
   syncJournal();
   if (::renameat(journalFd_.get(), ARCHIVE, nameDir(), baseName_.c_str()) != 0)
     throw StepError("cannot move the archive to " + archive_ + ": " + reason(errno));
   if (newRecord && ::renameat(journalFd_.get(), PLACED, nameDir(), placedName_.c_str()) != 0)
-    throw StepError("cannot write " + nameDirShown_ + "/" + placedName_ + ": " + reason(errno));
+    throw StepError("cannot write " + recordPath() + ": " + reason(errno));
   syncDir();
   if (::unlinkat(journalFd_.get(), PENDING, 0) != 0)
     throw StepError("cannot remove " + inJournal(PENDING) + ": " + reason(errno));
   syncJournal();
+  testStep("committed");
   active_ = false;
   finishTree();
+  testStep("finished");
   std::string ignored;
   return removeJournal(ignored);
 }
@@ -569,22 +887,32 @@ bool DirectoryTransaction::rollback(bool keepPartial) {
   }
   const int journal = journalFd_.get();
   std::string firstError;
-  // A commit that got as far as moving the new archive or record into place: they go back first.
-  if (existsAt(journal, COMMITTING)) {
-    if (!existsAt(journal, ARCHIVE) && existsAt(nameDir(), baseName_) &&
-        ::renameat(nameDir(), baseName_.c_str(), journal, ARCHIVE) != 0)
-      keepFirst(firstError, "cannot take back " + archive_ + ": " + reason(errno));
-    if (existsAt(journal, TREE_LIST) && !existsAt(journal, PLACED) &&
-        existsAt(nameDir(), placedName_) &&
-        ::renameat(nameDir(), placedName_.c_str(), journal, PLACED) != 0)
-      keepFirst(firstError,
-                "cannot take back " + nameDirShown_ + "/" + placedName_ + ": " + reason(errno));
+  // A commit that got as far as moving the new archive or record into place: they go back
+  // first, each only where it is the very file the commit moved.
+  std::string committing;
+  if (readSmall(journal, COMMITTING, committing)) {
+    struct stat ids[2];
+    bool known[2] = {false, false};
+    size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+      const size_t end = committing.find('\n', at);
+      if (end == std::string::npos) break;
+      std::string line = committing.substr(at, end - at) + " ";
+      at = end + 1;
+      unsigned long long device = 0, inode = 0;
+      if (!takeNumber(line, &device) || !takeNumber(line, &inode) || !line.empty() || inode == 0)
+        continue;
+      ids[i].st_dev = static_cast<dev_t>(device);
+      ids[i].st_ino = static_cast<ino_t>(inode);
+      known[i] = true;
+    }
+    takeBack(baseName_, archive_, known[0] ? &ids[0] : nullptr, ARCHIVE, firstError);
+    takeBack(placedName_, recordPath(), known[1] ? &ids[1] : nullptr, PLACED, firstError);
   }
   undoTree(firstError);
-  const std::string partial = baseName_ + PARTIAL_SUFFIX;
   bool kept = false;
   if (keepPartial && existsAt(journal, ARCHIVE)) {
-    kept = ::renameat(journal, ARCHIVE, nameDir(), partial.c_str()) == 0;
+    kept = ::renameat(journal, ARCHIVE, nameDir(), names_.partial.c_str()) == 0;
     if (!kept)
       keepFirst(firstError, "cannot keep what was read as " + partialPath() + ": " + reason(errno));
   }
@@ -593,8 +921,7 @@ bool DirectoryTransaction::rollback(bool keepPartial) {
     keepFirst(firstError, "cannot put back " + archive_ + ": " + reason(errno));
   if (existsAt(journal, PLACED_PREVIOUS) &&
       ::renameat(journal, PLACED_PREVIOUS, nameDir(), placedName_.c_str()) != 0)
-    keepFirst(firstError,
-              "cannot put back " + nameDirShown_ + "/" + placedName_ + ": " + reason(errno));
+    keepFirst(firstError, "cannot put back " + recordPath() + ": " + reason(errno));
   syncDir();
   if (!firstError.empty()) throw StepError(firstError + " (" + journal_ + " keeps the rest)");
 

@@ -7,29 +7,58 @@
 // who may write DIR or its parent and swaps DIR, NAME's directory or the journal for a symlink
 // (or another directory) meanwhile changes nothing of what the fetch reads or writes.
 //
-// The journal is the directory NAME.ombrel-fetch beside NAME (mode 0700, the user's own): a
-// journal of another user's, or one others may enter, is never trusted. In it:
+// The journal is the hidden directory .NAME.ombrel-fetch beside NAME. A name proves nothing
+// (another user who may write the directory can rename any directory to it), so the journal is
+// the tool's only when it carries the core's mark of a journal (core/ownership_mark.h): the
+// user's own directory, closed to others, holding the mark of that very directory in that very
+// directory of NAME's. It is made under .NAME.ombrel-fetch.new, marked and given `pending`, both
+// durable, and only then renamed to its name; it leaves under that name too, its mark removed
+// last. Anything else under the journal's name (a file, a symlink, another user's directory, a
+// directory without the mark or with the mark of another) is never entered, emptied or removed:
+// the fetch fails naming it. So is a directory under NAME.ombrel-fetch, where earlier versions
+// kept their journal, which cannot be proven theirs. In the journal:
+//   .ombrel-mark     the mark, first in and last out
 //   pending          present from the start until the commit; while it exists the run is undone
 //   archive          the archive read from the board; it becomes NAME at the commit, and until
 //                    then NAME is the earlier archive, untouched
 //   unpack.tar.gz    the archive without the bytes after its end, for tar (when there are any)
 //   .ombrel-unpack.* the core's staging directory: what tar made, before it is judged
-//   tree.list        the names at the top of DIR that change: each "P name" (placed: what DIR
-//                    holds there afterwards comes from the unpacking) or "R name" (removed: an
-//                    earlier fetch placed it and the archive no longer holds it), NUL-ended
+//   tree.list        the names at the top of DIR that change, each with what DIR held under it
+//                    (its device and inode, or nothing): "P" (placed: what DIR holds there
+//                    afterwards comes from the unpacking) or "R" (removed: an earlier fetch
+//                    placed it and the archive no longer holds it), between a header and an end
+//                    line that counts them; a list cut short or damaged is no list, and nothing
+//                    of DIR's is removed on its word
 //   placed           the new record of placed names (placed_names.h), which becomes
-//                    NAME.ombrel-fetch.placed at the commit
-//   tree/            what DIR held under those names before
+//                    .NAME.ombrel-fetch.placed at the commit
+//   tree/            what DIR held under those names before, each checked once it lies here to
+//                    be the very entry the list names (one that is not goes back untouched and
+//                    the fetch fails naming it)
 //   tree.moved       every one of them is in tree/: DIR holds under the placed names only what
 //                    came from the unpacking
-//   committing, previous, placed.previous
-//                    the commit has begun; the earlier archive and record, kept as second links
+//   committing       the commit has begun; it holds the device and inode of the new archive and
+//                    record, so that a rollback takes back only those
+//   previous, placed.previous
+//                    the earlier archive and record, kept as second links
 // Each step is made durable (fsync of the file or directory) before the step it protects.
 // Everything is removed through descriptors, never through a path of unbounded length.
+//
+// In a DIR that others may write (its group or everyone) without the sticky bit, a directory that
+// holds anything is replaced only where the record shows that the last fetch placed that very
+// directory (its device and inode): such a DIR's other users may rename any directory of the user's
+// under a name the archive places.
+//
+// Tests stop or kill the tool at a named step with OMBREL_TEST_FETCH_STEP=STEP:stop or
+// STEP:kill (SIGSTOP or SIGKILL to itself), STEP one of: begun (the journal made), listed (the
+// list written, nothing moved yet), aside (the first entry set aside), moved (everything set
+// aside), placed (the unpacked tree in place), committing (the commit begun), committed (past
+// the commit point), finished (the old tree gone, the journal not yet), leaving (the journal
+// emptied and under its making name, its mark not yet removed).
 #ifndef OMBREL_FETCH_TRANSACTION_H
 #define OMBREL_FETCH_TRANSACTION_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -37,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptance.h"
 #include "descriptor.h"
 #include "placed_names.h"
 
@@ -85,13 +115,18 @@ class DirectoryTransaction {
   // A copy of the first `bytes` bytes of the archive open on `archiveFd`, in the journal, open
   // for reading: the archive without what follows its end.
   ombrel::core::Descriptor copyArchivePrefix(int archiveFd, uint64_t bytes);
-  // What the last fetch recorded of the names it placed in DIR.
+  // What the last fetch recorded of the names it placed in DIR. A record under the name earlier
+  // versions gave it is read once and renamed to the hidden name.
   PlacedRecord previousRecord();
-  // Moves aside what DIR holds under each of `placed` and `removed` (single path components),
-  // then moves the unpacked entries `placed` from the directory open on `stagedFd` into DIR.
-  // `record` is the new record of placed names, which the commit makes NAME's.
+  // Moves aside what DIR holds under each of `placed` and `removed` (single path components;
+  // `removed` as `previous` recorded them), checking each once it lies in the journal, then
+  // moves the unpacked entries `placed` from the directory open on `stagedFd` into DIR.
+  // `record` is the new record of placed names, which the commit makes NAME's. Throws StepError
+  // naming the entry for a directory it may not replace (see above) and for an entry that was
+  // not the one examined (put back untouched).
   void placeTree(int stagedFd, const std::vector<std::string>& placed,
-                 const std::vector<std::string>& removed, const std::vector<PlacedName>& record);
+                 const std::vector<std::string>& removed, const std::vector<PlacedName>& record,
+                 const PlacedRecord& previous);
   // Makes the new archive, record and tree final and removes the journal. Returns a warning
   // ("" when there is none): the journal could not be removed under its name, since someone
   // moved it meanwhile.
@@ -116,21 +151,35 @@ class DirectoryTransaction {
   std::string partialPath() const;
   // The directory NAME lies in, as the texts show it: DIR, or a subdirectory of it.
   const std::string& nameDirectory() const { return nameDirShown_; }
+  // The record of placed names, as the texts show it.
+  std::string recordPath() const { return nameDirShown_ + "/" + names_.record; }
 
  private:
   int nameDir() const { return nameDirFd_.valid() ? nameDirFd_.get() : dirFd_.get(); }
   std::string inDir(const std::string& name) const { return dir_ + "/" + name; }
   std::string inJournal(const std::string& name) const { return journal_ + "/" + name; }
-  void openJournal();
   void openDirectory();
   void openBelowParent();
+  void refuseOldJournal() const;
+  void clearMaking();
+  void refuseNonFiles() const;
+  void makeJournal();
   struct TreeRecord {
     char kind;  // 'P' placed, 'R' removed
     std::string name;
+    // What DIR held under the name when it was set aside (nothing: device and inode 0), and
+    // what the unpacking placed there (a placed name).
+    dev_t device = 0;
+    ino_t inode = 0;
+    dev_t newDevice = 0;
+    ino_t newInode = 0;
   };
-  std::vector<TreeRecord> treeRecords() const;
+  bool treeRecords(std::vector<TreeRecord>& records) const;
+  void setAside(int treeFd, const TreeRecord& record);
   void undoTree(std::string& firstError);
   void finishTree();
+  void takeBack(const std::string& name, const std::string& shown, const struct stat* expected,
+                const char* toName, std::string& firstError);
   std::string removeJournal(std::string& firstError);
   void syncDir() const;
   void syncJournal() const;
@@ -140,6 +189,7 @@ class DirectoryTransaction {
   std::string baseName_;  // its last component, in NAME's directory
   std::string nameDirShown_;
   std::string archive_;
+  OwnFileNames names_;  // beside NAME in its directory
   std::string journalName_;
   std::string placedName_;
   std::string journal_;  // as the texts show it

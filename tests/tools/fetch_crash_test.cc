@@ -1,0 +1,277 @@
+// ombrel-fetch killed (SIGKILL) while it places a tree over an older one: at each named step of
+// its transaction (through its test hook), and at random moments while it sets the old tree
+// aside and moves the new one in. The next fetch, one that is refused (a blank PROM), first
+// finds the journal and undoes or finishes it: DIR is then exactly the old tree or exactly the
+// new one, with nothing of the tool's left beside them. A journal whose list was cut short
+// removes nothing of DIR's.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include "tool_support.h"
+
+namespace ombrel_test {
+inline namespace {
+
+namespace fs = std::filesystem;
+using velk_emu::BoardBuilder;
+
+const uint32_t ARCHIVE_AT = 0x10000;
+const char RECORD[] = ".yaml.tar.gz.ombrel-fetch.placed";
+const char JOURNAL[] = ".yaml.tar.gz.ombrel-fetch";
+
+// The old tree and the new one: names kept with new contents, names dropped (the mirror removes
+// them), names added, and directories of both kinds.
+std::map<std::string, std::string> treeOfRound(bool newer) {
+  std::map<std::string, std::string> tree;
+  const std::string version = newer ? "2" : "1";
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(100 + i).substr(1);
+    if (newer || i < 20) tree["top/f" + n + ".yaml"] = "f" + n + ": " + version + "\n";
+    if (!newer && i >= 25) tree["top/old" + n + ".yaml"] = "old: " + n + "\n";
+  }
+  for (int d = 0; d < 5; ++d) {
+    const std::string dir = "top/d" + std::to_string(d);
+    for (int i = 0; i < 4; ++i)
+      tree[dir + "/e" + std::to_string(i) + ".yaml"] = "e: " + version + "\n";
+  }
+  if (!newer) tree["top/gone/deep/x.yaml"] = "x: 1\n";
+  if (newer) tree["top/added/y.yaml"] = "y: 2\n";
+  return tree;
+}
+
+// What treeOf() shows of a tree made from `tree` (paths below "top").
+std::map<std::string, std::string> unpacked(const std::map<std::string, std::string>& tree) {
+  std::map<std::string, std::string> shown;
+  for (const auto& entry : tree) {
+    const std::string path = entry.first.substr(4);
+    shown[path] = entry.second;
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      shown[path.substr(0, slash)] = "<dir>";
+  }
+  return shown;
+}
+
+// Waits, within a bound, until the process `pid` has stopped itself; false when it did not.
+bool waitUntilStopped(pid_t pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+    if (got == pid && WIFSTOPPED(status)) return true;
+    if (got == pid) return false;  // it ended
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+class CrashFixture : public LibraryTest {
+ protected:
+  // DIR holding the old tree, fetched; its snapshot in before_.
+  void fetchOld(const std::string& dir) {
+    dir_ = dir;
+    fs::create_directories(dir_);
+    if (uid_ != 0) {
+      ::chown(scratch_.path().c_str(), uid_, uid_);
+      ::chown(dir_.c_str(), uid_, uid_);
+    }
+    oldArchive_ = tarGzOf(scratch_ / "work-old", treeOfRound(false));
+    newArchive_ = tarGzOf(scratch_ / "work-new", treeOfRound(true));
+    startBoard(BoardBuilder().capacity(1 << 20).tarball(oldArchive_, ARCHIVE_AT).build(),
+               freshBoardIp());
+    std::string err;
+    const ProcessResult result = fetchAs(uid_, {}, dir_, ip_, scratch_ / "old.err", err);
+    ASSERT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n" << err;
+    before_ = snapshotOf(dir_);
+  }
+
+  // Starts the fetch of the new tree with the test hook set to `step` ("" for none).
+  pid_t startNew(const std::string& step) {
+    startBoard(BoardBuilder().capacity(1 << 20).tarball(newArchive_, ARCHIVE_AT).build(),
+               freshBoardIp());
+    ProcessOptions setup;
+    setup.uid = uid_;
+    setup.errFile = scratch_ / "new.err";
+    if (!step.empty()) setup.environment = {"OMBREL_TEST_FETCH_STEP=" + step};
+    return startFetch({"--dir", dir_, ip_}, setup);
+  }
+
+  // The next fetch, from a blank PROM: its exit status; its standard error in `err`.
+  int fetchRefused(std::string& err) {
+    startBoard(BoardBuilder().capacity(1 << 20).tarballAddress(ARCHIVE_AT).build(), freshBoardIp());
+    const ProcessResult result = fetchAs(uid_, {}, dir_, ip_, scratch_ / "next.err", err);
+    return result.exitStatus();
+  }
+
+  bool isOld() const { return snapshotOf(dir_) == before_; }
+
+  // DIR is the new tree, the new archive (with the zero bytes the PROM's tail left) and a
+  // record, and nothing else.
+  bool isNew() const {
+    if (treeOf(dir_, {"yaml.tar.gz", RECORD}) != unpacked(treeOfRound(true))) return false;
+    if (!fs::is_regular_file(dir_ + "/" + RECORD)) return false;
+    const std::vector<uint8_t> archive = readFile(dir_ + "/yaml.tar.gz");
+    return archive.size() >= newArchive_.size() &&
+           std::equal(newArchive_.begin(), newArchive_.end(), archive.begin());
+  }
+
+  int uid_ = 0;  // who fetches
+  std::string dir_;
+  std::vector<uint8_t> oldArchive_;
+  std::vector<uint8_t> newArchive_;
+  Snapshot before_;
+};
+
+// A step of the transaction (see ombrel-fetch's transaction.h) and which tree a kill there
+// leaves once the next fetch has found the journal: the commit point lies between
+// "committing" and "committed".
+struct StepRow {
+  const char* name;
+  const char* step;
+  bool leavesNew;
+};
+const StepRow stepRows[] = {
+    {"JournalMade", "begun", false},           {"ListWritten", "listed", false},
+    {"FirstSetAside", "aside", false},         {"AllSetAside", "moved", false},
+    {"NewTreePlaced", "placed", false},        {"CommitBegun", "committing", false},
+    {"PastTheCommitPoint", "committed", true}, {"OldTreeGone", "finished", true},
+    {"JournalLeaving", "leaving", true},
+};
+
+// Root, and another user fetching into a DIR of theirs.
+struct Fetcher {
+  const char* name;
+  int uid;
+};
+const Fetcher fetchers[] = {{"AsRoot", 0}, {"AsAnotherUser", 65534}};
+
+typedef std::tuple<StepRow, Fetcher> StepCase;
+
+std::string stepCaseName(const ::testing::TestParamInfo<StepCase>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class StepCrashTest : public CrashFixture, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(StepCrashTest, TheNextFetchLeavesTheOldTreeOrTheNew) {
+  const StepRow& row = std::get<0>(GetParam());
+  uid_ = std::get<1>(GetParam()).uid;
+  if (uid_ != 0 && ::geteuid() != 0) GTEST_SKIP() << "needs root to fetch as another user";
+  fetchOld(scratch_ / "out");
+  const ProcessResult killed =
+      waitProcess(startNew(std::string(row.step) + ":kill"), std::chrono::seconds(60));
+  ASSERT_EQ(killed.endingSignal(), SIGKILL) << describeStatus(killed) << "\n"
+                                            << readText(scratch_ / "new.err");
+  ASSERT_TRUE(fs::is_directory(dir_ + "/" + JOURNAL) ||
+              fs::is_directory(dir_ + "/" + JOURNAL + ".new"));
+
+  std::string err;
+  EXPECT_EQ(fetchRefused(err), 3) << err;
+
+  if (row.leavesNew) {
+    EXPECT_TRUE(isNew()) << differences(unpacked(treeOfRound(true)),
+                                        treeOf(dir_, {"yaml.tar.gz", RECORD}));
+  } else {
+    EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": put back " + dir_ + "/yaml.tar.gz", 0), 0u)
+        << err;
+    const Snapshot after = snapshotOf(dir_);
+    EXPECT_EQ(after, before_) << differences(before_, after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepCrashTest,
+                         ::testing::Combine(::testing::ValuesIn(stepRows),
+                                            ::testing::ValuesIn(fetchers)),
+                         stepCaseName);
+
+// Killed at random moments once the list is written: bounded rounds, each from a fresh DIR.
+TEST_F(CrashFixture, KilledAtRandomTheNextFetchLeavesTheOldTreeOrTheNew) {
+  const int ROUNDS = 20;
+  std::mt19937 random(20270104);
+  std::uniform_int_distribution<int> delayUs(0, 15000);
+  int oldOnes = 0, newOnes = 0, killedOnes = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fetchOld(scratch_ / ("out" + std::to_string(round)));
+    const pid_t pid = startNew("listed:stop");
+    ASSERT_TRUE(waitUntilStopped(pid, std::chrono::seconds(30)));
+    const int delay = delayUs(random);
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(pid, SIGKILL);
+    killedOnes += waitProcess(pid, std::chrono::seconds(30)).endingSignal() == SIGKILL;
+
+    std::string err;
+    EXPECT_EQ(fetchRefused(err), 3) << err;
+    const bool wasOld = isOld();
+    const bool wasNew = !wasOld && isNew();
+    EXPECT_TRUE(wasOld || wasNew) << "killed " << delay << " us after the list was written:\n"
+                                  << differences(before_, snapshotOf(dir_));
+    oldOnes += wasOld;
+    newOnes += wasNew;
+  }
+  std::printf(
+      "killed at random: %d of %d rounds before the fetch ended; %d left the old tree, "
+      "%d the new one\n",
+      killedOnes, ROUNDS, oldOnes, newOnes);
+}
+
+// The journal's list cut short (as a crash while it was written would leave it): nothing of
+// DIR's is removed on its word. Before anything new was placed, all that was set aside comes
+// back; once the new tree is in place, the old one stays in the journal and the fetch says so.
+struct CutRow {
+  const char* name;
+  const char* step;
+  int status;
+};
+const CutRow cutRows[] = {{"BeforeThePlacing", "moved:kill", 3},
+                          {"AfterThePlacing", "placed:kill", 4}};
+
+class CutListTest : public CrashFixture, public ::testing::WithParamInterface<CutRow> {};
+
+TEST_P(CutListTest, RemovesNothingOfDirs) {
+  const CutRow& row = GetParam();
+  fetchOld(scratch_ / "out");
+  const ProcessResult killed = waitProcess(startNew(row.step), std::chrono::seconds(60));
+  ASSERT_EQ(killed.endingSignal(), SIGKILL) << describeStatus(killed);
+  const std::string list = dir_ + "/" + JOURNAL + "/tree.list";
+  fs::resize_file(list, fs::file_size(list) / 2);
+
+  std::string err;
+  EXPECT_EQ(fetchRefused(err), row.status) << err;
+
+  if (row.status == 3) {
+    const Snapshot after = snapshotOf(dir_);
+    EXPECT_EQ(after, before_) << differences(before_, after);
+  } else {
+    EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": " + dir_ + "/" + JOURNAL +
+                            "/tree.list is cut short or damaged, so nothing of " + dir_ +
+                            "'s is removed on its word: cannot put back " + dir_ + "/",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // Every old entry is kept: in DIR or in the journal's tree.
+    for (const auto& entry : unpacked(treeOfRound(false))) {
+      const std::string inDir = dir_ + "/" + entry.first;
+      const std::string aside = dir_ + "/" + JOURNAL + "/tree/" + entry.first;
+      const std::string& kept = fs::exists(aside) ? aside : inDir;
+      if (entry.second == "<dir>") {
+        EXPECT_TRUE(fs::is_directory(kept)) << entry.first;
+      } else {
+        EXPECT_EQ(readText(kept), entry.second) << entry.first;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, CutListTest, ::testing::ValuesIn(cutRows), RowName());
+
+}  // namespace
+}  // namespace ombrel_test

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/descriptor.h"
+
 namespace ombrel {
 namespace archive {
 
@@ -48,21 +50,6 @@ using Kind = ArchiveError::Kind;
 }
 
 std::string systemMessage(int error) { return std::generic_category().message(error); }
-
-// An open file descriptor, closed at the end of its scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The text of a fixed-size header field, up to its first NUL.
 std::string fieldText(const unsigned char* field, size_t size) {
@@ -654,8 +641,8 @@ bool isGzipMagic(const unsigned char* p) { return p[0] == 0x1F && p[1] == 0x8B; 
 Inspection inspect(const std::string& path, const Limits& limits) {
   // O_NONBLOCK only so that a FIFO does not hold the open; the reading takes a regular file
   // alone, which the flag does not change.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) fail(Kind::Unreadable, path, "cannot be opened: " + systemMessage(errno));
+  const core::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) fail(Kind::Unreadable, path, "cannot be opened: " + systemMessage(errno));
   return inspect(fd.get(), path, limits);
 }
 

@@ -25,15 +25,12 @@ bool DescriptorReserve::take() {
       errno = error;
       return false;
     }
-    fds_.push_back(fd);
+    fds_.emplace_back(fd);
   }
   return true;
 }
 
-void DescriptorReserve::release() {
-  for (const int fd : fds_) ::close(fd);
-  fds_.clear();
-}
+void DescriptorReserve::release() { fds_.clear(); }
 
 void Run::print(const std::string& line) {
   if (options.quiet || options.json || inRack) return;

@@ -23,18 +23,6 @@ std::runtime_error openFailure(const std::string& name) {
   return std::runtime_error("Unable to open output file " + name);
 }
 
-// Writes all of `size` bytes to `fd`; false when the file takes no more.
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A stream buffer that writes to an open descriptor, which it owns, through a buffer of its own.
 // A failed write makes the stream's write or flush fail; the descriptor is closed when the
 // buffer goes, after what is still buffered was written.
@@ -75,7 +63,7 @@ class DescriptorBuf : public std::streambuf {
       pbump(static_cast<int>(n));
       return n;
     }
-    return writeAll(fd_.get(), s, size) ? n : 0;
+    return ombrel::core::writeAll(fd_.get(), s, size) ? n : 0;
   }
   int sync() override { return !fd_.valid() || drain() ? 0 : -1; }
 
@@ -86,7 +74,7 @@ class DescriptorBuf : public std::streambuf {
   // Writes the buffered bytes out; false when they could not all be written.
   bool drain() {
     const size_t pending = static_cast<size_t>(pptr() - pbase());
-    const bool written = pending == 0 || writeAll(fd_.get(), pbase(), pending);
+    const bool written = pending == 0 || ombrel::core::writeAll(fd_.get(), pbase(), pending);
     setp(buffer_.get(), buffer_.get() + bufferBytes);
     return written;
   }

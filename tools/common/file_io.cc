@@ -72,15 +72,9 @@ bool readUpTo(int fd, const std::string& what, const std::string& path, uint64_t
   }
 }
 
+// Writes all of `data`, or throws naming `path`.
 void writeAll(int fd, const uint8_t* data, size_t size, const std::string& path) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, std::min<size_t>(size - done, 1u << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure("cannot write " + path + ": " + reason(errno));
-    if (n == 0) throw Failure("cannot write " + path + ": nothing was written");
-    done += static_cast<size_t>(n);
-  }
+  if (!core::writeAll(fd, data, size)) throw Failure("cannot write " + path + ": " + reason(errno));
 }
 
 std::string parentOf(const std::string& path) {

@@ -44,11 +44,7 @@ void Run::say(const std::string& line) {
   std::fflush(stderr);
   const std::string text =
       "ombrel-fetch: " + (boardLabel.empty() ? "" : boardLabel + ": ") + line + "\n";
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;  // nowhere to write to
-    done += static_cast<size_t>(n);
-  }
+  ombrel::core::writeAll(STDERR_FILENO, text.data(), text.size());  // or nowhere to write to
 }
 
 void Run::note(const std::string& line) {

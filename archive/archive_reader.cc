@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "core/descriptor.h"
@@ -48,8 +47,6 @@ using Kind = ArchiveError::Kind;
 [[noreturn]] void fail(Kind kind, const std::string& path, const std::string& why) {
   throw ArchiveError(kind, path + ": " + why);
 }
-
-std::string systemMessage(int error) { return std::generic_category().message(error); }
 
 // The text of a fixed-size header field, up to its first NUL.
 std::string fieldText(const unsigned char* field, size_t size) {
@@ -160,7 +157,7 @@ class Input {
           ::pread(fd_, buffer_.data() + end_, buffer_.size() - end_, static_cast<off_t>(offset_));
       if (got < 0) {
         if (errno == EINTR) continue;
-        fail(Kind::Unreadable, path_, "cannot be read: " + systemMessage(errno));
+        fail(Kind::Unreadable, path_, "cannot be read: " + core::systemMessage(errno));
       }
       if (got == 0) eof_ = true;
       end_ += static_cast<size_t>(got);
@@ -642,7 +639,7 @@ Inspection inspect(const std::string& path, const Limits& limits) {
   // O_NONBLOCK only so that a FIFO does not hold the open; the reading takes a regular file
   // alone, which the flag does not change.
   const core::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) fail(Kind::Unreadable, path, "cannot be opened: " + systemMessage(errno));
+  if (!fd.valid()) fail(Kind::Unreadable, path, "cannot be opened: " + core::systemMessage(errno));
   return inspect(fd.get(), path, limits);
 }
 
@@ -652,7 +649,7 @@ Inspection inspect(int fd, const std::string& shownAs, const Limits& limits,
   // flags and offset are left as they are: a tar beside the reading shares them.
   struct stat st;
   if (::fstat(fd, &st) != 0)
-    fail(Kind::Unreadable, shownAs, "cannot be read: " + systemMessage(errno));
+    fail(Kind::Unreadable, shownAs, "cannot be read: " + core::systemMessage(errno));
   if (!S_ISREG(st.st_mode)) fail(Kind::Unreadable, shownAs, "is not a regular file");
 
   Inspection result;

@@ -1,6 +1,5 @@
 #include "failure.h"
 
-#include <system_error>
 #include <utility>
 
 namespace ombrel {
@@ -14,8 +13,6 @@ void fail(FailureKind kind, const std::string& reason, int error, const std::str
   f.member = member;
   throw CoreError(std::move(f));
 }
-
-std::string systemMessage(int error) { return std::generic_category().message(error); }
 
 }  // namespace core
 }  // namespace ombrel

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "descriptor.h"  // systemMessage
+
 namespace ombrel {
 namespace core {
 
@@ -76,9 +78,6 @@ class CoreError : public std::runtime_error {
 // Throws a CoreError of `kind` with `reason` and, optionally, the errno and member.
 [[noreturn]] void fail(FailureKind kind, const std::string& reason, int error = 0,
                        const std::string& member = "");
-
-// The system's text for an errno: "No such file or directory".
-std::string systemMessage(int error);
 
 }  // namespace core
 }  // namespace ombrel

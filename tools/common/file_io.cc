@@ -19,7 +19,7 @@ namespace tool {
 
 namespace {
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) { return core::systemMessage(error); }
 
 // "a FIFO", "a directory", ... for what is not a regular file.
 std::string kindOf(mode_t mode) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "descriptor.h"
 #include "transaction.h"
 
 namespace ombrel_fetch {
@@ -23,7 +24,8 @@ std::string sha256OfFile(int fd, const std::string& shownAs) {
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw StepError("cannot read " + shownAs + " back: " + std::strerror(errno));
+    if (n < 0)
+      throw StepError("cannot read " + shownAs + " back: " + ombrel::core::systemMessage(errno));
     if (n == 0) break;
     if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) != 1)
       throw StepError("cannot compute the SHA-256 of " + shownAs + ": libcrypto failed");

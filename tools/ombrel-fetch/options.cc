@@ -10,6 +10,7 @@
 #include "acceptance.h"
 #include "archive_reader.h"
 #include "board_layout.h"
+#include "descriptor.h"
 #include "inventory.h"
 #include "rack.h"
 
@@ -241,7 +242,8 @@ std::string boardAddress(const std::string& board) {
   addrinfo* found = nullptr;
   const int error = ::getaddrinfo(board.c_str(), nullptr, &hints, &found);
   if (error != 0 || !found) {
-    const std::string why = error == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(error);
+    const std::string why =
+        error == EAI_SYSTEM ? ombrel::core::systemMessage(errno) : ::gai_strerror(error);
     if (error == EAI_NONAME || error == EAI_NODATA || error == EAI_ADDRFAMILY ||
         error == EAI_SERVICE)
       throw UsageError(board + ": no IPv4 address for this host name: " + why);

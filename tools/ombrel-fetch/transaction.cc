@@ -41,7 +41,7 @@ const char* const PLACED_PREVIOUS = "placed.previous";
 // How often a lock another run holds is tried again while it is awaited.
 const auto LOCK_RETRY = std::chrono::milliseconds(20);
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) { return ombrel::core::systemMessage(error); }
 
 bool existsAt(int dirFd, const std::string& name) {
   struct stat st;

@@ -12,8 +12,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <system_error>
 #include <utility>
+
+#include "core/descriptor.h"
 
 namespace ombrel {
 namespace archive {
@@ -51,23 +52,6 @@ using Limit = ArchiveError::Limit;
                        Limit limit = Limit::None) {
   throw ArchiveError(kind, path, why, limit);
 }
-
-std::string systemMessage(int error) { return std::generic_category().message(error); }
-
-// An open file descriptor, closed at the end of its scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The text of a fixed-size header field, up to its first NUL.
 std::string fieldText(const unsigned char* field, size_t size) {
@@ -178,7 +162,7 @@ class Input {
           ::pread(fd_, buffer_.data() + end_, buffer_.size() - end_, static_cast<off_t>(offset_));
       if (got < 0) {
         if (errno == EINTR) continue;
-        fail(Kind::Unreadable, path_, "cannot be read: " + systemMessage(errno));
+        fail(Kind::Unreadable, path_, "cannot be read: " + core::systemMessage(errno));
       }
       if (got == 0) eof_ = true;
       end_ += static_cast<size_t>(got);
@@ -666,8 +650,8 @@ bool isGzipMagic(const unsigned char* p) { return p[0] == 0x1F && p[1] == 0x8B; 
 Inspection inspect(const std::string& path, const Limits& limits) {
   // O_NONBLOCK only so that a FIFO does not hold the open; the reading takes a regular file
   // alone, which the flag does not change.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) fail(Kind::Unreadable, path, "cannot be opened: " + systemMessage(errno));
+  const core::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) fail(Kind::Unreadable, path, "cannot be opened: " + core::systemMessage(errno));
   return inspect(fd.get(), path, limits);
 }
 
@@ -677,7 +661,7 @@ Inspection inspect(int fd, const std::string& shownAs, const Limits& limits,
   // flags and offset are left as they are: a tar beside the reading shares them.
   struct stat st;
   if (::fstat(fd, &st) != 0)
-    fail(Kind::Unreadable, shownAs, "cannot be read: " + systemMessage(errno));
+    fail(Kind::Unreadable, shownAs, "cannot be read: " + core::systemMessage(errno));
   if (!S_ISREG(st.st_mode)) fail(Kind::Unreadable, shownAs, "is not a regular file");
 
   Inspection result;

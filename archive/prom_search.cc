@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "archive_reader.h"
+#include "core/descriptor.h"
 
 namespace ombrel {
 namespace archive {
@@ -22,22 +23,19 @@ const uint64_t NO_ERASED_WORD = UINT64_MAX;
 class MemoryFile {
  public:
   MemoryFile() : fd_(::memfd_create("ombrel-archive-search", MFD_CLOEXEC)), error_(errno) {}
-  ~MemoryFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Why the file could not be made or written ("" when it is fine).
-  std::string problem() const { return fd_ >= 0 && error_ == 0 ? "" : std::strerror(error_); }
+  std::string problem() const {
+    return fd_.valid() && error_ == 0 ? "" : core::systemMessage(error_);
+  }
 
   // The file's contents become `bytes`; false (with problem()) when they cannot.
   bool hold(const std::vector<uint8_t>& bytes) {
-    if (fd_ < 0) return false;
-    if (::ftruncate(fd_, 0) != 0) return failed();
+    if (!fd_.valid()) return false;
+    if (::ftruncate(fd_.get(), 0) != 0) return failed();
     for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(done));
+      const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, off_t(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return failed();
       done += static_cast<size_t>(n);
@@ -50,7 +48,7 @@ class MemoryFile {
     error_ = errno != 0 ? errno : EIO;
     return false;
   }
-  int fd_;
+  core::Descriptor fd_;
   int error_;
 };
 

@@ -1,4 +1,7 @@
-// An open file descriptor owned by one scope: closed when it goes, unless released.
+// An open file descriptor owned by one scope: closed when it goes, unless released; writing all
+// of a buffer to a descriptor; and the system's text for an errno. Header-only, so that the
+// archive check, the guard program and the tools' common library use them without linking the
+// core.
 //
 // Internal to the product: linked statically, with hidden visibility, never exported.
 #ifndef OMBREL_CORE_DESCRIPTOR_H
@@ -7,6 +10,9 @@
 #include <errno.h>
 #include <stddef.h>
 #include <unistd.h>
+
+#include <string>
+#include <system_error>
 
 namespace ombrel {
 namespace core {
@@ -59,6 +65,9 @@ inline bool writeAll(int fd, const void* data, size_t size) {
   }
   return true;
 }
+
+// The system's text for an errno: "No such file or directory".
+inline std::string systemMessage(int error) { return std::generic_category().message(error); }
 
 }  // namespace core
 }  // namespace ombrel

@@ -1,6 +1,5 @@
 #include "failure.h"
 
-#include <system_error>
 #include <utility>
 
 namespace ombrel {
@@ -24,8 +23,6 @@ void refuse(FailureKind kind, const archive::Refusal& refusal) {
   f.refusal = refusal;
   throw CoreError(std::move(f));
 }
-
-std::string systemMessage(int error) { return std::generic_category().message(error); }
 
 }  // namespace core
 }  // namespace ombrel

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "refusal.h"
+#include "descriptor.h"  // systemMessage
 
 namespace ombrel {
 namespace core {
@@ -86,9 +87,6 @@ class CoreError : public std::runtime_error {
 // Throws a CoreError of `kind` (ArchiveRefused or TreeRefused) for `refusal`, with its member
 // and errno.
 [[noreturn]] void refuse(FailureKind kind, const archive::Refusal& refusal);
-
-// The system's text for an errno: "No such file or directory".
-std::string systemMessage(int error);
 
 }  // namespace core
 }  // namespace ombrel

@@ -12,6 +12,8 @@
 
 #include <initializer_list>
 
+#include "core/descriptor.h"
+
 namespace ombrel {
 namespace guard {
 namespace {
@@ -80,14 +82,6 @@ uint64_t fileSystemRights(int abi) {
   if (abi >= 5) rights |= FS_IOCTL_DEV;
   return rights;
 }
-
-// A descriptor closed at the end of its scope.
-struct ScopedFd {
-  int fd;
-  ~ScopedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool allowBeneath(int ruleset, int at, uint64_t rights) {
   PathBeneathAttr rule{rights, at};
@@ -176,21 +170,21 @@ int restrictWrites(int abi, int directoryFd) {
   RulesetAttr attr{fileSystemRights(abi), 0, 0};
   if (abi >= 4) attr.handledAccessNet = NET_BIND_TCP | NET_CONNECT_TCP;
   if (abi >= 6) attr.scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL;
-  const ScopedFd ruleset{
-      static_cast<int>(::syscall(NR_LANDLOCK_CREATE_RULESET, &attr, rulesetAttrSize(abi), 0))};
-  if (ruleset.fd < 0) return errno;
+  const core::Descriptor ruleset(
+      static_cast<int>(::syscall(NR_LANDLOCK_CREATE_RULESET, &attr, rulesetAttrSize(abi), 0)));
+  if (!ruleset.valid()) return errno;
   // Reading and executing stay unrestricted: tar and gzip are found on PATH, read the archive
   // and their libraries; everything beneath the unpacking directory is allowed.
-  const ScopedFd root{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (root.fd < 0 || !allowBeneath(ruleset.fd, root.fd, FS_READ_RIGHTS)) return errno;
-  if (!allowBeneath(ruleset.fd, directoryFd, attr.handledAccessFs)) return errno;
+  const core::Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid() || !allowBeneath(ruleset.get(), root.get(), FS_READ_RIGHTS)) return errno;
+  if (!allowBeneath(ruleset.get(), directoryFd, attr.handledAccessFs)) return errno;
   // Where a program sends what it does not keep; opening it with O_TRUNC truncates. Missing in
   // some chroots: then it is not writable either.
-  const ScopedFd devNull{::open("/dev/null", O_PATH | O_CLOEXEC)};
-  if (devNull.fd >= 0 && !allowBeneath(ruleset.fd, devNull.fd,
+  const core::Descriptor devNull(::open("/dev/null", O_PATH | O_CLOEXEC));
+  if (devNull.valid() && !allowBeneath(ruleset.get(), devNull.get(),
                                        FS_READ_FILE | FS_WRITE_FILE | (abi >= 3 ? FS_TRUNCATE : 0)))
     return errno;
-  if (::syscall(NR_LANDLOCK_RESTRICT_SELF, ruleset.fd, 0) != 0) return errno;
+  if (::syscall(NR_LANDLOCK_RESTRICT_SELF, ruleset.get(), 0) != 0) return errno;
   return 0;
 }
 

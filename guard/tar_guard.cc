@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/descriptor.h"
 #include "guard_protocol.h"
 #include "kernel_limits.h"
 #include "monotonic_ms.h"
@@ -83,22 +84,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
   return options->parent > 0 && !options->program.empty();
 }
 
-// Writes all of `bytes`; false when the descriptor takes no more.
-bool writeAll(int fd, const char* bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // One line of the report. Its reader may be gone: the guard then goes on, unheard.
 void report(const std::string& line) {
   const std::string text = line + "\n";
-  writeAll(REPORT_FD, text.data(), text.size());
+  core::writeAll(REPORT_FD, text.data(), text.size());
 }
 
 void reportFailure(const char* stage, int error) {
@@ -198,7 +187,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     ::execve(launch.program.c_str(), argv, envp);
     error = errno;
   }
-  writeAll(launch.execStatusFd, reinterpret_cast<const char*>(&error), sizeof error);
+  core::writeAll(launch.execStatusFd, &error, sizeof error);
   ::_exit(127);
 }
 
@@ -393,11 +382,11 @@ int runGuard(int argc, char** argv) {
   Options options;
   const bool understood = parseOptions(argc, argv, &options);
   if (!openFor(REPORT_FD, false)) {
-    writeAll(DIAGNOSTICS_FD, "ombrel-tar-guard: descriptor 1 is no report pipe\n", 50);
+    core::writeAll(DIAGNOSTICS_FD, "ombrel-tar-guard: descriptor 1 is no report pipe\n", 50);
     return 2;
   }
   if (!understood) {
-    writeAll(DIAGNOSTICS_FD, USAGE, std::strlen(USAGE));
+    core::writeAll(DIAGNOSTICS_FD, USAGE, std::strlen(USAGE));
     reportFailure("usage", EINVAL);
     return 2;
   }
@@ -532,7 +521,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     // Only memory can run out here; the report says so without asking for more.
     static const char line[] = "failed memory 12\n";
-    ombrel::guard::writeAll(ombrel::guard::REPORT_FD, line, sizeof line - 1);
+    ombrel::core::writeAll(ombrel::guard::REPORT_FD, line, sizeof line - 1);
   }
   return 2;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "descriptor.h"
 #include "failure.h"
 #include "output_file.h"
 
@@ -20,18 +21,6 @@ const size_t bufferBytes = 64 * 1024;
 
 std::runtime_error openFailure(const std::string& name) {
   return std::runtime_error("Unable to open output file " + name);
-}
-
-// Writes all of `size` bytes to `fd`; false when the file takes no more.
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // A stream buffer that writes to an open descriptor, which it owns, through a buffer of its own.
@@ -47,10 +36,9 @@ class DescriptorBuf : public std::streambuf {
   // Writes out what is buffered and closes the descriptor; false when either failed (a write
   // error that a network file system reports only at the close, say). Later calls do nothing.
   bool closeDescriptor() {
-    if (fd_ < 0) return true;
+    if (!fd_.valid()) return true;
     const bool written = drain();
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
+    const bool closed = ::close(fd_.release()) == 0;
     return written && closed;
   }
 
@@ -75,23 +63,23 @@ class DescriptorBuf : public std::streambuf {
       pbump(static_cast<int>(n));
       return n;
     }
-    return writeAll(fd_, s, size) ? n : 0;
+    return ombrel::core::writeAll(fd_.get(), s, size) ? n : 0;
   }
-  int sync() override { return fd_ < 0 || drain() ? 0 : -1; }
+  int sync() override { return !fd_.valid() || drain() ? 0 : -1; }
 
  public:
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
   // Writes the buffered bytes out; false when they could not all be written.
   bool drain() {
     const size_t pending = static_cast<size_t>(pptr() - pbase());
-    const bool written = pending == 0 || writeAll(fd_, pbase(), pending);
+    const bool written = pending == 0 || ombrel::core::writeAll(fd_.get(), pbase(), pending);
     setp(buffer_.get(), buffer_.get() + bufferBytes);
     return written;
   }
 
-  int fd_;
+  ombrel::core::Descriptor fd_;
   std::unique_ptr<char[]> buffer_;
 };
 

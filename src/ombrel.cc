@@ -13,6 +13,7 @@
 
 #include "RAIIFile.h"
 #include "board_layout.h"
+#include "defaults.h"
 #include "failure.h"
 #include "guard_process.h"
 #include "output_file.h"
@@ -74,8 +75,8 @@ Ombrel IOmbrel::create(const std::string& ipAddr) {
 }
 
 IOmbrelImpl::IOmbrelImpl(const std::string& ipAddr)
-    : dirName("."),
-      fileName("yaml.tar.gz"),
+    : dirName(ombrel::core::DEFAULT_DIR),
+      fileName(ombrel::core::DEFAULT_FILE_NAME),
       outputFile(joinOutputPath(dirName, fileName)),
       prom(),
       startAddress(0),

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/descriptor.h"
+
 #ifndef OMBREL_VERSION
 #error "OMBREL_VERSION must be defined (the project's version)"
 #endif
@@ -427,8 +429,8 @@ void CommandLine::answer(const std::string& text, const std::string& what) const
   const int flushError = errno;
   if (put && flushed && !std::ferror(out)) return;
   const int error = !put && putError != 0 ? putError : flushError;
-  throw Failure("cannot write " + what +
-                " to standard output: " + (error != 0 ? std::strerror(error) : "write error"));
+  throw Failure("cannot write " + what + " to standard output: " +
+                (error != 0 ? core::systemMessage(error) : "write error"));
 }
 
 int CommandLine::usageError(const std::string& what) const {

@@ -12,13 +12,14 @@
 #include <cstring>
 
 #include "command_line.h"
+#include "core/descriptor.h"
 
 namespace ombrel {
 namespace tool {
 
 namespace {
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) { return core::systemMessage(error); }
 
 // "a FIFO", "a directory", ... for what is not a regular file.
 std::string kindOf(mode_t mode) {
@@ -31,41 +32,22 @@ std::string kindOf(mode_t mode) {
   return "no regular file";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the close's own errno, or 0.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+// Closes `fd` now; the close's own errno, or 0.
+int closeNow(core::Descriptor& fd) { return ::close(fd.release()) == 0 ? 0 : errno; }
 
 // Opens the regular file at `path` for reading without ever blocking in open or reading from
 // anything else; `st` receives its status.
-int openRegular(const std::string& what, const std::string& path, struct stat* st) {
+core::Descriptor openRegular(const std::string& what, const std::string& path, struct stat* st) {
   if (::stat(path.c_str(), st) != 0)
     throw Failure("cannot read " + what + " " + path + ": " + reason(errno));
   if (!S_ISREG(st->st_mode))
     throw Failure(what + " " + path + " is " + kindOf(st->st_mode) +
                   ": only a regular file is read");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw Failure("cannot read " + what + " " + path + ": " + reason(errno));
+  core::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) throw Failure("cannot read " + what + " " + path + ": " + reason(errno));
   // It may have been replaced between the two looks.
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode))
     throw Failure(what + " " + path + " is no regular file: only a regular file is read");
-  }
   return fd;
 }
 
@@ -90,15 +72,9 @@ bool readUpTo(int fd, const std::string& what, const std::string& path, uint64_t
   }
 }
 
+// Writes all of `data`, or throws naming `path`.
 void writeAll(int fd, const uint8_t* data, size_t size, const std::string& path) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, std::min<size_t>(size - done, 1u << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure("cannot write " + path + ": " + reason(errno));
-    if (n == 0) throw Failure("cannot write " + path + ": nothing was written");
-    done += static_cast<size_t>(n);
-  }
+  if (!core::writeAll(fd, data, size)) throw Failure("cannot write " + path + ": " + reason(errno));
 }
 
 std::string parentOf(const std::string& path) {
@@ -133,7 +109,7 @@ const char* pendingTemporaryOutput() { return pendingTemp; }
 std::vector<uint8_t> readRegularFile(const std::string& what, const std::string& path,
                                      uint64_t maxBytes) {
   struct stat st;
-  Fd fd(openRegular(what, path, &st));
+  const core::Descriptor fd = openRegular(what, path, &st);
   if (static_cast<uint64_t>(st.st_size) > maxBytes)
     throw Failure(what + " " + path + " holds " + std::to_string(st.st_size) +
                   " bytes, more than the " + std::to_string(maxBytes) + " bytes that fit");
@@ -147,7 +123,7 @@ std::vector<uint8_t> readRegularFile(const std::string& what, const std::string&
 std::vector<uint8_t> readRegularFilePrefix(const std::string& what, const std::string& path,
                                            uint64_t maxBytes, uint64_t* size) {
   struct stat st;
-  Fd fd(openRegular(what, path, &st));
+  const core::Descriptor fd = openRegular(what, path, &st);
   if (size) *size = static_cast<uint64_t>(st.st_size);
   std::vector<uint8_t> bytes;
   readUpTo(fd.get(), what, path, maxBytes, static_cast<uint64_t>(st.st_size), &bytes);
@@ -205,7 +181,7 @@ void writeOutputFile(const std::string& what, const std::string& path, const uin
       std::memcpy(pendingTemp, temp.c_str(), temp.size() + 1);
   }
   if (raw < 0) throw Failure("cannot write " + path + ": " + reason(errno));
-  Fd fd(raw);
+  core::Descriptor fd(raw);
   const auto forget = [] {
     const SignalsBlocked blocked;
     pendingTemp[0] = '\0';
@@ -224,7 +200,7 @@ void writeOutputFile(const std::string& what, const std::string& path, const uin
       throw Failure("cannot write " + path + ": " + reason(errno));
     writeAll(fd.get(), data, size, path);
     if (::fsync(fd.get()) != 0) throw Failure("cannot write " + path + ": " + reason(errno));
-    const int closing = fd.close();
+    const int closing = closeNow(fd);
     if (closing != 0) throw Failure("cannot write " + path + ": " + reason(closing));
     // Only a regular file, or nothing, is ever replaced: look again just before the rename.
     struct stat now;
@@ -244,9 +220,9 @@ void writeOutputFile(const std::string& what, const std::string& path, const uin
 void writeScratchFile(const std::string& path, const uint8_t* data, size_t size) {
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (raw < 0) throw Failure("cannot create " + path + ": " + reason(errno));
-  Fd fd(raw);
+  core::Descriptor fd(raw);
   writeAll(fd.get(), data, size, path);
-  const int closing = fd.close();
+  const int closing = closeNow(fd);
   if (closing != 0) throw Failure("cannot write " + path + ": " + reason(closing));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive_reader.h"
+#include "defaults.h"
 
 namespace ombrel_fetch {
 
@@ -36,9 +37,9 @@ OwnFileNames ownFileNames(const std::string& base);
 struct AcceptanceRules {
   bool untar = true;      // false: the archive is only fetched and checked
   bool keepRoot = false;  // unpack with the top directory
-  uint64_t maxSize = uint64_t(1) << 30;
-  uint64_t maxFiles = 100000;            // regular files and hard links
-  std::string fileName = "yaml.tar.gz";  // NAME, the archive's file in DIR
+  uint64_t maxSize = ombrel::core::DEFAULT_MAX_UNPACKED_BYTES;
+  uint64_t maxFiles = ombrel::core::DEFAULT_MAX_FILES;     // regular files and hard links
+  std::string fileName = ombrel::core::DEFAULT_FILE_NAME;  // NAME, the archive's file in DIR
 };
 
 // The limits of the archive's reading for these rules: the unpacked bytes, and all bytes the

@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
+#include "descriptor.h"
 #include "sha256.h"
 #include "transaction.h"
 
@@ -18,7 +18,8 @@ std::string sha256OfFile(int fd, const std::string& shownAs) {
     for (off_t at = 0;;) {
       const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw StepError("cannot read " + shownAs + " back: " + std::strerror(errno));
+      if (n < 0)
+        throw StepError("cannot read " + shownAs + " back: " + ombrel::core::systemMessage(errno));
       if (n == 0) break;
       digest.update(buffer.data(), static_cast<size_t>(n));
       at += n;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "command_line.h"
+#include "descriptor.h"
 
 namespace ombrel_fetch {
 namespace {
@@ -37,7 +38,7 @@ bool isHostError(int error) {
 
 std::string hostErrorNamedBy(const std::string& tarDiagnostic) {
   for (const int host : HOST_ERRORS) {
-    const std::string text = std::strerror(host);
+    const std::string text = ombrel::core::systemMessage(host);
     if (tarDiagnostic.find(": " + text) != std::string::npos) return text;
   }
   return "";

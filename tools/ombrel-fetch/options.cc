@@ -10,6 +10,8 @@
 #include "acceptance.h"
 #include "archive_reader.h"
 #include "board_layout.h"
+#include "defaults.h"
+#include "descriptor.h"
 #include "inventory.h"
 #include "rack.h"
 
@@ -122,6 +124,19 @@ void checkFileName(const std::string& option, const std::string& name) {
                   parts.back().substr(0, 8) + "..." + PLACED_SUFFIX + ")");
 }
 
+// A size as the help shows it: in the largest unit of parseNumber's suffixes that divides it
+// ("1G"), or in bytes.
+std::string sizeText(uint64_t bytes) {
+  static const struct {
+    unsigned shift;
+    char suffix;
+  } units[] = {{30, 'G'}, {20, 'M'}, {10, 'K'}};
+  for (const auto& unit : units)
+    if (bytes != 0 && bytes % (uint64_t(1) << unit.shift) == 0)
+      return std::to_string(bytes >> unit.shift) + unit.suffix;
+  return std::to_string(bytes);
+}
+
 }  // namespace
 
 size_t longestFileName() { return NAME_MAX - 1 - std::strlen(PLACED_SUFFIX); }
@@ -129,14 +144,17 @@ size_t longestFileName() { return NAME_MAX - 1 - std::strlen(PLACED_SUFFIX); }
 CommandLine fetchCommandLine(Options& o) {
   std::vector<OptionRow> rows;
   rows.push_back({"dir", 0, "DIR",
-                  "output directory (default \".\"); it must exist and be writable",
+                  std::string("output directory (default \"") + ombrel::core::DEFAULT_DIR +
+                      "\"); it must exist and be writable",
                   [&o](const std::string& n, const std::string& v) {
                     if (v.empty()) throw UsageError(n + " needs a directory, not an empty text");
                     o.dir = v;
                   }});
   rows.push_back({"file", 0, "NAME",
-                  "archive file name in DIR (default \"yaml.tar.gz\"); it may lie in a\n"
-                  "subdirectory of DIR, but not outside it",
+                  std::string("archive file name in DIR (default \"") +
+                      ombrel::core::DEFAULT_FILE_NAME +
+                      "\"); it may lie in a\n"
+                      "subdirectory of DIR, but not outside it",
                   [&o](const std::string& n, const std::string& v) {
                     checkFileName(n, v);
                     o.file = v;
@@ -148,13 +166,15 @@ CommandLine fetchCommandLine(Options& o) {
   rows.push_back({"keep-partial", 0, "", "after a failure keep what was read as DIR/NAME.partial",
                   [&o](const std::string&, const std::string&) { o.keepPartial = true; }});
   rows.push_back({"max-size", 0, "BYTES",
-                  "refuse to unpack more than BYTES in the archive's files (default 1G)",
+                  "refuse to unpack more than BYTES in the archive's files (default " +
+                      sizeText(ombrel::core::DEFAULT_MAX_UNPACKED_BYTES) + ")",
                   [&o](const std::string& n, const std::string& v) {
                     o.maxSize = parseNumber(n, v, UINT64_MAX);
                   }});
   rows.push_back({"max-files", 0, "N",
                   "refuse to unpack more than N files (regular files and their\n"
-                  "hard links; directories and symlinks are not counted; default 100000)",
+                  "hard links; directories and symlinks are not counted; default " +
+                      std::to_string(ombrel::core::DEFAULT_MAX_FILES) + ")",
                   [&o](const std::string& n, const std::string& v) {
                     o.maxFiles = parseNumber(n, v, UINT64_MAX);
                   }});
@@ -242,7 +262,8 @@ std::string boardAddress(const std::string& board) {
   addrinfo* found = nullptr;
   const int error = ::getaddrinfo(board.c_str(), nullptr, &hints, &found);
   if (error != 0 || !found) {
-    const std::string why = error == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(error);
+    const std::string why =
+        error == EAI_SYSTEM ? ombrel::core::systemMessage(errno) : ::gai_strerror(error);
     if (error == EAI_NONAME || error == EAI_NODATA || error == EAI_ADDRFAMILY ||
         error == EAI_SERVICE)
       throw UsageError(board + ": no IPv4 address for this host name: " + why);

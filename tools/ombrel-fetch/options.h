@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "defaults.h"
 
 namespace ombrel_fetch {
 
@@ -26,13 +27,13 @@ const unsigned DEFAULT_JOBS = 8;
 const unsigned MAX_JOBS = 64;
 
 struct Options {
-  std::string dir = ".";
-  std::string file = "yaml.tar.gz";
+  std::string dir = ombrel::core::DEFAULT_DIR;
+  std::string file = ombrel::core::DEFAULT_FILE_NAME;
   bool keepRoot = false;
   bool untar = true;
   bool keepPartial = false;
-  uint64_t maxSize = uint64_t(1) << 30;
-  uint64_t maxFiles = 100000;
+  uint64_t maxSize = ombrel::core::DEFAULT_MAX_UNPACKED_BYTES;
+  uint64_t maxFiles = ombrel::core::DEFAULT_MAX_FILES;
   bool progress = false;
   bool quiet = false;
   bool json = false;             // one JSON line per board on standard output instead of the report

@@ -1,6 +1,5 @@
 #include "progress.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <deque>
 #include <utility>
 
+#include "descriptor.h"
+
 namespace ombrel_fetch {
 namespace {
 
@@ -16,16 +17,6 @@ const auto REDRAW_PERIOD = std::chrono::milliseconds(100);
 const auto LOG_PERIOD = std::chrono::seconds(1);
 // The rate is taken over this much of the recent past.
 const auto RATE_WINDOW = std::chrono::seconds(2);
-
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to write to: the text is lost, the fetch goes on
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -79,17 +70,18 @@ void ProgressLine::run() {
     const double seconds = std::chrono::duration<double>(now - samples.front().first).count();
     const double rate = seconds > 0 ? (size - samples.front().second) / seconds : 0;
 
+    // Where a write fails there is nowhere to write to: the text is lost, the fetch goes on.
     std::string text = progressText(size, rate, address_.load());
     if (!terminal_) {
       text += "\n";
-      writeAll(outFd_, text.data(), text.size());
+      ombrel::core::writeAll(outFd_, text.data(), text.size());
       continue;
     }
     const size_t width = text.size();
     const size_t before = drawnWidth_.load();
     if (before > width) text.append(before - width, ' ');
     text = "\r" + text + "\r";
-    writeAll(outFd_, text.data(), text.size());
+    ombrel::core::writeAll(outFd_, text.data(), text.size());
     drawnWidth_.store(std::max(before, width));
   }
 }
@@ -114,7 +106,7 @@ void ProgressLine::clearNow() {
   blank[0] = '\r';
   for (size_t i = 1; i <= n; ++i) blank[i] = ' ';
   blank[n + 1] = '\r';
-  writeAll(outFd_, blank, n + 2);
+  ombrel::core::writeAll(outFd_, blank, n + 2);
 }
 
 }  // namespace ombrel_fetch

@@ -39,9 +39,9 @@ const unsigned DESCRIPTORS_PER_FETCH = 24;
 // DIR, opened, found writable and locked shared for the rack's life.
 Descriptor openRackDirectory(const std::string& dir) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) throw Failure(dir + ": " + std::strerror(errno), HOST_PROBLEM);
+  if (!fd.valid()) throw Failure(dir + ": " + ombrel::core::systemMessage(errno), HOST_PROBLEM);
   if (::faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-    throw Failure(dir + ": not writable: " + std::strerror(errno), HOST_PROBLEM);
+    throw Failure(dir + ": not writable: " + ombrel::core::systemMessage(errno), HOST_PROBLEM);
   try {
     if (!lockWithin(fd.get(), LOCK_SH, dir, std::chrono::steady_clock::now() + RACK_LOCK_WAIT,
                     [] { return stoppingSignal() != 0; })) {

@@ -27,15 +27,12 @@ bool DescriptorReserve::take() {
       errno = error;
       return false;
     }
-    fds_.push_back(fd);
+    fds_.emplace_back(fd);
   }
   return true;
 }
 
-void DescriptorReserve::release() {
-  for (const int fd : fds_) ::close(fd);
-  fds_.clear();
-}
+void DescriptorReserve::release() { fds_.clear(); }
 
 void Run::print(const std::string& line) {
   if (options.quiet || options.json || inRack) return;
@@ -53,11 +50,7 @@ void Run::say(const std::string& line) {
       ombrel::text::withoutControls(
           "ombrel-fetch: " + (boardLabel.empty() ? "" : boardLabel + ": ") + line) +
       "\n";
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;  // nowhere to write to
-    done += static_cast<size_t>(n);
-  }
+  ombrel::core::writeAll(STDERR_FILENO, text.data(), text.size());  // or nowhere to write to
 }
 
 void Run::note(const std::string& line) {

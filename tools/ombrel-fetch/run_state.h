@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "options.h"
 #include "outcome.h"
 #include "progress.h"
@@ -37,7 +38,7 @@ class DescriptorReserve {
   void release();
 
  private:
-  std::vector<int> fds_;
+  std::vector<ombrel::core::Descriptor> fds_;
 };
 
 struct Run {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor.h"
+
 namespace ombrel_fetch {
 namespace {
 
@@ -155,7 +157,7 @@ void startSignalThread() {
   stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0)
     throw StepError(std::string("cannot make the descriptor that stops an unpacking: ") +
-                    std::strerror(errno));
+                    ombrel::core::systemMessage(errno));
   sigemptyset(&taken);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     // Blocked, a signal someone made the tool ignore would stay pending and be taken.

@@ -53,7 +53,7 @@ const auto LOCK_RETRY = std::chrono::milliseconds(20);
 
 const char* const MOVE_AWAY = "; move it away";
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) { return ombrel::core::systemMessage(error); }
 
 bool existsAt(int dirFd, const std::string& name) {
   struct stat st;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "command_line.h"
+#include "core/descriptor.h"
 #include "file_io.h"
 
 namespace ombrel_pack {
@@ -60,7 +61,7 @@ Scratch::Scratch() {
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ombrel-pack-XXXXXX";
   if (!::mkdtemp(&templ[0]))
     throw ombrel::tool::Failure("cannot make a scratch directory " + templ + ": " +
-                                std::strerror(errno));
+                                ombrel::core::systemMessage(errno));
   path_ = templ;
   setScratchPaths(path_);
 }

@@ -9,6 +9,7 @@
 
 #include "archive_judge.h"
 #include "command_line.h"
+#include "core/descriptor.h"
 #include "fetch_rules.h"
 #include "file_io.h"
 #include "prom_layout.h"
@@ -94,7 +95,7 @@ Source loadSource(const SourceRequest& request, const Scratch& scratch) {
   const std::string& path = request.path;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
-    throw Failure("cannot use SOURCE " + path + ": " + std::strerror(errno));
+    throw Failure("cannot use SOURCE " + path + ": " + ombrel::core::systemMessage(errno));
   Source s;
   if (S_ISDIR(st.st_mode)) {
     const std::string top = request.top.empty() ? ownName(path) : request.top;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "command_line.h"
+#include "core/descriptor.h"
 #include "file_io.h"
 #include "options.h"
 #include "report.h"
@@ -106,7 +107,8 @@ std::vector<uint8_t> tarDirectory(const std::string& dir, const std::string& top
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw Failure("cannot start tar to archive " + dir + ": " + std::strerror(rc));
+  if (rc != 0)
+    throw Failure("cannot start tar to archive " + dir + ": " + ombrel::core::systemMessage(rc));
 
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + TAR_BOUND;
@@ -114,7 +116,7 @@ std::vector<uint8_t> tarDirectory(const std::string& dir, const std::string& top
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR)
-      throw Failure(std::string("cannot wait for tar: ") + std::strerror(errno));
+      throw Failure(std::string("cannot wait for tar: ") + ombrel::core::systemMessage(errno));
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);

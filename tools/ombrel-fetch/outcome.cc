@@ -24,7 +24,7 @@ std::string padded(const std::string& text, size_t width) {
 std::string jsonLine(const BoardNames& names, const Outcome& outcome) {
   Json line;
   line["board"] = names.board;
-  line["address"] = names.address;
+  line["address"] = names.address.empty() ? Json() : Json(names.address);
   line["dir"] = names.dir;
   line["exit"] = outcome.status;
   line["message"] = outcome.message;

@@ -269,6 +269,15 @@ TEST_F(RackTest, SixBoardsOneJsonLineEach) {
     EXPECT_EQ(b.at("end").is_null(), !read);
     EXPECT_EQ(b.at("bytes").is_null(), !read);
     EXPECT_EQ(b.at("sha256").is_null(), !read);
+    // What was placed and removed: known once a board was fetched (DIR/NAME was new: nothing
+    // removed); a failure changed nothing.
+    EXPECT_EQ(b.at("placed").is_null(), row.status != 0);
+    EXPECT_EQ(b.at("removed").is_null(), row.status != 0);
+    if (row.status == 0) {
+      EXPECT_EQ(b.at("placed"),
+                Json(std::vector<std::string>{"bitstream.bin", "board.yaml", "network"}));
+      EXPECT_EQ(b.at("removed"), Json::array());
+    }
     if (row.kind == Kind::Restarting) continue;  // its archive lies above 16 MiB
     if (answered) {
       EXPECT_EQ(b.at("start"), ARCHIVE_AT);
@@ -581,6 +590,89 @@ TEST_P(RackUsageTest, IsABadCommandLine) {
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, RackUsageTest, ::testing::ValuesIn(rackUsageRows),
                          RowName());
+
+// --- What a rack changes, and a dry run of it --------------------------------------------------
+
+// A rack's dry run leaves DIR as it was (no DIR/NAME made for a board fetched for the first
+// time) and says, per board, what its fetch would place and remove; the JSON lines carry the
+// same names as arrays, and the rack's fetch then places and removes just those.
+TEST_F(RackTest, ADryRunSaysWhatTheRackThenChanges) {
+  serve("fresh", Kind::Good);
+  serve("again", Kind::Good);
+  const std::string inventory = writeInventory("rack.txt");
+  const std::string rack = dir();
+  {
+    // An earlier fetch of "again", from an archive with a name the board's no longer has.
+    fs::create_directories(scratch_ / "work-old");
+    const std::string ip = freshBoardIp();
+    velk_emu::BoardServer old(
+        BoardBuilder()
+            .capacity(1 << 20)
+            .tarball(tarGzOf(scratch_ / "work-old",
+                             {{"top/board.yaml", "board: old\n"}, {"top/old.yaml", "old: 1\n"}}),
+                     ARCHIVE_AT)
+            .build(),
+        ip, velk_emu::DEFAULT_PORT);
+    fs::create_directories(rack + "/again");
+    ASSERT_EQ(fetch({"-q", "--dir", rack + "/again", ip}).exitStatus(), 0) << err_;
+  }
+  const Snapshot before = snapshotOf(rack);
+  const std::vector<std::string> names = {"bitstream.bin", "board.yaml", "network"};
+
+  ASSERT_EQ(fetch({"--dry-run", "--json", "--boards", inventory, "--dir", rack}).exitStatus(), 0)
+      << err_;
+  EXPECT_EQ(differences(before, snapshotOf(rack)), "");
+  std::map<std::string, Json> dry;
+  for (const std::string& line : linesOf(out_)) {
+    const Json object = Json::parse(line);
+    dry[object.at("board").get<std::string>()] = object;
+  }
+  ASSERT_EQ(dry.size(), 2u) << out_;
+  EXPECT_EQ(dry["fresh"].at("placed"), Json(names));
+  EXPECT_EQ(dry["fresh"].at("removed"), Json::array());
+  EXPECT_EQ(dry["again"].at("placed"), Json(names));
+  EXPECT_EQ(dry["again"].at("removed"), Json(std::vector<std::string>{"old.yaml"}));
+  EXPECT_EQ(dry["again"].at("exit"), 0);
+
+  ASSERT_EQ(fetch({"--dry-run", "--boards", inventory, "--dir", rack}).exitStatus(), 0) << err_;
+  EXPECT_EQ(differences(before, snapshotOf(rack)), "");
+  const std::vector<std::string> lines = linesOf(out_);
+  const auto again = std::find(lines.begin(), lines.end(),
+                               "again: Would remove " + rack +
+                                   "/again/old.yaml (an earlier fetch placed it; the archive no "
+                                   "longer holds it)");
+  ASSERT_NE(again, lines.end()) << out_;
+  ASSERT_NE(again + 1, lines.end()) << out_;
+  EXPECT_EQ(parseSummary(again[1]).name, "again") << out_;
+  EXPECT_NE(parseSummary(again[1]).message.find("nothing was changed"), std::string::npos) << out_;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "fresh: Would place " + rack + "/fresh/network"),
+            lines.end())
+      << out_;
+
+  ASSERT_EQ(fetch({"--json", "--boards", inventory, "--dir", rack}).exitStatus(), 0) << err_;
+  for (const std::string& line : linesOf(out_)) {
+    const Json object = Json::parse(line);
+    const Json& said = dry[object.at("board").get<std::string>()];
+    EXPECT_EQ(object.at("placed"), said.at("placed")) << line;
+    EXPECT_EQ(object.at("removed"), said.at("removed")) << line;
+  }
+  EXPECT_FALSE(fs::exists(rack + "/again/old.yaml"));
+  EXPECT_EQ(treeOf(rack + "/fresh", FETCH_OWN_FILES), unpacked(board("fresh").tree));
+}
+
+// A rack's DIR must exist: the rack says so, and contacts no board.
+TEST_F(RackTest, AMissingDirIsNamedAsTheOutputDirectory) {
+  const ServedBoard& good = serve("good", Kind::Good);
+  const std::string inventory = writeInventory("rack.txt");
+  const std::string missing = scratch_ / "missing";
+
+  const ProcessResult result = fetch({"--boards", inventory, "--dir", missing});
+
+  EXPECT_EQ(result.exitStatus(), 4) << describeStatus(result);
+  EXPECT_EQ(err_, "ombrel-fetch: " + missing +
+                      ": No such file or directory (the output directory, which must exist)\n");
+  EXPECT_EQ(good.server->stats().framesReceived, 0u);
+}
 
 // --- Racks, a fetch and a signal in one DIR -----------------------------------------------------
 

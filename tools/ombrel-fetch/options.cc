@@ -43,7 +43,11 @@ std::string description() {
          "\n"
          "With --json, standard output holds one JSON object per board, each on a line of its "
          "own (JSON Lines), instead of the report or the summary lines: board, address, dir, "
-         "exit, message, bytes, start, end, sha256, seconds.\n";
+         "exit, message, bytes, start, end, sha256, placed, removed, seconds.\n"
+         "\n"
+         "With --dry-run, the board is read, its archive checked, unpacked apart and judged as "
+         "for a fetch, and what the fetch would place, replace and remove in DIR is printed; "
+         "DIR is left as it was, and the exit status is the one the fetch would have.\n";
 }
 
 const char exitStatuses[] =
@@ -167,6 +171,10 @@ CommandLine fetchCommandLine(Options& o) {
                   "print one JSON object per board on standard output, each on a line of\n"
                   "its own, instead of the report",
                   [&o](const std::string&, const std::string&) { o.json = true; }});
+  rows.push_back({"dry-run", 0, "",
+                  "fetch, check and judge as for a fetch, then print what it would\n"
+                  "place, replace and remove in DIR, and leave DIR as it was",
+                  [&o](const std::string&, const std::string&) { o.dryRun = true; }});
   rows.push_back({"boards", 0, "FILE",
                   "fetch every board FILE lists, one \"NAME ADDRESS\" a line, each into\n"
                   "DIR/NAME",
@@ -185,10 +193,11 @@ CommandLine fetchCommandLine(Options& o) {
   for (OptionRow& r : rows) r.repeatable = r.value.empty();
   return CommandLine("ombrel-fetch",
                      {"[--dir DIR] [--file NAME] [--keep-root] [--no-untar] [--keep-partial]\n"
-                      "[--max-size BYTES] [--max-files N] [--progress] [-q] [--json] IP",
+                      "[--max-size BYTES] [--max-files N] [--progress] [-q] [--json] [--dry-run]\n"
+                      "IP",
                       "--boards FILE [--jobs N] [--dir DIR] [--file NAME] [--keep-root]\n"
                       "[--no-untar] [--keep-partial] [--max-size BYTES] [--max-files N] [-q]\n"
-                      "[--json]"},
+                      "[--json] [--dry-run]"},
                      description(), rows, epilogue());
 }
 

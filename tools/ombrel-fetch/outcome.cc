@@ -32,6 +32,8 @@ std::string jsonLine(const BoardNames& names, const Outcome& outcome) {
   line["start"] = outcome.startKnown ? Json(outcome.start) : Json();
   line["end"] = outcome.endKnown ? Json(outcome.end) : Json();
   line["sha256"] = outcome.sha256.empty() ? Json() : Json(outcome.sha256);
+  line["placed"] = outcome.changesKnown ? Json(outcome.placed) : Json();
+  line["removed"] = outcome.changesKnown ? Json(outcome.removed) : Json();
   // Milliseconds are all a fetch's time says.
   line["seconds"] = std::round(outcome.seconds * 1000) / 1000;
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);

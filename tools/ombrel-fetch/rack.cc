@@ -38,6 +38,9 @@ const unsigned DESCRIPTORS_PER_FETCH = 24;
 // DIR, opened, found writable and locked shared for the rack's life.
 Descriptor openRackDirectory(const std::string& dir) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT)
+    throw Failure(dir + ": " + std::strerror(ENOENT) + " (the output directory, which must exist)",
+                  HOST_PROBLEM);
   if (!fd.valid()) throw Failure(dir + ": " + std::strerror(errno), HOST_PROBLEM);
   if (::faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
     throw Failure(dir + ": not writable: " + std::strerror(errno), HOST_PROBLEM);
@@ -135,10 +138,13 @@ void Rack::report(const Run& run, const RackBoard& board) {
   if (options_.json) {
     line = jsonLine(names, run.outcome);
   } else if (!options_.quiet || run.outcome.status != FETCHED) {
+    // What the fetch changed comes first, each line naming the board.
+    for (const std::string& change : run.outcome.changeLines)
+      line += run.options.board + ": " + change + "\n";
     // A host name that could not be resolved stands in the address's column as the inventory
     // gives it.
     if (names.address.empty()) names.address = board.addressGiven;
-    line = summaryLine(names, run.outcome, nameWidth_);
+    line += summaryLine(names, run.outcome, nameWidth_);
   } else {
     return;
   }

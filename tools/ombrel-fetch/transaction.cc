@@ -167,6 +167,8 @@ void DirectoryTransaction::waitForLock(std::chrono::milliseconds bound,
 
 void DirectoryTransaction::openDirectory() {
   dirFd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd_.valid() && errno == ENOENT)
+    throw StepError(dir_ + ": " + reason(ENOENT) + " (the output directory, which must exist)");
   if (!dirFd_.valid()) throw StepError(dir_ + ": " + reason(errno));
   // The permission of whoever runs the tool, as the kernel will judge its writes; a read-only
   // file system answers here too.
@@ -290,6 +292,8 @@ bool DirectoryTransaction::recover() {
   if (!firstError.empty()) throw StepError(firstError);
   return false;
 }
+
+bool DirectoryTransaction::journalLeft() const { return existsAt(nameDir(), journalName_); }
 
 void DirectoryTransaction::begin() {
   struct stat st;

@@ -3,6 +3,7 @@
 // them back, and an entry of DIR the tool did not place is never touched. --dry-run says what a
 // fetch would place, replace and remove, leaves DIR exactly as it was, and says what the fetch
 // then does.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,39 @@ TEST_P(DryRunTest, SaysWhatTheFetchThenChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fetches, DryRunTest, ::testing::ValuesIn(dryRunRows), RowName());
+
+// What a fetch killed outright left is not put back by a dry run, which would change DIR: it
+// fails (status 4) and says so; the next fetch puts it back.
+TEST_F(DryRunTest, LeavesWhatAnInterruptedFetchLeftAlone) {
+  const std::string dir = scratch_ / "out";
+  fs::create_directories(dir);
+  serve({{"a.yaml", "a: 1\n"}}, false, "one");
+  ASSERT_EQ(fetch({}, dir).exitStatus(), 0) << err_;
+  serve({{"a.yaml", "a: 2\n"}, {"b.yaml", "b: 1\n"}}, false, "two");
+  ProcessOptions slowTar;
+  slowTar.environment.push_back(pathStartingWith(slowTarDir(scratch_ / "slow")));
+  const pid_t killed = startFetch({"--dir", dir, ip_}, slowTar);
+  const pid_t tar = slowTarPid(killed, std::chrono::seconds(30));
+  ASSERT_GT(tar, 0);
+  ::kill(killed, SIGKILL);
+  waitProcess(killed, std::chrono::seconds(10));
+  // The guard that started tar ends it when the tool dies.
+  for (int i = 0; i < 1000 && ::kill(tar, 0) == 0; ++i) ::usleep(10000);
+  const Snapshot before = snapshotOf(dir);
+
+  const ProcessResult dry = fetch({"--dry-run"}, dir);
+
+  EXPECT_EQ(dry.exitStatus(), 4) << describeStatus(dry) << "\n" << err_;
+  EXPECT_EQ(err_, "ombrel-fetch: " + ip_ + ": " + dir +
+                      " holds the journal of an interrupted fetch, which a fetch without "
+                      "--dry-run puts back first; nothing was changed\n");
+  const Snapshot after = snapshotOf(dir);
+  EXPECT_EQ(after, before) << differences(before, after);
+  ASSERT_EQ(fetch({}, dir).exitStatus(), 0) << err_;
+  EXPECT_EQ(err_.rfind("ombrel-fetch: " + ip_ + ": put back ", 0), 0u) << err_;
+  EXPECT_EQ(treeOf(dir, FETCH_OWN_FILES),
+            (std::map<std::string, std::string>{{"a.yaml", "a: 2\n"}, {"b.yaml", "b: 1\n"}}));
+}
 
 // The report of a fetch names what it removed.
 TEST_F(DryRunTest, TheReportNamesWhatAFetchRemoved) {

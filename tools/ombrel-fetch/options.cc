@@ -33,7 +33,9 @@ std::string description() {
          "With --boards, every board of a rack: FILE lists one board a line, \"NAME ADDRESS\" "
          "(ADDRESS as IP; '#' begins a comment; lines of at most " +
          std::to_string(MAX_LINE_BYTES) + " bytes, at most " + std::to_string(MAX_BOARDS) +
-         " boards), and is checked whole before any board is contacted. Each board is fetched "
+         " boards), and is checked whole before any board is contacted; a host name the "
+         "resolver cannot answer for now fails that board alone (status 1). Each board is "
+         "fetched "
          "into DIR/NAME (made when missing) as a fetch of its own, --jobs at a time, and gets "
          "one line as it ends: NAME, ADDRESS, its exit status and what it came to. A board "
          "whose DIR/NAME another ombrel-fetch holds is waited for, up to " +

@@ -1,8 +1,9 @@
 // ombrel-fetch --boards: a rack of emulated boards in one run, each board into DIR/NAME. What a
 // script reads (the summary lines, the JSON lines parsed with the JSON library, the exit status
 // to act on first), a silent board's give-up beside the others, the inventory's bad input
-// refused before any board is contacted, two racks into one DIR, a signal, and --json for one
-// board.
+// refused before any board is contacted, a host name that cannot be resolved now (velk-board-emu
+// and the rack in a network namespace of their own), a dry run and what the rack then changes,
+// two racks into one DIR, a signal, and --json for one board.
 #include <signal.h>
 #include <sys/stat.h>
 

@@ -144,14 +144,25 @@ if(OMBREL_STANDIN)
 endif()
 
 # --- pkg-config: ombrel.pc, and velk.pc / velkdev.pc for the stand-in -------------------------
-# Relocatable: the prefix is found from the .pc file's own place (${pcfiledir}), so a prefix
-# can be moved and a package's files work wherever they are unpacked.
+# The prefix line is written at install time, for the prefix then installed (cmake --install
+# --prefix, or /usr for the Debian packages): plain directories for /usr and /usr/local, which
+# pkg-config drops where they are the system's; otherwise relocatable, the prefix found from the
+# .pc file's own place (${pcfiledir}), so that a prefix can be moved
+# (cmake/pkgconfig-prefix.cmake).
 file(RELATIVE_PATH OMBREL_PC_PREFIX_FROM_PCFILEDIR
   "/prefix/${OMBREL_INSTALL_PKGCONFIGDIR}" "/prefix")
 string(REGEX REPLACE "/$" "" OMBREL_PC_PREFIX_FROM_PCFILEDIR "${OMBREL_PC_PREFIX_FROM_PCFILEDIR}")
 function(ombrel_install_pkgconfig name component)
+  set(template "${PROJECT_BINARY_DIR}/package/pkgconfig/${name}.pc.in")
   set(file "${PROJECT_BINARY_DIR}/package/pkgconfig/${name}.pc")
-  configure_file(${OMBREL_CMAKE_DIR}/${name}.pc.in "${file}" @ONLY)
+  # Everything but the prefix now; the prefix line keeps its placeholder for the install.
+  set(OMBREL_PC_PREFIX "@OMBREL_PC_PREFIX@")
+  configure_file(${OMBREL_CMAKE_DIR}/${name}.pc.in "${template}" @ONLY)
+  install(CODE "set(OMBREL_PC_TEMPLATE \"${template}\")
+set(OMBREL_PC_FILE \"${file}\")
+set(OMBREL_PC_PREFIX_FROM_PCFILEDIR \"${OMBREL_PC_PREFIX_FROM_PCFILEDIR}\")
+include(\"${OMBREL_CMAKE_DIR}/pkgconfig-prefix.cmake\")"
+    COMPONENT ${component})
   install(FILES "${file}" DESTINATION ${OMBREL_INSTALL_PKGCONFIGDIR} COMPONENT ${component})
 endfunction()
 ombrel_install_pkgconfig(ombrel dev)

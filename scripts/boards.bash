@@ -61,8 +61,9 @@ fetch_and_compare() {
   timeout 60 "${command[@]}" >"$work/run-$name.log" 2>&1 ||
     { cat "$work/run-$name.log"; fail "$name failed: ${command[*]}"; }
   sed 's/^/  | /' "$work/run-$name.log"
-  # ombrel-fetch keeps its hidden record of placed names beside the archive.
-  diff -r "$board_tree" "$out" --exclude='yaml.tar.gz*' --exclude='.yaml.tar.gz*' ||
+  # ombrel-fetch keeps its record of placed names beside the archive, under a name made of the
+  # archive's: hidden (with a leading dot), or as earlier versions named it.
+  diff -r "$board_tree" "$out" --exclude='yaml.tar.gz*' --exclude='.yaml.tar.gz.*' ||
     fail "$name: the unpacked tree differs from the archived one"
   echo "  $name: unpacked tree identical to the archived one"
 }

@@ -41,11 +41,13 @@ echo "\$ ombrel-fetch --dir $work/out $board_ip"
 "$build/tools/ombrel-fetch/ombrel-fetch" --dir "$work/out" "$board_ip"
 
 echo
-echo "Unpacked configuration:"
-(cd "$work/out" && find . -mindepth 1 | sort)
+echo "Unpacked configuration, beside the archive:"
+# As ls shows DIR: the hidden names beside the archive are ombrel-fetch's own record.
+(cd "$work/out" && find . -mindepth 1 -not -path './.*' | sort)
 echo
 echo "--- board.yaml ---"
 cat "$work/out/board.yaml"
-# Beside the tree DIR holds the archive and ombrel-fetch's hidden record of what it placed.
-diff -r "$root/config/velk-board" "$work/out" --exclude=yaml.tar.gz --exclude='.*' &&
-  echo "(identical to the shipped configuration)"
+# DIR holds the board's tree and, beside it, the archive and the tool's hidden record of what it
+# placed (.yaml.tar.gz.*), which the shipped configuration has not.
+diff -r --exclude=yaml.tar.gz --exclude='.yaml.tar.gz.*' "$root/config/velk-board" "$work/out"
+echo "(identical to the shipped configuration)"

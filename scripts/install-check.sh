@@ -8,7 +8,8 @@
 #     pkg-config, each run against the installed velk-board-emu on loopback, and the unpacked
 #     tree compared with the one the archive was made from; the installed ombrel-fetch too;
 #  4. the Debian packages (cpack -G DEB), their contents, copyright files and changelogs, the
-#     framework dependency of the tools, and lintian on them (no error).
+#     framework dependency of the tools, their .pc files (/usr's own directories), and lintian
+#     on them (no error).
 #
 # With OMBREL_INSTALL_DEBS=1 it also installs the packages with apt-get on this machine, runs
 # the installed ombrel-fetch and the example host built against /usr, and removes them again
@@ -330,6 +331,20 @@ virtual="$(dpkg-deb -f "$tools_deb" Depends | tr ',' '\n' | sed -n 's/^ *\(velk-
 [ "$(dpkg-deb -f "$build"/packages/ombrel-velk-standin_*.deb Provides)" = "$virtual" ] ||
   fail "ombrel-velk-standin does not provide $virtual"
 echo "  ombrel-tools depends on $virtual, which ombrel-velk-standin provides"
+
+step "the packages' .pc files give /usr's own directories"
+# pkg-config leaves out -I/usr/include and -L/usr/lib/<triplet> only when they are written so.
+dpkg-deb -x "$(ls "$build"/packages/libombrel-dev_*.deb)" "$work/pc-debs"
+dpkg-deb -x "$(ls "$build"/packages/ombrel-velk-standin_*.deb)" "$work/pc-debs"
+for pc in ombrel velk velkdev; do
+  grep -qx 'prefix=/usr' "$work/pc-debs/usr/$libdir/pkgconfig/$pc.pc" ||
+    fail "$pc.pc of the packages: $(grep '^prefix=' "$work/pc-debs/usr/$libdir/pkgconfig/$pc.pc")"
+done
+pc_flags="$(PKG_CONFIG_PATH="$work/pc-debs/usr/$libdir/pkgconfig" pkg-config --cflags --libs ombrel velkdev)"
+# shellcheck disable=SC2086 # the words, without pkg-config's spacing
+[ "$(echo $pc_flags)" = "-lombrel -lvelkdev -lvelk" ] ||
+  fail "pkg-config --cflags --libs ombrel velkdev from the packages gives: $pc_flags"
+echo "  prefix=/usr; pkg-config --cflags --libs ombrel velkdev: $pc_flags"
 
 step "lintian"
 lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "${debs[@]}" 2>&1 |

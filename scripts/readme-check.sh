@@ -119,7 +119,7 @@ for i in 1 2 3; do
   grep -qE '^00100000:[0-9a-f]{8} ombrel-archive$' "$lab/bench-$i.layout" ||
     lab_failed "bench-$i.layout is no flashrom layout of the span at 0x00100000"
   diff -r "$lab/configs/bench-$i" "$lab/rack3/bench-$i" --exclude='yaml.tar.gz*' \
-    --exclude='.yaml.tar.gz*' ||
+    --exclude='.yaml.tar.gz.*' ||
     lab_failed "rack3/bench-$i differs from configs/bench-$i"
 done
 [ ! -e "$lab/rack3/bench-4" ] || lab_failed "rack3/bench-4 was left behind for a board that did not answer"

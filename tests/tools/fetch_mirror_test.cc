@@ -1,11 +1,16 @@
 // DIR mirrors the board: a fetch records the names it placed, and a later one removes, in its
 // own transaction, every name it placed that the new archive no longer holds; a rollback puts
-// them back, and an entry of DIR the tool did not place is never touched.
+// them back, and an entry of DIR the tool did not place is never touched. --dry-run says what a
+// fetch would place, replace and remove, leaves DIR exactly as it was, and says what the fetch
+// then does.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include "tool_support.h"
 
@@ -191,6 +196,208 @@ TEST_P(MirrorTest, RemovesWhatItPlacedAndTheArchiveNoLongerHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fetches, MirrorTest, ::testing::ValuesIn(mirrorRows), RowName());
+
+// --- --dry-run ---------------------------------------------------------------------------------
+
+// A dry run after an earlier fetch of `earlier` (none when empty): the archive it reads
+// (`damaged`: one byte of its deflate data changed), its options, its status and the lines it
+// prints of what would change, each "VERB NAME" (NAME below DIR).
+struct DryRunRow {
+  const char* name;
+  std::map<std::string, std::string> earlier;
+  std::map<std::string, std::string> tree;
+  bool damaged;
+  std::vector<std::string> options;
+  int status;
+  std::vector<std::string> changes;
+};
+
+const DryRunRow dryRunRows[] = {
+    {"IntoAnEmptyDir",
+     {},
+     {{"a.yaml", "a: 1\n"}, {"net/udp.yaml", "udp: 1\n"}},
+     false,
+     {},
+     0,
+     {"place yaml.tar.gz", "place a.yaml", "place net"}},
+    {"ReplacesPlacesAndRemoves",
+     {{"a.yaml", "a: 1\n"}, {"b.yaml", "b: 1\n"}, {"net/udp.yaml", "udp: 1\n"}},
+     {{"a.yaml", "a: 2\n"}, {"c.yaml", "c: 1\n"}, {"net/udp.yaml", "udp: 2\n"}},
+     false,
+     {},
+     0,
+     {"replace yaml.tar.gz", "replace a.yaml", "place c.yaml", "replace net", "remove b.yaml"}},
+    {"KeepRoot",
+     {{"a.yaml", "a: 1\n"}, {"b.yaml", "b: 1\n"}},
+     {{"a.yaml", "a: 2\n"}},
+     false,
+     {"--keep-root"},
+     0,
+     {"replace yaml.tar.gz", "place top", "remove a.yaml", "remove b.yaml"}},
+    // Only the archive: nothing is unpacked, and nothing removed.
+    {"NoUntar",
+     {{"a.yaml", "a: 1\n"}, {"b.yaml", "b: 1\n"}},
+     {{"a.yaml", "a: 2\n"}},
+     false,
+     {"--no-untar"},
+     0,
+     {"replace yaml.tar.gz"}},
+    {"ADamagedArchive",
+     {{"a.yaml", "a: 1\n"}},
+     {{"a.yaml", "a: 2\n"}, {"bulk", noiseBytes(4000, 7)}},
+     true,
+     {},
+     3,
+     {}},
+};
+
+// The top-level names below `dir` that differ between two snapshots of it, each "VERB NAME" as
+// a dry run words it; the tool's own files but the archive are left out.
+std::set<std::string> changedNames(const Snapshot& before, const Snapshot& after) {
+  const auto top = [](const std::string& path) { return path.substr(0, path.find('/')); };
+  std::set<std::string> tops;
+  for (const auto& b : before) {
+    const auto a = after.find(b.first);
+    if (a == after.end() || a->second != b.second) tops.insert(top(b.first));
+  }
+  for (const auto& a : after)
+    if (!before.count(a.first)) tops.insert(top(a.first));
+  std::set<std::string> changes;
+  for (const std::string& name : tops) {
+    if (name != "yaml.tar.gz" &&
+        std::find(FETCH_OWN_FILES.begin(), FETCH_OWN_FILES.end(), name) != FETCH_OWN_FILES.end())
+      continue;
+    const bool was = before.count(name) > 0, is = after.count(name) > 0;
+    changes.insert((was && is ? "replace " : was ? "remove " : "place ") + name);
+  }
+  return changes;
+}
+
+// A dry run's lines of what would change ("Would VERB DIR/NAME ..."), each "VERB NAME".
+std::vector<std::string> dryRunChanges(const std::string& out, const std::string& dir) {
+  std::vector<std::string> changes;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Would ", 0) != 0) continue;
+    std::istringstream words(line.substr(6));
+    std::string verb, path;
+    words >> verb >> path;
+    EXPECT_EQ(path.rfind(dir + "/", 0), 0u) << line;
+    changes.push_back(verb + " " + path.substr(std::min(path.size(), dir.size() + 1)));
+  }
+  return changes;
+}
+
+class DryRunTest : public LibraryTest, public ::testing::WithParamInterface<DryRunRow> {
+ protected:
+  // Serves `tree` below a top directory "top".
+  void serve(const std::map<std::string, std::string>& tree, bool damaged,
+             const std::string& work) {
+    std::map<std::string, std::string> topped;
+    for (const auto& entry : tree) topped["top/" + entry.first] = entry.second;
+    std::vector<uint8_t> archive = tarGzOf(scratch_ / work, topped);
+    if (damaged) archive[archive.size() / 2] ^= 0x55;
+    startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(),
+               freshBoardIp());
+  }
+
+  ProcessResult fetch(const std::vector<std::string>& options, const std::string& dir) {
+    ProcessOptions setup;
+    setup.outFile = scratch_ / "fetch.out";
+    setup.errFile = scratch_ / "fetch.err";
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--dir", dir, ip_});
+    const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
+    out_ = readText(scratch_ / "fetch.out");
+    err_ = readText(scratch_ / "fetch.err");
+    return result;
+  }
+
+  std::string out_, err_;
+};
+
+// The dry run ends with the fetch's status, prints what would change and leaves DIR as it was,
+// every file's bytes, mode and time; the fetch then changes exactly what it said.
+TEST_P(DryRunTest, SaysWhatTheFetchThenChanges) {
+  const DryRunRow& row = GetParam();
+  const std::string dir = scratch_ / "out";
+  fs::create_directories(dir);
+  if (!row.earlier.empty()) {
+    serve(row.earlier, false, "earlier");
+    ASSERT_EQ(fetch({}, dir).exitStatus(), 0) << err_;
+  }
+  serve(row.tree, row.damaged, "now");
+  const Snapshot before = snapshotOf(dir);
+  std::vector<std::string> options = row.options;
+  options.push_back("--dry-run");
+
+  const ProcessResult dry = fetch(options, dir);
+
+  EXPECT_EQ(dry.exitStatus(), row.status) << describeStatus(dry) << "\n" << err_;
+  const Snapshot after = snapshotOf(dir);
+  EXPECT_EQ(after, before) << differences(before, after);
+  const std::vector<std::string> said = dryRunChanges(out_, dir);
+  EXPECT_EQ(said, row.changes) << out_;
+  if (row.status != 0) return;
+  EXPECT_EQ(out_.substr(out_.rfind('\n', out_.size() - 2) + 1),
+            "Dry run: " + dir + " is as it was\n");
+
+  ASSERT_EQ(fetch(row.options, dir).exitStatus(), 0) << err_;
+  EXPECT_EQ(changedNames(before, snapshotOf(dir)), std::set<std::string>(said.begin(), said.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetches, DryRunTest, ::testing::ValuesIn(dryRunRows), RowName());
+
+// What a fetch killed outright left is not put back by a dry run, which would change DIR: it
+// fails (status 4) and says so; the next fetch puts it back.
+TEST_F(DryRunTest, LeavesWhatAnInterruptedFetchLeftAlone) {
+  const std::string dir = scratch_ / "out";
+  fs::create_directories(dir);
+  serve({{"a.yaml", "a: 1\n"}}, false, "one");
+  ASSERT_EQ(fetch({}, dir).exitStatus(), 0) << err_;
+  serve({{"a.yaml", "a: 2\n"}, {"b.yaml", "b: 1\n"}}, false, "two");
+  ProcessOptions slowTar;
+  slowTar.environment.push_back(pathStartingWith(slowTarDir(scratch_ / "slow")));
+  const pid_t killed = startFetch({"--dir", dir, ip_}, slowTar);
+  const pid_t tar = slowTarPid(killed, std::chrono::seconds(30));
+  ASSERT_GT(tar, 0);
+  ::kill(killed, SIGKILL);
+  waitProcess(killed, std::chrono::seconds(10));
+  // The guard that started tar ends it when the tool dies.
+  for (int i = 0; i < 1000 && ::kill(tar, 0) == 0; ++i) ::usleep(10000);
+  const Snapshot before = snapshotOf(dir);
+
+  const ProcessResult dry = fetch({"--dry-run"}, dir);
+
+  EXPECT_EQ(dry.exitStatus(), 4) << describeStatus(dry) << "\n" << err_;
+  EXPECT_EQ(err_, "ombrel-fetch: " + ip_ + ": " + dir +
+                      " holds the journal of an interrupted fetch, which a fetch without "
+                      "--dry-run puts back first; nothing was changed\n");
+  const Snapshot after = snapshotOf(dir);
+  EXPECT_EQ(after, before) << differences(before, after);
+  ASSERT_EQ(fetch({}, dir).exitStatus(), 0) << err_;
+  EXPECT_EQ(err_.rfind("ombrel-fetch: " + ip_ + ": put back ", 0), 0u) << err_;
+  EXPECT_EQ(treeOf(dir, FETCH_OWN_FILES),
+            (std::map<std::string, std::string>{{"a.yaml", "a: 2\n"}, {"b.yaml", "b: 1\n"}}));
+}
+
+// The report of a fetch names what it removed.
+TEST_F(DryRunTest, TheReportNamesWhatAFetchRemoved) {
+  const std::string dir = scratch_ / "out";
+  fs::create_directories(dir);
+  serve({{"a.yaml", "a: 1\n"}, {"b.yaml", "b: 1\n"}, {"net/udp.yaml", "udp: 1\n"}}, false, "one");
+  ASSERT_EQ(fetch({}, dir).exitStatus(), 0) << err_;
+  EXPECT_EQ(out_.find("Removed "), std::string::npos) << out_;
+  serve({{"a.yaml", "a: 2\n"}}, false, "two");
+
+  ASSERT_EQ(fetch({}, dir).exitStatus(), 0) << err_;
+
+  const std::string why = " (an earlier fetch placed it; the archive no longer holds it)\n";
+  EXPECT_NE(out_.find("The root directory in the tarball was stripped\nRemoved " + dir + "/b.yaml" +
+                      why + "Removed " + dir + "/net" + why),
+            std::string::npos)
+      << out_;
+}
 
 }  // namespace
 }  // namespace ombrel_test

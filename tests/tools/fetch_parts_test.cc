@@ -726,11 +726,15 @@ TEST(JsonLine, IsOneValidObjectWhateverTheMessageHolds) {
   EXPECT_EQ(parsed.at("start"), 0x100000);
   EXPECT_TRUE(parsed.at("end").is_null());
   EXPECT_TRUE(parsed.at("sha256").is_null());
+  // A failure changed nothing in DIR: what was placed and removed is not known.
+  EXPECT_TRUE(parsed.at("placed").is_null());
+  EXPECT_TRUE(parsed.at("removed").is_null());
   std::vector<std::string> members;
   for (const auto& member : parsed.items()) members.push_back(member.key());
   // In the order the manual page gives them.
-  EXPECT_EQ(members, (std::vector<std::string>{"board", "address", "dir", "exit", "message",
-                                               "bytes", "start", "end", "sha256", "seconds"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"board", "address", "dir", "exit", "message", "bytes",
+                                      "start", "end", "sha256", "placed", "removed", "seconds"}));
 }
 
 // A board's name and address of an inventory are shown escaped on its summary line, and the

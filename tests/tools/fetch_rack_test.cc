@@ -1,8 +1,9 @@
 // ombrel-fetch --boards: a rack of emulated boards in one run, each board into DIR/NAME. What a
 // script reads (the summary lines, the JSON lines parsed with the JSON library, the exit status
 // to act on first), a silent board's give-up beside the others, the inventory's bad input
-// refused before any board is contacted, two racks into one DIR, a signal, and --json for one
-// board.
+// refused before any board is contacted, a host name that cannot be resolved now (velk-board-emu
+// and the rack in a network namespace of their own), a dry run and what the rack then changes,
+// two racks into one DIR, a signal, and --json for one board.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -269,6 +270,15 @@ TEST_F(RackTest, SixBoardsOneJsonLineEach) {
     EXPECT_EQ(b.at("end").is_null(), !read);
     EXPECT_EQ(b.at("bytes").is_null(), !read);
     EXPECT_EQ(b.at("sha256").is_null(), !read);
+    // What was placed and removed: known once a board was fetched (DIR/NAME was new: nothing
+    // removed); a failure changed nothing.
+    EXPECT_EQ(b.at("placed").is_null(), row.status != 0);
+    EXPECT_EQ(b.at("removed").is_null(), row.status != 0);
+    if (row.status == 0) {
+      EXPECT_EQ(b.at("placed"),
+                Json(std::vector<std::string>{"bitstream.bin", "board.yaml", "network"}));
+      EXPECT_EQ(b.at("removed"), Json::array());
+    }
     if (row.kind == Kind::Restarting) continue;  // its archive lies above 16 MiB
     if (answered) {
       EXPECT_EQ(b.at("start"), ARCHIVE_AT);
@@ -425,6 +435,121 @@ TEST_P(InventoryTest, IsRefusedBeforeAnyBoardIsContacted) {
 
 INSTANTIATE_TEST_SUITE_P(Inventories, InventoryTest, ::testing::ValuesIn(inventoryRows), RowName());
 
+// --- A host name that cannot be resolved now ---------------------------------------------------
+
+// The lines of strace's log of network calls that reached past loopback: a call that names an
+// address outside 127.0.0.0/8 and did not fail.
+std::vector<std::string> offLoopback(const std::string& log) {
+  std::vector<std::string> lines;
+  for (const std::string& line : linesOf(log)) {
+    const size_t at = line.find("inet_addr(\"");
+    if (at == std::string::npos || line.compare(at + 11, 4, "127.") == 0) continue;
+    if (line.find(" = -1 ") == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A rack in a network namespace of its own, without a route to any name server: one board named
+// by a host name the resolver cannot answer for now, two boards (emulators in that namespace)
+// by address. The one board fails with status 1, its own summary line and JSON line, and
+// nothing of it in DIR; the others are fetched. No call reaches past loopback.
+TEST_F(RackTest, AHostNameThatCannotBeResolvedNowFailsThatBoardAlone) {
+  const std::string unavailable = ownNetworkNamespaceUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::map<std::string, std::string> tree = treeFor("emulated");
+  writeFile(scratch_ / "board.tar.gz", tarGzOf(scratch_ / "work", tree));
+  const std::string ip1 = freshBoardIp(), ip2 = freshBoardIp();
+  const auto emulatorAt = [&](const std::string& ip) {
+    return std::vector<std::string>{
+        BOARD_EMU, "--address", ip,           "--tarball", scratch_ / "board.tar.gz",
+        "--at",    "0x10000",   "--capacity", "1M"};
+  };
+  ProcessOptions ownNetwork;
+  ownNetwork.ownNetworkNamespace = true;
+  BackgroundProcess first(emulatorAt(ip1), scratch_ / "emu1.log", ownNetwork);
+  ASSERT_TRUE(first.waitForLine("listening on ")) << first.log();
+  ProcessOptions beside;
+  beside.networkNamespaceOf = first.pid();
+  BackgroundProcess second(emulatorAt(ip2), scratch_ / "emu2.log", beside);
+  ASSERT_TRUE(second.waitForLine("listening on ")) << second.log();
+  // A reserved name that only a name server could answer for.
+  const std::string hostName = "bench-9.rack.example";
+  writeTextFile(scratch_ / "rack.txt",
+                "first " + ip1 + "\nunreachable " + hostName + "\nsecond " + ip2 + "\n");
+  const std::string rack = dir();
+  const std::string because =
+      hostName + ": the host name cannot be resolved now: Temporary failure in name resolution";
+
+  struct Run {
+    ProcessResult result;
+    std::string out, err, trace;
+  };
+  const auto runRack = [&](std::vector<std::string> options, bool traced) {
+    std::vector<std::string> argv;
+    if (traced)
+      argv = {"strace", "-f", "-qq", "-e", "trace=%network", "-o", scratch_ / "rack.trace"};
+    argv.push_back(FETCH);
+    for (const std::string& o :
+         {std::string("--boards"), scratch_ / "rack.txt", std::string("--dir"), rack})
+      options.push_back(o);
+    argv.insert(argv.end(), options.begin(), options.end());
+    ProcessOptions setup = beside;
+    setup.outFile = scratch_ / "rack.out";
+    setup.errFile = scratch_ / "rack.err";
+    setup.environment = shortGiveUpEnvironment();
+    setup.environment.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    Run run;
+    run.result = waitProcess(startProcess(argv, setup), std::chrono::seconds(120));
+    run.out = readText(scratch_ / "rack.out");
+    run.err = readText(scratch_ / "rack.err");
+    run.trace = traced ? readText(scratch_ / "rack.trace") : "";
+    return run;
+  };
+  const ProcessResult probe =
+      runProcess({"strace", "-f", "-qq", "-o", scratch_ / "probe.trace", "true"},
+                 scratch_ / "probe.out", scratch_ / "probe.err");
+  const bool traced = succeeded(probe);
+
+  const Run plain = runRack({}, traced);
+
+  EXPECT_EQ(plain.result.exitStatus(), 1) << describeStatus(plain.result) << "\n" << plain.err;
+  std::map<std::string, SummaryLine> byName;
+  for (const std::string& line : linesOf(plain.out))
+    byName[parseSummary(line).name] = parseSummary(line);
+  ASSERT_EQ(byName.size(), 3u) << plain.out;
+  EXPECT_EQ(byName["unreachable"].address, hostName);
+  EXPECT_EQ(byName["unreachable"].status, 1);
+  EXPECT_EQ(byName["unreachable"].message, because);
+  for (const char* name : {"first", "second"}) {
+    EXPECT_EQ(byName[name].status, 0) << name << ": " << byName[name].message;
+    EXPECT_EQ(treeOf(rack + "/" + name, FETCH_OWN_FILES), unpacked(tree)) << name;
+  }
+  EXPECT_FALSE(fs::exists(rack + "/unreachable"));
+  EXPECT_EQ(plain.err, "ombrel-fetch: " + scratch_ / "rack.txt" +
+                           ": 1 of 3 boards not fetched: 1 did not answer or failed (status 1); "
+                           "exit status 1\n");
+  if (traced) {
+    EXPECT_NE(plain.trace.find("inet_addr("), std::string::npos) << "no network call traced";
+    EXPECT_EQ(offLoopback(plain.trace), std::vector<std::string>()) << plain.trace;
+  }
+
+  const Run json = runRack({"--json"}, false);
+  EXPECT_EQ(json.result.exitStatus(), 1) << describeStatus(json.result) << "\n" << json.err;
+  std::map<std::string, Json> lines;
+  for (const std::string& line : linesOf(json.out)) {
+    const Json object = Json::parse(line);
+    lines[object.at("board").get<std::string>()] = object;
+  }
+  ASSERT_EQ(lines.size(), 3u) << json.out;
+  const Json& failed = lines["unreachable"];
+  EXPECT_TRUE(failed.at("address").is_null()) << failed.dump();
+  EXPECT_EQ(failed.at("exit"), 1);
+  EXPECT_EQ(failed.at("message"), because);
+  EXPECT_TRUE(failed.at("start").is_null());
+  EXPECT_EQ(lines["first"].at("exit"), 0) << lines["first"].dump();
+  EXPECT_EQ(lines["second"].at("address"), ip2);
+}
+
 // --- The command line of a rack -----------------------------------------------------------------
 
 struct RackUsageRow {
@@ -466,6 +591,89 @@ TEST_P(RackUsageTest, IsABadCommandLine) {
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, RackUsageTest, ::testing::ValuesIn(rackUsageRows),
                          RowName());
+
+// --- What a rack changes, and a dry run of it --------------------------------------------------
+
+// A rack's dry run leaves DIR as it was (no DIR/NAME made for a board fetched for the first
+// time) and says, per board, what its fetch would place and remove; the JSON lines carry the
+// same names as arrays, and the rack's fetch then places and removes just those.
+TEST_F(RackTest, ADryRunSaysWhatTheRackThenChanges) {
+  serve("fresh", Kind::Good);
+  serve("again", Kind::Good);
+  const std::string inventory = writeInventory("rack.txt");
+  const std::string rack = dir();
+  {
+    // An earlier fetch of "again", from an archive with a name the board's no longer has.
+    fs::create_directories(scratch_ / "work-old");
+    const std::string ip = freshBoardIp();
+    velk_emu::BoardServer old(
+        BoardBuilder()
+            .capacity(1 << 20)
+            .tarball(tarGzOf(scratch_ / "work-old",
+                             {{"top/board.yaml", "board: old\n"}, {"top/old.yaml", "old: 1\n"}}),
+                     ARCHIVE_AT)
+            .build(),
+        ip, velk_emu::DEFAULT_PORT);
+    fs::create_directories(rack + "/again");
+    ASSERT_EQ(fetch({"-q", "--dir", rack + "/again", ip}).exitStatus(), 0) << err_;
+  }
+  const Snapshot before = snapshotOf(rack);
+  const std::vector<std::string> names = {"bitstream.bin", "board.yaml", "network"};
+
+  ASSERT_EQ(fetch({"--dry-run", "--json", "--boards", inventory, "--dir", rack}).exitStatus(), 0)
+      << err_;
+  EXPECT_EQ(differences(before, snapshotOf(rack)), "");
+  std::map<std::string, Json> dry;
+  for (const std::string& line : linesOf(out_)) {
+    const Json object = Json::parse(line);
+    dry[object.at("board").get<std::string>()] = object;
+  }
+  ASSERT_EQ(dry.size(), 2u) << out_;
+  EXPECT_EQ(dry["fresh"].at("placed"), Json(names));
+  EXPECT_EQ(dry["fresh"].at("removed"), Json::array());
+  EXPECT_EQ(dry["again"].at("placed"), Json(names));
+  EXPECT_EQ(dry["again"].at("removed"), Json(std::vector<std::string>{"old.yaml"}));
+  EXPECT_EQ(dry["again"].at("exit"), 0);
+
+  ASSERT_EQ(fetch({"--dry-run", "--boards", inventory, "--dir", rack}).exitStatus(), 0) << err_;
+  EXPECT_EQ(differences(before, snapshotOf(rack)), "");
+  const std::vector<std::string> lines = linesOf(out_);
+  const auto again = std::find(lines.begin(), lines.end(),
+                               "again: Would remove " + rack +
+                                   "/again/old.yaml (an earlier fetch placed it; the archive no "
+                                   "longer holds it)");
+  ASSERT_NE(again, lines.end()) << out_;
+  ASSERT_NE(again + 1, lines.end()) << out_;
+  EXPECT_EQ(parseSummary(again[1]).name, "again") << out_;
+  EXPECT_NE(parseSummary(again[1]).message.find("nothing was changed"), std::string::npos) << out_;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "fresh: Would place " + rack + "/fresh/network"),
+            lines.end())
+      << out_;
+
+  ASSERT_EQ(fetch({"--json", "--boards", inventory, "--dir", rack}).exitStatus(), 0) << err_;
+  for (const std::string& line : linesOf(out_)) {
+    const Json object = Json::parse(line);
+    const Json& said = dry[object.at("board").get<std::string>()];
+    EXPECT_EQ(object.at("placed"), said.at("placed")) << line;
+    EXPECT_EQ(object.at("removed"), said.at("removed")) << line;
+  }
+  EXPECT_FALSE(fs::exists(rack + "/again/old.yaml"));
+  EXPECT_EQ(treeOf(rack + "/fresh", FETCH_OWN_FILES), unpacked(board("fresh").tree));
+}
+
+// A rack's DIR must exist: the rack says so, and contacts no board.
+TEST_F(RackTest, AMissingDirIsNamedAsTheOutputDirectory) {
+  const ServedBoard& good = serve("good", Kind::Good);
+  const std::string inventory = writeInventory("rack.txt");
+  const std::string missing = scratch_ / "missing";
+
+  const ProcessResult result = fetch({"--boards", inventory, "--dir", missing});
+
+  EXPECT_EQ(result.exitStatus(), 4) << describeStatus(result);
+  EXPECT_EQ(err_, "ombrel-fetch: " + missing +
+                      ": No such file or directory (the output directory, which must exist)\n");
+  EXPECT_EQ(good.server->stats().framesReceived, 0u);
+}
 
 // --- Racks, a fetch and a signal in one DIR -----------------------------------------------------
 

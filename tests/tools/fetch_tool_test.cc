@@ -310,7 +310,8 @@ const StatusRow statusRows[] = {
      Board::Good,
      Dir::Missing,
      4,
-     "ombrel-fetch: @: DIR/missing: No such file or directory\n"},
+     "ombrel-fetch: @: DIR/missing: No such file or directory (the output directory, which must "
+     "exist)\n"},
     // The directory --file names, not DIR, is missing.
     {"FileInAMissingSubdirectory",
      {"--file", "keep/x.tgz", "--dir", "DIR", "@"},
@@ -468,10 +469,12 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
       err +=
           "usage: ombrel-fetch [--dir DIR] [--file NAME] [--keep-root] [--no-untar]\n"
           "                    [--keep-partial] [--max-size BYTES] [--max-files N]\n"
-          "                    [--progress] [-q] [--json] IP\n"
+          "                    [--progress] [-q] [--json] [--dry-run] IP\n"
           "   or: ombrel-fetch --boards FILE [--jobs N] [--dir DIR] [--file NAME]\n"
           "                    [--keep-root] [--no-untar] [--keep-partial]\n"
-          "                    [--max-size BYTES] [--max-files N] [-q] [--json]\n";
+          "                    [--max-size BYTES] [--max-files N] [-q] [--json]\n"
+          "                    [--dry-run]\n"
+          "Try 'ombrel-fetch --help' for more information.\n";
     }
     if (row.status == 2) err += "Try 'ombrel-fetch --help' for more information.\n";
     EXPECT_EQ(err_, err);

@@ -71,6 +71,8 @@ class Fetch {
   archive::Inspection check(int archiveFd);
   void unpack(Descriptor& archive, const archive::Inspection& inspection);
   void commit();
+  void putBackDryRun();
+  void settleChanges();
   int failed(const Failure& failure);
   int stopped();
   int stoppedLocked();
@@ -96,6 +98,12 @@ class Fetch {
   DirectoryTransaction transaction_;
   uint32_t start_ = 0;
   uint32_t end_ = 0;
+  // What the unpacking places at the top of DIR and removes there; of the placed names, those
+  // DIR held before (a dry run's report tells them apart).
+  std::vector<std::string> placed_;
+  std::vector<std::string> removed_;
+  std::set<std::string> replaced_;
+  bool archiveReplaced_ = false;  // DIR/NAME held an archive before
 };
 
 int Fetch::run() {
@@ -111,9 +119,13 @@ int Fetch::run() {
     const archive::Inspection inspection = check(archive.get());
     if (o_.untar) unpack(archive, inspection);
     archive.reset();
-    commit();
+    if (o_.dryRun)
+      putBackDryRun();
+    else
+      commit();
     run_.outcome.status = FETCHED;
     run_.outcome.message = fetchedText();
+    settleChanges();
   } catch (const Interrupted&) {
     status = stopped();
   } catch (const Failure& failure) {
@@ -132,10 +144,40 @@ int Fetch::run() {
 }
 
 std::string Fetch::fetchedText() const {
+  if (o_.dryRun && !o_.untar)
+    return "dry run: would fetch and check " + span() + " as " + transaction_.finalArchivePath() +
+           "; not unpacked; nothing was changed";
+  if (o_.dryRun)
+    return "dry run: would fetch " + span() + " into " + o_.dir + "; nothing was changed";
   if (!o_.untar)
     return "fetched and checked " + span() + " as " + transaction_.finalArchivePath() +
            "; not unpacked";
   return "fetched " + span() + " into " + o_.dir;
+}
+
+// What the fetch changed (a dry run: would change) in the outcome, with the report's lines that
+// name it; for one board they are printed here, a rack prints them with the board's line.
+void Fetch::settleChanges() {
+  Outcome& outcome = run_.outcome;
+  outcome.changesKnown = true;
+  outcome.placed = placed_;
+  outcome.removed = removed_;
+  const std::string why = " (an earlier fetch placed it; the archive no longer holds it)";
+  std::vector<std::string>& lines = outcome.changeLines;
+  if (o_.dryRun) {
+    lines.push_back((archiveReplaced_ ? "Would replace " : "Would place ") +
+                    transaction_.finalArchivePath());
+    for (const std::string& name : placed_)
+      lines.push_back((replaced_.count(name) ? "Would replace " : "Would place ") + o_.dir + "/" +
+                      name);
+    for (const std::string& name : removed_)
+      lines.push_back("Would remove " + o_.dir + "/" + name + why);
+  } else {
+    for (const std::string& name : removed_)
+      lines.push_back("Removed " + o_.dir + "/" + name + why);
+  }
+  for (const std::string& line : lines) run_.print(line);
+  if (o_.dryRun) run_.print("Dry run: " + o_.dir + " is as it was");
 }
 
 int Fetch::failed(const Failure& failure) {
@@ -182,6 +224,11 @@ void Fetch::prepare() {
   }
   std::lock_guard<std::mutex> lock(run_.mutex);
   if (run_.interrupted.load() != 0) throw Interrupted();
+  // A dry run changes nothing, and putting back what an interrupted fetch left would.
+  if (o_.dryRun && transaction_.journalLeft())
+    throw Failure(transaction_.nameDirectory() + " holds the journal of an interrupted fetch, " +
+                      "which a fetch without --dry-run puts back first; nothing was changed",
+                  HOST_PROBLEM);
   try {
     if (transaction_.recover())
       run_.note("put back " + transaction_.finalArchivePath() + " and what it unpacked, as " +
@@ -349,7 +396,10 @@ archive::Inspection Fetch::check(int archiveFd) {
   run_.print("   Start address     : " + hex32(start_));
   run_.print("   End address       : " + hex32(end_));
   run_.print("   Tarball file size : " + std::to_string(end_ - start_) + " bytes");
-  run_.print("The tarball was written to " + transaction_.finalArchivePath());
+  if (!o_.dryRun) run_.print("The tarball was written to " + transaction_.finalArchivePath());
+  struct stat st;
+  archiveReplaced_ =
+      ::fstatat(transaction_.dirFd(), o_.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   return inspection;
 }
 
@@ -509,6 +559,15 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
     record.push_back(PlacedName{name, st.st_dev, st.st_ino});
   }
   if (run_.interrupted.load()) throw Interrupted();
+  placed_ = placed;
+  removed_ = removed;
+  for (const std::string& name : placed) {
+    struct stat st;
+    if (::fstatat(transaction_.dirFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      replaced_.insert(name);
+  }
+  // A dry run stops here: what was unpacked goes with the journal.
+  if (o_.dryRun) return;
   try {
     transaction_.placeTree(staged.treeFd(), placed, removed, record, previous);
   } catch (const StepError& e) {
@@ -516,6 +575,25 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   }
   run_.print("The tarball was ungziped and untared on " + o_.dir);
   if (!o_.keepRoot) run_.print("The root directory in the tarball was stripped");
+}
+
+// The end of a dry run that went well: DIR is put back as a failure puts it back, the journal
+// and what was unpacked into it removed, and a DIR/NAME made for a rack's board removed again.
+void Fetch::putBackDryRun() {
+  std::unique_lock<std::mutex> lock(run_.mutex);
+  if (run_.interrupted.load()) {
+    lock.unlock();
+    throw Interrupted();
+  }
+  run_.reserve.release();
+  try {
+    transaction_.rollback(false);
+  } catch (const StepError& e) {
+    lock.unlock();
+    throw Failure(e.what(), HOST_PROBLEM);
+  }
+  transaction_.discardMadeDirectory();
+  run_.phase = Phase::Done;
 }
 
 void Fetch::commit() {

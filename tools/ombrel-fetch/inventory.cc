@@ -115,6 +115,11 @@ void resolveInventory(std::vector<RackBoard>& boards, const std::string& shown) 
     } catch (const UsageError& e) {
       throw atLine(shown, board.line, e.what());
     } catch (const Failure& e) {
+      // Not now: this board's failure alone, once the rack runs.
+      if (e.status() == BOARD_FAILED) {
+        board.unresolved = e.what();
+        continue;
+      }
       throw Failure(
           shown + ":" + std::to_string(board.line) + ": " + ombrel::text::withoutControls(e.what()),
           e.status());

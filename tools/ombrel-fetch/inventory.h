@@ -11,7 +11,9 @@
 // IP may be for one board. Every name and every address (once resolved) appears once.
 // Anything else, a line longer than MAX_LINE_BYTES, a file over MAX_FILE_BYTES, more than
 // MAX_BOARDS boards or none, is refused with the file and the line named, before any board
-// is contacted.
+// is contacted; so is a host name that does not resolve. A host name that the resolver cannot
+// answer for now (no name server reachable) is that board's failure alone: the board is not
+// fetched, and the others are.
 #ifndef OMBREL_FETCH_INVENTORY_H
 #define OMBREL_FETCH_INVENTORY_H
 
@@ -31,14 +33,18 @@ struct RackBoard {
   std::string addressGiven;  // as the file has it: a dotted address or a host name
   std::string address;       // dotted, once resolved (resolveInventory)
   size_t line = 0;
+  // Why the host name cannot be resolved now ("" once resolved): the board's failure, with
+  // BOARD_FAILED; `address` stays empty.
+  std::string unresolved;
 };
 
 // The boards of an inventory's `text`, as the file `shown` holds it: every rule above but the
 // addresses' look-up. Throws a Failure with status 2 (the file's fault) "FILE:LINE: why".
 std::vector<RackBoard> parseInventory(const std::string& text, const std::string& shown);
 
-// Resolves the boards' addresses (a host name as for one board, each failure with its status
-// and the file and line named) and refuses an address that two lines share.
+// Resolves the boards' addresses (a host name as for one board) and refuses an address that two
+// lines share. A resolver that cannot answer now marks the board `unresolved`; every other
+// failure throws with its status and the file and line named.
 void resolveInventory(std::vector<RackBoard>& boards, const std::string& shown);
 
 // The boards of the inventory file at `path`: read (a regular file of at most MAX_FILE_BYTES),

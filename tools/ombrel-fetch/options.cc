@@ -36,7 +36,9 @@ std::string description() {
          "With --boards, every board of a rack: FILE lists one board a line, \"NAME ADDRESS\" "
          "(ADDRESS as IP; '#' begins a comment; lines of at most " +
          std::to_string(MAX_LINE_BYTES) + " bytes, at most " + std::to_string(MAX_BOARDS) +
-         " boards), and is checked whole before any board is contacted. Each board is fetched "
+         " boards), and is checked whole before any board is contacted; a host name the "
+         "resolver cannot answer for now fails that board alone (status 1). Each board is "
+         "fetched "
          "into DIR/NAME (made when missing) as a fetch of its own, --jobs at a time, and gets "
          "one line as it ends: NAME, ADDRESS, its exit status and what it came to. A board "
          "whose DIR/NAME another ombrel-fetch holds is waited for, up to " +
@@ -46,7 +48,11 @@ std::string description() {
          "\n"
          "With --json, standard output holds one JSON object per board, each on a line of its "
          "own (JSON Lines), instead of the report or the summary lines: board, address, dir, "
-         "exit, message, bytes, start, end, sha256, seconds.\n";
+         "exit, message, bytes, start, end, sha256, placed, removed, seconds.\n"
+         "\n"
+         "With --dry-run, the board is read, its archive checked, unpacked apart and judged as "
+         "for a fetch, and what the fetch would place, replace and remove in DIR is printed; "
+         "DIR is left as it was, and the exit status is the one the fetch would have.\n";
 }
 
 const char exitStatuses[] =
@@ -188,6 +194,10 @@ CommandLine fetchCommandLine(Options& o) {
                   "print one JSON object per board on standard output, each on a line of\n"
                   "its own, instead of the report",
                   [&o](const std::string&, const std::string&) { o.json = true; }});
+  rows.push_back({"dry-run", 0, "",
+                  "fetch, check and judge as for a fetch, then print what it would\n"
+                  "place, replace and remove in DIR, and leave DIR as it was",
+                  [&o](const std::string&, const std::string&) { o.dryRun = true; }});
   rows.push_back({"boards", 0, "FILE",
                   "fetch every board FILE lists, one \"NAME ADDRESS\" a line, each into\n"
                   "DIR/NAME",
@@ -206,10 +216,11 @@ CommandLine fetchCommandLine(Options& o) {
   for (OptionRow& r : rows) r.repeatable = r.value.empty();
   return CommandLine("ombrel-fetch",
                      {"[--dir DIR] [--file NAME] [--keep-root] [--no-untar] [--keep-partial]\n"
-                      "[--max-size BYTES] [--max-files N] [--progress] [-q] [--json] IP",
+                      "[--max-size BYTES] [--max-files N] [--progress] [-q] [--json] [--dry-run]\n"
+                      "IP",
                       "--boards FILE [--jobs N] [--dir DIR] [--file NAME] [--keep-root]\n"
                       "[--no-untar] [--keep-partial] [--max-size BYTES] [--max-files N] [-q]\n"
-                      "[--json]"},
+                      "[--json] [--dry-run]"},
                      description(), rows, epilogue());
 }
 

@@ -37,6 +37,7 @@ struct Options {
   bool progress = false;
   bool quiet = false;
   bool json = false;             // one JSON line per board on standard output instead of the report
+  bool dryRun = false;           // fetch, check and judge, say what would change, change nothing
   std::string boards;            // --boards FILE: a rack, one board a line (inventory.h)
   unsigned jobs = DEFAULT_JOBS;  // a rack's boards fetched at a time
   bool jobsGiven = false;

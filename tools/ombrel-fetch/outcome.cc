@@ -25,7 +25,7 @@ std::string padded(const std::string& text, size_t width) {
 std::string jsonLine(const BoardNames& names, const Outcome& outcome) {
   Json line;
   line["board"] = names.board;
-  line["address"] = names.address;
+  line["address"] = names.address.empty() ? Json() : Json(names.address);
   line["dir"] = names.dir;
   line["exit"] = outcome.status;
   line["message"] = outcome.message;
@@ -33,6 +33,8 @@ std::string jsonLine(const BoardNames& names, const Outcome& outcome) {
   line["start"] = outcome.startKnown ? Json(outcome.start) : Json();
   line["end"] = outcome.endKnown ? Json(outcome.end) : Json();
   line["sha256"] = outcome.sha256.empty() ? Json() : Json(outcome.sha256);
+  line["placed"] = outcome.changesKnown ? Json(outcome.placed) : Json();
+  line["removed"] = outcome.changesKnown ? Json(outcome.removed) : Json();
   // Milliseconds are all a fetch's time says.
   line["seconds"] = std::round(outcome.seconds * 1000) / 1000;
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -21,6 +21,13 @@ struct Outcome {
   bool archiveRead = false;
   uint64_t bytes = 0;  // the size of its file, DIR/NAME once committed
   std::string sha256;  // the SHA-256 of the file in hex ("" unless asked for)
+  // What a fetch that succeeded changed at the top of DIR (a dry run's: what it would change),
+  // as single names below DIR; not known after a failure, where DIR is as it was:
+  bool changesKnown = false;
+  std::vector<std::string> placed;   // moved in from the unpacking, replacing what DIR held there
+  std::vector<std::string> removed;  // placed by an earlier fetch, no longer in the archive
+  // The report's lines that name them (and, for a dry run, the archive's file), in order.
+  std::vector<std::string> changeLines;
   double seconds = 0;  // from the start of the fetch to its end
 };
 
@@ -33,8 +40,13 @@ struct BoardNames {
 };
 
 // One JSON object on one line (without the line end), its members in this order: "board",
-// "address", "dir", "exit", "message", "bytes", "start", "end", "sha256", "seconds"; null for
-// what is not known. Bytes that are no UTF-8 (in a path named by the message) become U+FFFD.
+// "address", "dir", "exit", "message", "bytes", "start", "end", "sha256", "placed", "removed",
+// "seconds"; null for what is not known ("address" for a host name that could not be resolved
+// now). "placed" and "removed" are arrays of the names at the top of DIR that the fetch placed
+// and removed (the archive's own file is in neither; with --no-untar both are empty); both are
+// null when the fetch failed, for DIR is then as it was. Placed between "sha256" and "seconds",
+// so that the members a script read before keep their order. Bytes that are no UTF-8 (in a
+// path named by the message, a name) become U+FFFD.
 std::string jsonLine(const BoardNames& names, const Outcome& outcome);
 
 // Whether `text` is valid UTF-8, so that a JSON line carries it unchanged.

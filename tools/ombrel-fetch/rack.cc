@@ -39,6 +39,9 @@ const unsigned DESCRIPTORS_PER_FETCH = 24;
 // DIR, opened, found writable and locked shared for the rack's life.
 Descriptor openRackDirectory(const std::string& dir) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT)
+    throw Failure(dir + ": " + ombrel::core::systemMessage(ENOENT) + " (the output directory, which must exist)",
+                  HOST_PROBLEM);
   if (!fd.valid()) throw Failure(dir + ": " + ombrel::core::systemMessage(errno), HOST_PROBLEM);
   if (::faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
     throw Failure(dir + ": not writable: " + ombrel::core::systemMessage(errno), HOST_PROBLEM);
@@ -102,9 +105,10 @@ class Rack {
 
  private:
   void work();
-  void report(const Run& run);
+  void report(const Run& run, const RackBoard& board);
 
   const Options& options_;
+  const std::vector<RackBoard>& boards_;  // runs_[i] is boards_[i]'s
   std::vector<std::unique_ptr<Run>> runs_;
   size_t nameWidth_ = 0;
   std::atomic<size_t> next_{0};
@@ -112,7 +116,7 @@ class Rack {
 };
 
 Rack::Rack(const Options& options, const std::vector<RackBoard>& boards, int dirFd)
-    : options_(options) {
+    : options_(options), boards_(boards) {
   for (const RackBoard& board : boards) {
     std::unique_ptr<Run> run(new Run);
     run->options = options;
@@ -129,15 +133,22 @@ Rack::Rack(const Options& options, const std::vector<RackBoard>& boards, int dir
   }
 }
 
-void Rack::report(const Run& run) {
-  const BoardNames names{run.options.board, run.options.address, run.options.dir};
+void Rack::report(const Run& run, const RackBoard& board) {
+  BoardNames names{run.options.board, run.options.address, run.options.dir};
   std::string line;
-  if (options_.json)
+  if (options_.json) {
     line = jsonLine(names, run.outcome);
-  else if (!options_.quiet || run.outcome.status != FETCHED)
-    line = summaryLine(names, run.outcome, nameWidth_);
-  else
+  } else if (!options_.quiet || run.outcome.status != FETCHED) {
+    // What the fetch changed comes first, each line naming the board.
+    for (const std::string& change : run.outcome.changeLines)
+      line += run.options.board + ": " + change + "\n";
+    // A host name that could not be resolved stands in the address's column as the inventory
+    // gives it.
+    if (names.address.empty()) names.address = board.addressGiven;
+    line += summaryLine(names, run.outcome, nameWidth_);
+  } else {
     return;
+  }
   std::lock_guard<std::mutex> lock(output_);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -151,10 +162,17 @@ void Rack::work() {
     Run& run = *runs_[i];
     if (!beginFetch(run)) return;
     const auto started = std::chrono::steady_clock::now();
-    const int status = fetch(run);
+    int status = BOARD_FAILED;
+    if (boards_[i].unresolved.empty()) {
+      status = fetch(run);
+    } else {
+      // No address to reach it at: nothing of DIR/NAME is touched.
+      run.outcome.status = BOARD_FAILED;
+      run.outcome.message = boards_[i].unresolved;
+    }
     run.outcome.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (status < 128) report(run);
+    if (status < 128) report(run, boards_[i]);
     endFetch(run);
     if (status >= 128) return;
   }

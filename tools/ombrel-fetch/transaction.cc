@@ -232,6 +232,8 @@ void DirectoryTransaction::waitForLock(std::chrono::milliseconds bound,
 
 void DirectoryTransaction::openDirectory() {
   dirFd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd_.valid() && errno == ENOENT)
+    throw StepError(dir_ + ": " + reason(ENOENT) + " (the output directory, which must exist)");
   if (!dirFd_.valid()) throw StepError(dir_ + ": " + reason(errno));
   // The permission of whoever runs the tool, as the kernel will judge its writes; a read-only
   // file system answers here too.
@@ -403,6 +405,11 @@ bool DirectoryTransaction::recover() {
   removeJournal(firstError);
   if (!firstError.empty()) throw StepError(firstError);
   return false;
+}
+
+bool DirectoryTransaction::journalLeft() const {
+  return existsAt(nameDir(), names_.journal) || existsAt(nameDir(), names_.oldJournal) ||
+         existsAt(nameDir(), names_.making);
 }
 
 // The journal is made under its making name, closed to others, marked and given `pending`, all

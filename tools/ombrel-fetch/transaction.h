@@ -108,6 +108,9 @@ class DirectoryTransaction {
   // completes the commit when it had. Returns true when something had to be undone.
   bool recover();
 
+  // Whether NAME's directory holds a journal, which recover() would finish (after open()).
+  bool journalLeft() const;
+
   // Starts the transaction: the journal is made.
   void begin();
   // The archive's file in the journal, new (mode 0600), open for reading and writing.

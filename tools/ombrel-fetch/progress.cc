@@ -53,7 +53,7 @@ std::string progressText(double bytes, double rate, uint32_t address) {
 
 void ProgressLine::start(int outFd, bool terminal, uint32_t startAddress) {
   outFd_ = outFd;
-  terminal_ = terminal;
+  terminal_ = terminal && !sink_;
   bytes_ = 0;
   address_ = startAddress;
   stopping_ = false;
@@ -80,6 +80,10 @@ void ProgressLine::run() {
     const double rate = seconds > 0 ? (size - samples.front().second) / seconds : 0;
 
     std::string text = progressText(size, rate, address_.load());
+    if (sink_) {
+      sink_(text);
+      continue;
+    }
     if (!terminal_) {
       text += "\n";
       writeAll(outFd_, text.data(), text.size());

@@ -47,7 +47,7 @@ void Run::print(const std::string& line) {
 
 void Run::say(const std::string& line) {
   if (sink) {
-    if (sink->say) sink->say(line);
+    if (sink->say) sink->say(boardLabel, line);
     return;
   }
   progress.clearNow();
@@ -65,7 +65,7 @@ void Run::say(const std::string& line) {
 void Run::note(const std::string& line) {
   if (options.quiet) return;
   if (sink) {
-    if (sink->note) sink->note(line);
+    if (sink->note) sink->note(boardLabel, line);
     return;
   }
   say(line);

@@ -434,7 +434,7 @@ def pack(source: Union[str, "os.PathLike[str]"], out: Union[str, "os.PathLike[st
     if _flag("flat", flat):
         args.append("--flat")
     out_path = _path("out", out)
-    args += ["--out", out_path, "--", _path("source", source)]
+    args += ["--output", out_path, "--", _path("source", source)]
     _refuse_nul([("argument", a) for a in args], None)
     status, message, report, start = _ombrel.pack([_arg(a) for a in args], _log)
     if status != 0:

@@ -226,6 +226,8 @@ Ended fetchOne(const std::vector<std::string>& args, const LogFunction& log, boo
     line.parse(argv.argc(), argv.argv());
     of::takeOperands(line.operands(), o);
     if (!o.boards.empty()) throw UsageError("--boards is fetch_rack's");
+    // Progress goes to the log, which decides whether it is shown.
+    o.progress = true;
   } catch (const UsageError& e) {
     settle(of::BAD_COMMAND_LINE, e.what());
     return ended;

@@ -1,0 +1,78 @@
+"""Ctrl-C during a fetch and a rack: SIGINT, sent as a terminal sends it, stops the fetch with
+KeyboardInterrupt, within the fetch's bounds, and leaves DIR as it was."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import ombrel
+from ombrel.testing import Board
+
+from conftest import BOUND, SAMPLE, make_tarball, tree
+
+SCRIPT = """
+import sys, ombrel
+address, out, rack = sys.argv[1], sys.argv[2], sys.argv[3] == "rack"
+print("ready", flush=True)
+try:
+    if rack:
+        for result in ombrel.fetch_rack([("a", address)], out):
+            print("board", result.exit, flush=True)
+    else:
+        ombrel.fetch(address, out)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def interrupt(address, out, rack=False, after=0.5):
+    child = subprocess.Popen([sys.executable, "-c", SCRIPT, address, str(out),
+                              "rack" if rack else "one"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    assert child.stdout.readline() == b"ready\n"
+    time.sleep(after)
+    child.send_signal(signal.SIGINT)
+    stdout, stderr = child.communicate(timeout=BOUND)
+    return child.returncode, stdout.decode(), stderr.decode()
+
+
+@pytest.fixture
+def slow_tarball(tmp_path):
+    # Many PROM blocks, each reply late: the read takes seconds.
+    return make_tarball(tmp_path / "slow.tar.gz",
+                        {"big.bin": random.Random(3).randbytes(128 << 10)})
+
+
+def test_ctrl_c_while_the_prom_is_read_leaves_dir_as_it_was(board, out, slow_tarball):
+    assert ombrel.fetch(board.address, out).ok
+    (out / "mine.yaml").write_text("the user's\n")
+    before = tree(out)
+    with Board(tarball=slow_tarball, delay_ms=5) as slow:
+        status, stdout, stderr = interrupt(slow.address, out)
+    assert status == 0, stderr
+    assert stdout.splitlines() == ["interrupted"], stderr
+    assert tree(out) == before
+    assert stderr == ""
+
+
+def test_ctrl_c_while_a_board_is_silent_stops_within_its_bound(out, listener):
+    (out / "mine.yaml").write_text("the user's\n")
+    before = tree(out)
+    status, stdout, stderr = interrupt(listener.address, out, after=0.2)
+    assert stdout.splitlines() == ["interrupted"], stderr
+    assert tree(out) == before
+
+
+def test_ctrl_c_during_a_rack_leaves_each_dir_as_it_was(tmp_path, slow_tarball):
+    rack = tmp_path / "rack"
+    rack.mkdir()
+    with Board(tarball=slow_tarball, delay_ms=5) as slow:
+        status, stdout, stderr = interrupt(slow.address, rack, rack=True)
+    assert stdout.splitlines() == ["interrupted"], stderr
+    assert os.listdir(rack) == []

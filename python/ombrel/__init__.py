@@ -274,8 +274,12 @@ def fetch(address: str, dir: Union[str, "os.PathLike[str]"] = ".", *, file: str 
     args, texts = _fetch_args(dir, file, strip, untar, max_size, max_files, keep_partial)
     blank = _blank(address, texts["--dir"])
     _refuse_nul([("the board's address", address)] + list(texts.items()), blank)
-    status, line = _ombrel.fetch([_arg(a) for a in args] + [b"--", address.encode()], _log,
-                                 _on_main_thread())
+    try:
+        status, line = _ombrel.fetch([_arg(a) for a in args] + [b"--", address.encode()], _log,
+                                     _on_main_thread())
+    except _ombrel.ToolFailure as e:
+        message, status = e.args
+        raise _error(status, message, Result(dict(blank, exit=status, message=message))) from None
     data = json.loads(line)
     if not data.get("board"):
         data["board"] = address

@@ -31,12 +31,19 @@ except KeyboardInterrupt:
 """
 
 
-def interrupt(address, out, rack=False, after=0.5):
+def interrupt(address, out, rack=False, after=0.5, when=None):
+    """Runs SCRIPT, sends SIGINT `after` seconds after it is ready (or once `when()` is true),
+    and returns its status, standard output and standard error."""
     child = subprocess.Popen([sys.executable, "-c", SCRIPT, address, str(out),
                               "rack" if rack else "one"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     assert child.stdout.readline() == b"ready\n"
-    time.sleep(after)
+    if when is None:
+        time.sleep(after)
+    else:
+        deadline = time.monotonic() + BOUND
+        while not when() and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
     child.send_signal(signal.SIGINT)
     stdout, stderr = child.communicate(timeout=BOUND)
     return child.returncode, stdout.decode(), stderr.decode()
@@ -59,6 +66,30 @@ def test_ctrl_c_while_the_prom_is_read_leaves_dir_as_it_was(board, out, slow_tar
     assert stdout.splitlines() == ["interrupted"], stderr
     assert tree(out) == before
     assert stderr == ""
+
+
+def test_ctrl_c_while_tar_unpacks_leaves_dir_as_it_was(board, out, tmp_path):
+    assert ombrel.fetch(board.address, out).ok
+    before = tree(out)
+    # Half a GiB of zeros: a small archive that takes tar a while to write out.
+    big = make_tarball(tmp_path / "zeros.tar.gz", {"zeros.bin": bytes(512 << 20)})
+    journal = out / "yaml.tar.gz.ombrel-fetch"
+
+    seen = []
+
+    def unpacking():
+        try:
+            if any(name.startswith(".ombrel-unpack.") for name in os.listdir(journal)):
+                seen.append(True)
+        except OSError:
+            pass
+        return bool(seen)
+
+    with Board(tarball=big) as zeros:
+        status, stdout, stderr = interrupt(zeros.address, out, when=unpacking)
+    assert seen, "the signal came before tar's directory was made"
+    assert stdout.splitlines() == ["interrupted"], stderr
+    assert tree(out) == before
 
 
 def test_ctrl_c_while_a_board_is_silent_stops_within_its_bound(out, listener):

@@ -485,7 +485,9 @@ class Reader:
 
     The file is output_dir + "/" + file_name, joined as plain text. Framework errors raise
     BoardError (UsageError for an address the framework refuses); the library's other failures
-    raise ombrel.Error with the library's text.
+    raise ombrel.Error with the library's text. The GIL is released during each call; as for
+    any host, a call is not stopped by Ctrl-C but ends within the framework's time-out (about
+    three seconds for a board that does not answer), and the KeyboardInterrupt follows it.
     """
 
     def __init__(self, address: str):

@@ -289,7 +289,8 @@ class RackRun {
 
   ~RackRun() { close(); }
 
-  // Starts the rack; its DIR is opened and locked before this returns (a Failure if not).
+  // Starts the rack on a thread of its own, which opens and locks DIR first: a failure there
+  // is the rack's result, with no board's line before it.
   void start() {
     hooks_.sink = &sink_.sink;
     hooks_.stop = &stop_;

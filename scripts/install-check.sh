@@ -72,7 +72,7 @@ libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 [ -n "$libdir" ] || fail "CMAKE_INSTALL_LIBDIR is not in $build/CMakeCache.txt"
 # The Python the package was built for, and where it installs (Debian's dist-packages for /usr).
 python="$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")"
-pydir="$(sed -n 's/^OMBREL_PYTHON_INSTALL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
+pydir="$(sed -n 's/^OMBREL_PYTHON_INSTALLED_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 [ -n "$python" ] && [ -n "$pydir" ] || fail "the Python package was not configured (python3-dev, pybind11-dev)"
 ext_suffix="$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
 

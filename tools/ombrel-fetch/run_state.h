@@ -44,13 +44,11 @@ class DescriptorReserve {
 // Where a fetch's lines go in a program that embeds the fetch (a script's binding), instead of
 // standard output and standard error: `say` gets the failures and what stopped the fetch,
 // `note` the warnings and the recovery of an earlier fetch (unless -q), each with the board's
-// label; `progress` (given to the run's ProgressLine) a plain progress line at most once a
-// second. tar's diagnostics go to `diagnosticsFd` (-1: nowhere). The functions may be called
-// from the threads of several fetches at once.
+// label; tar's diagnostics go to `diagnosticsFd` (-1: nowhere). The functions may be called from
+// the threads of several fetches at once. (Progress goes where ProgressLine::sendTo says.)
 struct LineSink {
   std::function<void(const std::string& board, const std::string& line)> say;
   std::function<void(const std::string& board, const std::string& line)> note;
-  std::function<void(const std::string& line)> progress;
   int diagnosticsFd = -1;
 };
 

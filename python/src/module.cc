@@ -95,19 +95,35 @@ std::string jsonOf(const of::Options& o, const of::Outcome& outcome) {
   return of::jsonLine(of::BoardNames{o.board, o.address, o.dir}, outcome);
 }
 
-// Runs `work` on a thread of its own (signals blocked there, so that they reach the Python
-// program's thread) while the calling thread waits with the GIL released. On the main thread a
-// signal that Python's handler raised an exception for stops the work through `stop` (SIGINT's
-// status); the work, which stops at its next step, is still awaited, and the exception then
-// propagates. Returns whether a signal stopped it.
+// Blocks, in the calling thread (a fetch's or a rack's, whose threads inherit it), the signals
+// the tool's threads block (SIGINT, SIGTERM, SIGHUP) and every other signal the program catches:
+// their handlers (Python's) then run on the program's own threads, and no call of the fetch is
+// interrupted by them. tar, through its guard, starts with the same mask as under the tool.
+void blockCaughtSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    const bool caught = (action.sa_flags & SA_SIGINFO) != 0 ||
+                        (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (caught) sigaddset(&set, sig);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Runs `work` on a thread of its own (the caught signals blocked there, so that they reach the
+// Python program's threads) while the calling thread waits with the GIL released. On the main
+// thread a signal that Python's handler raised an exception for stops the work through `stop`
+// (SIGINT's status); the work, which stops at its next step, is still awaited, and the exception
+// then propagates. Returns whether a signal stopped it.
 bool runBeside(const std::function<void()>& work, of::StopSwitch& stop, bool pollSignals) {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
   std::thread worker([&] {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    blockCaughtSignals();
     work();
     std::lock_guard<std::mutex> lock(mutex);
     done = true;
@@ -300,9 +316,7 @@ class RackRun {
       changed_.notify_all();
     };
     thread_ = std::thread([this] {
-      sigset_t all;
-      sigfillset(&all);
-      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      blockCaughtSignals();
       int status = 0;
       std::string failure;
       try {

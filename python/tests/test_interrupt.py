@@ -107,3 +107,21 @@ def test_ctrl_c_during_a_rack_leaves_each_dir_as_it_was(tmp_path, slow_tarball):
         status, stdout, stderr = interrupt(slow.address, rack, rack=True)
     assert stdout.splitlines() == ["interrupted"], stderr
     assert os.listdir(rack) == []
+
+
+def test_the_programs_own_signal_handlers_run_while_a_fetch_goes_on(tmp_path, out):
+    # A timer's SIGALRM every 10 ms: its Python handler runs, and the fetch is not disturbed.
+    archive = make_tarball(tmp_path / "a.tar.gz", {"a.bin": random.Random(4).randbytes(64 << 10)})
+    caught = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: caught.append(1))
+    try:
+        with Board(tarball=archive, delay_ms=1) as board:
+            signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+            try:
+                result = ombrel.fetch(board.address, out)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert result.ok
+    assert caught

@@ -48,6 +48,9 @@ __version__ = "1.0.0"
 logger = logging.getLogger("ombrel")
 logger.addHandler(logging.NullHandler())
 
+# A path as the calls take it.
+PathLike = Union[str, bytes, os.PathLike]
+
 # ombrel-fetch's defaults.
 DEFAULT_MAX_SIZE = 1 << 30
 DEFAULT_MAX_FILES = 100000
@@ -245,7 +248,7 @@ def _on_main_thread() -> bool:
     return threading.current_thread() is threading.main_thread()
 
 
-def fetch(address: str, dir: Union[str, "os.PathLike[str]"] = ".", *, file: str = "yaml.tar.gz",
+def fetch(address: str, dir: PathLike = ".", *, file: str = "yaml.tar.gz",
           strip: bool = True, untar: bool = True, max_size: Union[int, str] = DEFAULT_MAX_SIZE,
           max_files: Union[int, str] = DEFAULT_MAX_FILES, keep_partial: bool = False) -> Result:
     """Fetches the configuration archive of the board at `address` into `dir`, as
@@ -289,8 +292,8 @@ def fetch(address: str, dir: Union[str, "os.PathLike[str]"] = ".", *, file: str 
     return result
 
 
-def fetch_rack(boards: Union[str, "os.PathLike[str]", Iterable[Tuple[str, str]]],
-               dir: Union[str, "os.PathLike[str]"], *, jobs: int = DEFAULT_JOBS,
+def fetch_rack(boards: Union[PathLike, Iterable[Tuple[str, str]]],
+               dir: PathLike, *, jobs: int = DEFAULT_JOBS,
                file: str = "yaml.tar.gz", strip: bool = True, untar: bool = True,
                max_size: Union[int, str] = DEFAULT_MAX_SIZE,
                max_files: Union[int, str] = DEFAULT_MAX_FILES,
@@ -404,10 +407,10 @@ def _scanned(path: str, at: int, verdict: str, report: list, error: type) -> Pro
     return PromArchive(at, end, data, verdict, report)
 
 
-def pack(source: Union[str, "os.PathLike[str]"], out: Union[str, "os.PathLike[str]"], *,
+def pack(source: PathLike, out: PathLike, *,
          at: Union[int, str], capacity: Union[int, str] = DEFAULT_CAPACITY,
-         image: Optional[Union[str, "os.PathLike[str]"]] = None, format: str = "bin",
-         layout: Optional[Union[str, "os.PathLike[str]"]] = None, top: Optional[str] = None,
+         image: Optional[PathLike] = None, format: str = "bin",
+         layout: Optional[PathLike] = None, top: Optional[str] = None,
          flat: bool = False) -> PromArchive:
     """Builds a PROM image whose archive a board reads back exact, as `ombrel-pack --at ADDR
     --out OUT SOURCE` does, and returns the PromArchive a fetch of it will report.
@@ -446,7 +449,7 @@ def pack(source: Union[str, "os.PathLike[str]"], out: Union[str, "os.PathLike[st
     return _scanned(out_path, start, report[-1] if report else "", report, PackError)
 
 
-def check_image(path: Union[str, "os.PathLike[str]"], *, at: Union[int, str]) -> PromArchive:
+def check_image(path: PathLike, *, at: Union[int, str]) -> PromArchive:
     """What a board whose PROM holds the image at `path` gives a fetch from `at`, as
     `ombrel-pack --check --at ADDR IMAGE` says it: the PromArchive a fetch will report, for an
     intact archive that the default fetch accepts.
@@ -507,7 +510,7 @@ class Reader:
         return self._output_dir
 
     @output_dir.setter
-    def output_dir(self, value: Union[str, "os.PathLike[str]"]) -> None:
+    def output_dir(self, value: PathLike) -> None:
         value = _path("output_dir", value)
         self._reader.set_output_dir(_arg(value))
         self._output_dir = value

@@ -25,7 +25,7 @@ from typing import Any, Dict, List, Optional, Union
 
 __all__ = ["Board", "BoardStartError", "emulator", "fresh_board_ip"]
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, os.PathLike]
 
 # The emulator's fault options, by their keyword names here.
 FAULTS = {

@@ -2,6 +2,7 @@
 line, a table of board states with their exceptions and Results, and bad input refused before
 any board is contacted, with the tool's texts."""
 
+import gzip
 import io
 import json
 import os
@@ -81,7 +82,7 @@ def damaged_tarball(tmp_path):
 
 def refused_tarball(tmp_path):
     buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+    with tarfile.open(fileobj=buffer, mode="w") as tar:
         top = tarfile.TarInfo("board")
         top.type = tarfile.DIRTYPE
         tar.addfile(top)
@@ -89,7 +90,8 @@ def refused_tarball(tmp_path):
         fifo.type = tarfile.FIFOTYPE
         tar.addfile(fifo)
     path = tmp_path / "r.tar.gz"
-    path.write_bytes(buffer.getvalue())
+    # The same bytes each time it is made: the gzip header's time is 0.
+    path.write_bytes(gzip.compress(buffer.getvalue(), mtime=0))
     return {"tarball": str(path)}
 
 

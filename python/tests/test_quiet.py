@@ -32,7 +32,7 @@ ombrel.check_image(out + "/image.bin", at=0)
 def test_nothing_reaches_descriptors_1_and_2(tmp_path, tarball):
     garbage = make_tarball(tmp_path / "garbage.tar.gz", SAMPLE, extra=b"not erase fill")
     slow = make_tarball(tmp_path / "slow.tar.gz",
-                        {"big.bin": random.Random(5).randbytes(96 << 10)})
+                        {"big.bin": random.Random(5).randbytes(160 << 10)})
     blank = tmp_path / "blank.bin"
     blank.write_bytes(b"\xff" * (2 << 20))
     out = tmp_path / "out"

@@ -11,8 +11,11 @@
 #             layer's headers in include/velk-standin/velk/, the CMake package velk (targets
 #             velk::velk, velk::velkdev, velk::transport) and velk.pc, velkdev.pc
 #   emulator  velk-board-emu and its manual page
-# The last two exist only with OMBREL_FRAMEWORK=standin. A lab whose hosts carry the real
-# framework installs the first three.
+#   python    the Python package ombrel (python/CMakeLists.txt has its rules) in the prefix's
+#             site-packages, Debian's dist-packages for /usr
+# The standin and emulator components exist only with OMBREL_FRAMEWORK=standin, python only
+# where Python 3's development files and pybind11 were found. A lab whose hosts carry the real
+# framework installs the first three (and python).
 #
 # Every component also installs share/doc/<its package>/copyright and changelog.Debian.gz.
 # The version comes from project() in the root CMakeLists.txt and nowhere else.
@@ -31,9 +34,13 @@ set(OMBREL_PACKAGE_dev libombrel-dev)
 set(OMBREL_PACKAGE_tools ombrel-tools)
 set(OMBREL_PACKAGE_standin ombrel-velk-standin)
 set(OMBREL_PACKAGE_emulator ombrel-board-emu)
+set(OMBREL_PACKAGE_python python3-ombrel)
 set(OMBREL_COMPONENTS runtime dev tools)
 if(OMBREL_STANDIN)
   list(APPEND OMBREL_COMPONENTS standin emulator)
+endif()
+if(TARGET ombrel_python)
+  list(APPEND OMBREL_COMPONENTS python)
 endif()
 
 # Versioned shared objects: libombrel.so -> libombrel.so.1 -> libombrel.so.1.0.0, SONAME

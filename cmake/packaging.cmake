@@ -7,8 +7,10 @@
 #   ombrel-velk-standin  the VELK framework and device library stand-ins with their
 #                        headers, CMake package and .pc files                  (standin)
 #   ombrel-board-emu     velk-board-emu, the board emulator                    (emulator)
+#   python3-ombrel       the Python package ombrel, in dist-packages           (python)
 #
-# The last two only with OMBREL_FRAMEWORK=standin. Every package has its copyright file and
+# ombrel-velk-standin and ombrel-board-emu only with OMBREL_FRAMEWORK=standin, python3-ombrel
+# only where the Python package is built. Every package has its copyright file and
 # changelog.Debian.gz.
 #
 # The framework: libombrel1 leaves the VELK framework's symbols to the host process, so it
@@ -76,6 +78,10 @@ if(OMBREL_STANDIN)
   _ombrel_package_depends(STANDIN \"$<TARGET_FILE:velk>\" \"$<TARGET_FILE:velkdev>\")
   _ombrel_package_depends(EMULATOR \"$<TARGET_FILE:velk-board-emu>\")")
 endif()
+if(TARGET ombrel_python)
+  string(APPEND OMBREL_SHLIBDEPS_CALLS "
+  _ombrel_package_depends(PYTHON \"$<TARGET_FILE:ombrel_python>\")")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-shlibdeps.cmake.in
   ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake.genex @ONLY)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/cpack-shlibdeps.cmake
@@ -135,8 +141,28 @@ set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
 # It is built on the stand-in's transport layer, so only the stand-in will do.
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_DEPENDS "${OMBREL_PACKAGE_standin} (= ${_ombrel_deb_version})")
 
+# --- python3-ombrel -----------------------------------------------------------------------------
+if(TARGET ombrel_python)
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "Python package of ombrel\n\
+import ombrel fetches a board's configuration archive, or a rack of boards,\n\
+with the rules, results and exit statuses of ombrel-fetch, and packs and\n\
+checks PROM images as ombrel-pack does, printing nothing (its warnings and\n\
+progress go to Python's logging). ombrel.testing starts emulated boards\n\
+(ombrel-board-emu) for the tests of a lab's scripts.")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The extension is built for this Python's ABI, and links ombrel-fetch's parts, which call
+  # the framework.
+  math(EXPR _ombrel_python_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "${OMBREL_PACKAGE_runtime} (= ${_ombrel_deb_version}), ${OMBREL_VIRTUAL_FRAMEWORK}, python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${_ombrel_python_next})")
+  if(OMBREL_STANDIN)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "${OMBREL_PACKAGE_emulator}")
+  endif()
+endif()
+
 if(_ombrel_c_deps)
-  foreach(_c RUNTIME TOOLS STANDIN EMULATOR)
+  foreach(_c RUNTIME TOOLS STANDIN EMULATOR PYTHON)
     if(CPACK_DEBIAN_${_c}_PACKAGE_DEPENDS)
       set(CPACK_DEBIAN_${_c}_PACKAGE_DEPENDS "${_ombrel_c_deps}, ${CPACK_DEBIAN_${_c}_PACKAGE_DEPENDS}")
     else()

@@ -17,10 +17,11 @@ demo=(cmake g++ ninja-build libboost-dev zlib1g-dev libseccomp-dev libssl-dev nl
 # flashrom (its dummy programmer) to program a chip image with a layout, iproute2 to bring up
 # the loopback of the README check's own network, strace to see that ombrel-fetch looks no
 # address up, util-linux for prlimit (a fetch under few file descriptors), jq and python3 for
-# the README's lab's day on the JSON lines.
+# the README's lab's day on the JSON lines; python3-dev and pybind11-dev for the Python package,
+# python3-pytest for its tests.
 test=(make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang
   libclang-rt-14-dev binutils man-db file dpkg-dev lintian libarchive-tools libseccomp-dev
-  flashrom iproute2 strace util-linux jq python3)
+  flashrom iproute2 strace util-linux jq python3 python3-dev pybind11-dev python3-pytest)
 
 if [ "${1:-}" = "--demo" ]; then
   shift

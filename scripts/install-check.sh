@@ -9,7 +9,9 @@
 #     tree compared with the one the archive was made from; the installed ombrel-fetch too;
 #  4. the Debian packages (cpack -G DEB), their contents, copyright files and changelogs, the
 #     framework dependency of the tools, their .pc files (/usr's own directories), and lintian
-#     on them (no error).
+#     on them (no error);
+#  5. the Python package imported and fetching from the installed prefix, from a moved copy of
+#     it and from the Debian packages unpacked into a directory, finding the emulator of each.
 #
 # With OMBREL_INSTALL_DEBS=1 it also installs the packages with apt-get on this machine, runs
 # the installed ombrel-fetch and the example host built against /usr, and removes them again
@@ -32,7 +34,7 @@ for _ in 1 2 3; do
 done
 # The packages, and the product tools (OMBREL_TOOLS of the root CMakeLists.txt).
 deb_packages=(libombrel$(sed -n 's/^project(ombrel VERSION \([0-9]*\).*/\1/p' "$root/CMakeLists.txt")
-  libombrel-dev ombrel-tools ombrel-velk-standin ombrel-board-emu)
+  libombrel-dev ombrel-tools ombrel-velk-standin ombrel-board-emu python3-ombrel)
 read -r -a tools <<<"$(sed -n 's/^set(OMBREL_TOOLS \(.*\))$/\1/p' "$root/CMakeLists.txt")"
 [ "${#tools[@]}" -gt 0 ] || { echo "install-check: no OMBREL_TOOLS in $root/CMakeLists.txt" >&2; exit 1; }
 debs_installed=0
@@ -69,6 +71,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_
 cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 [ -n "$libdir" ] || fail "CMAKE_INSTALL_LIBDIR is not in $build/CMakeCache.txt"
+# The Python the package was built for, and where it installs (Debian's dist-packages for /usr).
+python="$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+pydir="$(sed -n 's/^OMBREL_PYTHON_INSTALLED_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
+[ -n "$python" ] && [ -n "$pydir" ] || fail "the Python package was not configured (python3-dev, pybind11-dev)"
+ext_suffix="$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
 
 prefix="$work/prefix"
 step "install into $prefix"
@@ -117,6 +124,13 @@ $libdir/libvelkdev.so.$version
 $libdir/pkgconfig/ombrel.pc
 $libdir/pkgconfig/velk.pc
 $libdir/pkgconfig/velkdev.pc
+$pydir/ombrel/__init__.py
+$pydir/ombrel/__init__.pyi
+$pydir/ombrel/_ombrel$ext_suffix
+$pydir/ombrel/_ombrel.pyi
+$pydir/ombrel/py.typed
+$pydir/ombrel/testing.py
+$pydir/ombrel/testing.pyi
 EOF
 } >"$work/expected-files"
 (cd "$prefix" && find . -mindepth 1 \( -type f -printf '%P\n' \) -o \( -type l -printf '%P -> %l\n' \) |
@@ -273,10 +287,32 @@ fetch_and_compare ombrel-fetch "$prefix/bin/ombrel-fetch" --dir OUT "${board_ips
 "$prefix/bin/ombrel-fetch" --help >/dev/null || fail "the installed ombrel-fetch --help failed"
 "$prefix/bin/ombrel-pack" --help >/dev/null || fail "the installed ombrel-pack --help failed"
 
+# The check of an installed Python package: python-fetch.py ROOT IP OUT, with PYTHONPATH at the
+# package's directory under ROOT, checks that it takes its library and its emulator from ROOT,
+# and fetches the board at IP into OUT.
+cat >"$work/python-fetch.py" <<'EOF'
+import sys, ombrel, ombrel.testing
+root = sys.argv[1]
+assert ombrel.__file__.startswith(root + "/"), ombrel.__file__
+assert ombrel.testing.emulator().startswith(root + "/"), ombrel.testing.emulator()
+maps = [l for l in open("/proc/self/maps").read().splitlines() if "/libombrel.so" in l]
+assert maps and (root + "/") in maps[0], maps
+result = ombrel.fetch(sys.argv[2], sys.argv[3])
+assert result.ok and result.sha256, result.to_dict()
+print("ombrel.fetch:", result.message)
+EOF
+python_fetch=("$python" "$work/python-fetch.py")
+
+step "the Python package from $prefix/$pydir"
+fetch_and_compare python env PYTHONPATH="$prefix/$pydir" "${python_fetch[@]}" "$prefix" \
+  "${board_ips[0]}" OUT
+
 step "a moved prefix unpacks through its own guard; a library without its guard refuses"
 # The programs find the library, and the library its guard, from where they lie.
 cp -a "$prefix" "$work/moved"
 fetch_and_compare moved-ombrel-fetch "$work/moved/bin/ombrel-fetch" --dir OUT "${board_ips[2]}"
+fetch_and_compare moved-python env PYTHONPATH="$work/moved/$pydir" "${python_fetch[@]}" \
+  "$work/moved" "${board_ips[1]}" OUT
 rm -rf "$work/moved"
 guard="$prefix/$libdir/ombrel/ombrel-tar-guard"
 mv "$guard" "$guard.away"
@@ -352,6 +388,15 @@ lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "${debs[@]
 lintian --fail-on error "${debs[@]}" >/dev/null 2>&1 || fail "lintian found errors in the packages"
 echo "  no errors"
 
+step "the Python package from the Debian packages, unpacked into $work/debroot"
+for package in "libombrel$major" ombrel-velk-standin ombrel-board-emu python3-ombrel; do
+  dpkg-deb -x "$(ls "$build"/packages/"${package}"_*.deb)" "$work/debroot"
+done
+[ "$pydir" = lib/python3/dist-packages ] ||
+  fail "the packages' Python package is in $pydir, not Debian's dist-packages"
+fetch_and_compare python-deb env PYTHONPATH="$work/debroot/usr/$pydir" "${python_fetch[@]}" \
+  "$work/debroot/usr" "${board_ips[2]}" OUT
+
 if [ "${OMBREL_INSTALL_DEBS:-0}" = 1 ]; then
   step "apt-get install the packages"
   debs_installed=1
@@ -372,6 +417,7 @@ if [ "${OMBREL_INSTALL_DEBS:-0}" = 1 ]; then
     fail "the host built against the packages does not load /usr/$libdir/libombrel.so.$major"
   fetch_and_compare host-system "$work/host-system/ombrel-host" "${board_ips[0]}" OUT
   fetch_and_compare system-ombrel-fetch /usr/bin/ombrel-fetch --dir OUT "${board_ips[1]}"
+  fetch_and_compare system-python "${python_fetch[@]}" /usr "${board_ips[2]}" OUT
   if [ "${OMBREL_KEEP_DEBS:-0}" != 1 ]; then
     step "apt-get remove the packages"
     remove_debs || { cat "$work/apt.log"; fail "apt-get remove failed"; }

@@ -107,7 +107,9 @@ step "the product's Debian packages (cpack -G DEB in $build/system-cmake)"
 rm -rf "$build/system-cmake/packages"
 quiet "$work/cpack.log" sh -c "cd '$build/system-cmake' && cpack -G DEB"
 packages="$(for deb in "$build"/system-cmake/packages/*.deb; do dpkg-deb -f "$deb" Package; done | sort | tr '\n' ' ')"
-[ "$packages" = "libombrel-dev libombrel1 ombrel-tools " ] || fail "the product's packages are: $packages"
+# python3-ombrel with them: deps.sh installs what the Python package is built with.
+[ "$packages" = "libombrel-dev libombrel1 ombrel-tools python3-ombrel " ] ||
+  fail "the product's packages are: $packages"
 depends="$(dpkg-deb -f "$build"/system-cmake/packages/ombrel-tools_*.deb Depends)"
 echo "  $packages; ombrel-tools depends on: $depends"
 case "$depends" in *velk-framework*) ;; *) fail "ombrel-tools does not depend on velk-framework" ;; esac

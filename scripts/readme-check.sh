@@ -10,6 +10,8 @@
 #   lab-day     a lab's day with the installed tools: pack three boards, serve them, fetch the
 #               rack (one board of four missing), retry from the JSON lines with jq
 #   lab-day.py  the Python that reads those JSON lines
+#   (python-startup and python-test, the section "From Python", are run by the Python package's
+#   tests, python/tests/test_readme.py)
 # Each command block runs as written with bash, in a copy of the source tree with the program
 # saved as host.cc, HOME a scratch directory; each must unpack the shipped board configuration
 # (config/velk-board) into out/ from the emulated board on 127.0.0.1. That board takes

@@ -52,8 +52,9 @@ uint64_t largestFile(const archive::Inspection& inspection) {
   return largest;
 }
 
-// A signal stopped the fetch: thrown where the fetch's thread notices it.
-struct Interrupted {};
+// A signal (or an embedding program's stop switch) stopped the fetch: thrown where the fetch's
+// thread notices it.
+using Interrupted = FetchStopped;
 
 class Fetch {
  public:
@@ -205,9 +206,14 @@ int Fetch::stopped() {
 int Fetch::stoppedLocked() {
   const int sig = run_.interrupted.load();
   const Phase phase = run_.phase.load();
-  if (phase == Phase::Unpacking || (phase == Phase::Preparing && !transaction_.active())) {
+  // An embedded fetch has no signal's thread: it puts DIR back itself in every phase.
+  const bool itself = run_.stopSwitch != nullptr;
+  if (itself || phase == Phase::Unpacking ||
+      (phase == Phase::Preparing && !transaction_.active())) {
+    const bool begun = transaction_.active();
     const PutBack back = putBack(run_);
-    if (phase == Phase::Unpacking) sayPutBack(run_, interruptedLine(run_, sig, back), back);
+    if (phase == Phase::Unpacking || (itself && begun))
+      sayPutBack(run_, interruptedLine(run_, sig, back), back);
   }
   run_.phase = Phase::Done;
   return 128 + sig;
@@ -309,6 +315,8 @@ Descriptor Fetch::read() {
   try {
     copied = core::copyArchive(*board, start_, archive.get(), [this](const core::CopyProgress& p) {
       run_.progress.update(p.bytesWritten, p.nextAddress);
+      // A stopped embedded fetch ends its copy at the next block.
+      if (run_.stopSwitch && run_.interrupted.load() != 0) throw Interrupted();
     });
   } catch (const VELKError& e) {
     run_.progress.stop();
@@ -504,7 +512,8 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   request.stripComponents = o_.keepRoot ? 0 : 1;
   request.guardPath = guardProgram();
   request.maxUnpackedBytes = o_.maxSize;
-  request.stopFd = unpackingStopFd();
+  request.stopFd = run_.stopSwitch ? run_.stopSwitch->fd() : unpackingStopFd();
+  if (run_.sink) request.diagnosticsFd = run_.sink->diagnosticsFd;
   core::StagedArchive staged;
   try {
     staged = core::stageArchive(request);
@@ -624,7 +633,7 @@ namespace {
 // The guard program, found once when the tool starts, from the tool's own file as the kernel
 // names it: where the install puts it (OMBREL_GUARD_FROM_PROGRAM, from bin/ to the library
 // folder's ombrel/), or, for the tool of the build tree, where the build puts it.
-const std::string guardPath = [] {
+std::string guardPath = [] {
   const std::string folder = core::programFolder();
   return core::guardIn(folder, folder == OMBREL_BUILD_TREE_FOLDER ? OMBREL_GUARD_FROM_BUILD_FOLDER
                                                                   : OMBREL_GUARD_FROM_PROGRAM);
@@ -633,6 +642,8 @@ const std::string guardPath = [] {
 }  // namespace
 
 std::string guardProgram() { return guardPath; }
+
+void useGuardProgram(const std::string& path) { guardPath = path; }
 
 int fetch(Run& run) { return Fetch(run).run(); }
 

@@ -14,9 +14,13 @@ namespace ombrel_fetch {
 
 int fetch(Run& run);
 
-// The guard program that starts tar, beside libombrel as the library finds it: in the build tree
-// and installed.
+// The guard program that starts tar, found once from the tool's own file: where the install puts
+// it, or where the build puts it.
 std::string guardProgram();
+
+// For a program that embeds the parts (the Python package), which is not ombrel-fetch: the guard
+// it found from its own file, once, before any fetch starts.
+void useGuardProgram(const std::string& path);
 
 }  // namespace ombrel_fetch
 

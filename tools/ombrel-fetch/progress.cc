@@ -44,7 +44,7 @@ std::string progressText(double bytes, double rate, uint32_t address) {
 
 void ProgressLine::start(int outFd, bool terminal, uint32_t startAddress) {
   outFd_ = outFd;
-  terminal_ = terminal;
+  terminal_ = terminal && !sink_;
   bytes_ = 0;
   address_ = startAddress;
   stopping_ = false;
@@ -72,6 +72,10 @@ void ProgressLine::run() {
 
     // Where a write fails there is nowhere to write to: the text is lost, the fetch goes on.
     std::string text = progressText(size, rate, address_.load());
+    if (sink_) {
+      sink_(text);
+      continue;
+    }
     if (!terminal_) {
       text += "\n";
       ombrel::core::writeAll(outFd_, text.data(), text.size());

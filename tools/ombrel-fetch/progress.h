@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace ombrel_fetch {
 
@@ -31,6 +33,9 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
+  // From now on start() gives each line to `sink`, at most once a second, instead of writing it
+  // (a program that embeds the fetch logs it). Call before start().
+  void sendTo(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
   // Shows progress on `outFd`, redrawing when `terminal`, for a copy from `startAddress` on.
   void start(int outFd, bool terminal, uint32_t startAddress);
   // What the copy has done: the bytes written and the PROM address it reads next.
@@ -52,6 +57,7 @@ class ProgressLine {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::atomic<size_t> drawnWidth_{0};
+  std::function<void(const std::string&)> sink_;
 };
 
 }  // namespace ombrel_fetch

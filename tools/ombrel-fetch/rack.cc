@@ -37,7 +37,7 @@ using ombrel::tool::Failure;
 const unsigned DESCRIPTORS_PER_FETCH = 24;
 
 // DIR, opened, found writable and locked shared for the rack's life.
-Descriptor openRackDirectory(const std::string& dir) {
+Descriptor openRackDirectory(const std::string& dir, const StopSwitch* stop = nullptr) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT)
     throw Failure(dir + ": " + ombrel::core::systemMessage(ENOENT) + " (the output directory, which must exist)",
@@ -47,7 +47,8 @@ Descriptor openRackDirectory(const std::string& dir) {
     throw Failure(dir + ": not writable: " + ombrel::core::systemMessage(errno), HOST_PROBLEM);
   try {
     if (!lockWithin(fd.get(), LOCK_SH, dir, std::chrono::steady_clock::now() + RACK_LOCK_WAIT,
-                    [] { return stoppingSignal() != 0; })) {
+                    [stop] { return stoppingSignal() != 0 || (stop && stop->stopped()); })) {
+      if (stop && stop->stopped()) throw FetchStopped();
       if (stoppingSignal() != 0) awaitEndBySignal();
       throw Failure(dir + ": another ombrel-fetch is fetching into this directory itself (waited " +
                         std::to_string(RACK_LOCK_WAIT.count()) + " s for it)",
@@ -100,7 +101,8 @@ std::string tally(const std::string& inventory, const std::vector<int>& statuses
 
 class Rack {
  public:
-  Rack(const Options& options, const std::vector<RackBoard>& boards, int dirFd);
+  Rack(const Options& options, const std::vector<RackBoard>& boards, int dirFd,
+       const RackHooks* hooks = nullptr);
   int run();
 
  private:
@@ -113,10 +115,12 @@ class Rack {
   size_t nameWidth_ = 0;
   std::atomic<size_t> next_{0};
   std::mutex output_;
+  const RackHooks* hooks_;
 };
 
-Rack::Rack(const Options& options, const std::vector<RackBoard>& boards, int dirFd)
-    : options_(options), boards_(boards) {
+Rack::Rack(const Options& options, const std::vector<RackBoard>& boards, int dirFd,
+           const RackHooks* hooks)
+    : options_(options), boards_(boards), hooks_(hooks) {
   for (const RackBoard& board : boards) {
     std::unique_ptr<Run> run(new Run);
     run->options = options;
@@ -128,6 +132,10 @@ Rack::Rack(const Options& options, const std::vector<RackBoard>& boards, int dir
     run->rackDirFd = dirFd;
     run->dirEntry = board.name;
     run->lockWait = RACK_LOCK_WAIT;
+    if (hooks) {
+      run->sink = hooks->sink;
+      run->stopSwitch = hooks->stop;
+    }
     nameWidth_ = std::max(nameWidth_, ombrel::text::shown(board.name).size());
     runs_.push_back(std::move(run));
   }
@@ -135,6 +143,10 @@ Rack::Rack(const Options& options, const std::vector<RackBoard>& boards, int dir
 
 void Rack::report(const Run& run, const RackBoard& board) {
   BoardNames names{run.options.board, run.options.address, run.options.dir};
+  if (hooks_) {
+    if (hooks_->done) hooks_->done(names, run.outcome);
+    return;
+  }
   std::string line;
   if (options_.json) {
     line = jsonLine(names, run.outcome);
@@ -198,7 +210,7 @@ int Rack::run() {
   std::vector<int> statuses;
   for (const std::unique_ptr<Run>& run : runs_) statuses.push_back(run->outcome.status);
   const int status = rackStatus(statuses);
-  if (status != FETCHED) {
+  if (status != FETCHED && !hooks_) {
     std::fflush(stdout);
     std::fputs(("ombrel-fetch: " + tally(options_.boards, statuses, status) + "\n").c_str(),
                stderr);
@@ -220,6 +232,12 @@ int fetchRack(const Options& options) {
   }
   const Descriptor dir = openRackDirectory(options.dir);
   return Rack(options, boards, dir.get()).run();
+}
+
+int fetchRackWith(const Options& options, const std::vector<RackBoard>& boards,
+                  const RackHooks& hooks) {
+  const Descriptor dir = openRackDirectory(options.dir, hooks.stop);
+  return Rack(options, boards, dir.get(), &hooks).run();
 }
 
 }  // namespace ombrel_fetch

@@ -12,8 +12,13 @@
 #define OMBREL_FETCH_RACK_H
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
+#include "inventory.h"
 #include "options.h"
+#include "outcome.h"
+#include "run_state.h"
 
 namespace ombrel_fetch {
 
@@ -23,6 +28,20 @@ const std::chrono::seconds RACK_LOCK_WAIT(30);
 // is read and checked whole, and DIR opened and locked, before any board is contacted; a
 // failure there is a Failure with its status.
 int fetchRack(const Options& options);
+
+// A rack run by a program that embeds the fetch, with no signal thread and nothing printed:
+// every board's lines go to `sink`, its names and outcome to `done` as it ends (on the board's
+// thread; a board that `stop` stopped gets none), and `stop` stops the rack.
+struct RackHooks {
+  std::function<void(const BoardNames&, const Outcome&)> done;
+  LineSink* sink = nullptr;
+  StopSwitch* stop = nullptr;
+};
+
+// The boards (read and checked, as readInventory gives them) fetched as fetchRack fetches them,
+// through `hooks`; returns the rack's status. DIR is opened and locked first: a Failure there.
+int fetchRackWith(const Options& options, const std::vector<RackBoard>& boards,
+                  const RackHooks& hooks);
 
 }  // namespace ombrel_fetch
 

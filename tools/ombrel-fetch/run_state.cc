@@ -2,7 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <cstdio>
 #include <exception>
@@ -35,12 +39,16 @@ bool DescriptorReserve::take() {
 void DescriptorReserve::release() { fds_.clear(); }
 
 void Run::print(const std::string& line) {
-  if (options.quiet || options.json || inRack) return;
+  if (options.quiet || options.json || inRack || sink) return;
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
 void Run::say(const std::string& line) {
+  if (sink) {
+    if (sink->say) sink->say(boardLabel, line);
+    return;
+  }
   progress.clearNow();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -54,7 +62,46 @@ void Run::say(const std::string& line) {
 }
 
 void Run::note(const std::string& line) {
-  if (!options.quiet) say(line);
+  if (options.quiet) return;
+  if (sink) {
+    if (sink->note) sink->note(boardLabel, line);
+    return;
+  }
+  say(line);
+}
+
+StopSwitch::StopSwitch() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0)
+    throw StepError(std::string("cannot make the descriptor that stops a fetch: ") +
+                    std::strerror(errno));
+}
+
+StopSwitch::~StopSwitch() { ::close(fd_); }
+
+void StopSwitch::stop(int sig) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sig_.load() != 0) return;
+  sig_ = sig;
+  for (Run* run : runs_) {
+    std::lock_guard<std::mutex> runLock(run->mutex);
+    const Phase phase = run->phase.load();
+    if (phase != Phase::Committing && phase != Phase::Done) run->interrupted = sig;
+  }
+  const uint64_t one = 1;
+  if (::write(fd_, &one, sizeof one) < 0) {
+  }
+}
+
+bool StopSwitch::add(Run& run) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sig_.load() != 0) return false;
+  runs_.push_back(&run);
+  return true;
+}
+
+void StopSwitch::remove(Run& run) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  runs_.erase(std::remove(runs_.begin(), runs_.end(), &run), runs_.end());
 }
 
 PutBack putBack(Run& run) {

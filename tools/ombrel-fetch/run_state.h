@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,51 @@ class DescriptorReserve {
   std::vector<ombrel::core::Descriptor> fds_;
 };
 
+// Where a fetch's lines go in a program that embeds the fetch (a script's binding), instead of
+// standard output and standard error: `say` gets the failures and what stopped the fetch,
+// `note` the warnings and the recovery of an earlier fetch (unless -q), each with the board's
+// label; tar's diagnostics go to `diagnosticsFd` (-1: nowhere). The functions may be called from
+// the threads of several fetches at once. (Progress goes where ProgressLine::sendTo says.)
+struct LineSink {
+  std::function<void(const std::string& board, const std::string& line)> say;
+  std::function<void(const std::string& board, const std::string& line)> note;
+  int diagnosticsFd = -1;
+};
+
+struct Run;
+
+// Stops the fetches of a program that embeds them and takes no signals (no signal thread runs):
+// a fetch registered with it (Run::stopSwitch, through beginFetch) notices a stop at its next
+// step (a phase, a PROM block, the unpacking's poll), puts DIR back on its own thread and
+// returns 128 + the signal given. A fetch that has begun its commit finishes; no fetch begins
+// once stopped.
+class StopSwitch {
+ public:
+  StopSwitch();  // throws StepError when its descriptor cannot be made
+  ~StopSwitch();
+  StopSwitch(const StopSwitch&) = delete;
+  StopSwitch& operator=(const StopSwitch&) = delete;
+
+  // Stops every fetch registered, as `sig` would stop the tool's.
+  void stop(int sig);
+  int stopped() const { return sig_.load(); }
+  // Readable once stopped: for core::UnpackRequest::stopFd.
+  int fd() const { return fd_; }
+
+  // false once stopped: the fetch must not begin.
+  bool add(Run& run);
+  void remove(Run& run);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Run*> runs_;
+  std::atomic<int> sig_{0};
+  int fd_ = -1;
+};
+
+// What a stopped fetch throws where its thread notices the stop.
+struct FetchStopped {};
+
 struct Run {
   Options options;
   std::mutex mutex;  // held while the phase changes and while the directory is put back
@@ -64,6 +110,10 @@ struct Run {
   // it, or the signal's thread put its directory back and the process ends.
   bool finished = false;
   bool settledBySignal = false;
+  // Set by a program that embeds the fetch: its lines go to `sink` (not printed), and
+  // `stopSwitch` stops it (no signal thread), the fetch's thread putting DIR back itself.
+  LineSink* sink = nullptr;
+  StopSwitch* stopSwitch = nullptr;
 
   // A line of the fetch's report on standard output, unless -q, --json or in a rack.
   void print(const std::string& line);

@@ -181,6 +181,8 @@ void expectFetches(size_t count) {
 }
 
 bool beginFetch(Run& run) {
+  // An embedded fetch is stopped by its switch, not by a signal's thread.
+  if (run.stopSwitch) return run.stopSwitch->add(run);
   Fetches& all = fetches();
   std::lock_guard<std::mutex> lock(all.mutex);
   if (all.stopping.load() != 0) return false;
@@ -190,6 +192,11 @@ bool beginFetch(Run& run) {
 }
 
 void endFetch(Run& run) {
+  if (run.stopSwitch) {
+    run.stopSwitch->remove(run);
+    run.finished = true;
+    return;
+  }
   Fetches& all = fetches();
   std::lock_guard<std::mutex> lock(all.mutex);
   run.finished = true;
@@ -208,6 +215,8 @@ void enterPhase(Run& run, Phase phase) {
   std::unique_lock<std::mutex> lock(run.mutex);
   if (run.interrupted.load() != 0) {
     lock.unlock();
+    // A stopped embedded fetch puts DIR back on its own thread.
+    if (run.stopSwitch) throw FetchStopped();
     // The signal's thread has put the directory back and ends the process.
     awaitEndBySignal();
   }

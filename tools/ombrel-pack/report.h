@@ -4,6 +4,7 @@
 #ifndef OMBREL_PACK_REPORT_H
 #define OMBREL_PACK_REPORT_H
 
+#include <functional>
 #include <string>
 
 namespace ombrel_pack {
@@ -16,6 +17,12 @@ void report(const std::string& line);
 
 // "ombrel-pack: warning: TEXT" on standard error.
 void warn(const std::string& text);
+
+// For a program that embeds the packer: the report's lines and the warnings (without the
+// program's name) of the calling thread go to `sink` instead of the streams, until it is set
+// empty again.
+using ReportSink = std::function<void(bool warning, const std::string& line)>;
+void setReportSink(ReportSink sink);
 
 }  // namespace ombrel_pack
 

@@ -473,8 +473,7 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
           "   or: ombrel-fetch --boards FILE [--jobs N] [--dir DIR] [--file NAME]\n"
           "                    [--keep-root] [--no-untar] [--keep-partial]\n"
           "                    [--max-size BYTES] [--max-files N] [-q] [--json]\n"
-          "                    [--dry-run]\n"
-          "Try 'ombrel-fetch --help' for more information.\n";
+          "                    [--dry-run]\n";
     }
     if (row.status == 2) err += "Try 'ombrel-fetch --help' for more information.\n";
     EXPECT_EQ(err_, err);

@@ -138,11 +138,16 @@ class MergePlan {
 // of DIR is looked at once, each symlink resolved once.
 MergePlan planMerge(const MergeRequest& request);
 
+class Journal;
+
 // Carries the plan out, once. Throws CoreError MergeFailed naming the entry, with the errno
 // (ESTALE when what it replaces changed since the plan), after every step done was undone; DIR
 // is then as before (the reason says what could not be put back, if anything). A plan of the
-// mode ReplaceTopLevel is its caller's to carry out (MergeFailed, EINVAL).
-MergeCounts applyMerge(MergePlan& plan);
+// mode ReplaceTopLevel is its caller's to carry out (MergeFailed, EINVAL). With a journal
+// (journal.h) the steps are recorded durably before the first and synced after the last, and
+// the undo is the journal's; the caller commits it. Without one, the undo works from the same
+// steps kept in memory.
+MergeCounts applyMerge(MergePlan& plan, Journal* journal = nullptr);
 
 // Both: the usual way.
 MergeCounts judgeAndMerge(const MergeRequest& request);

@@ -411,11 +411,13 @@ Journal::Journal(int dirFd, const JournalOptions& options) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(options.turnWaitMs);
   while (::flock(turn_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) unusable("cannot take its turn in it", errno);
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const unsigned ms = options.turnWaitMs;
       fail(FailureKind::DirectoryUnusable,
            "another unpacking into it still ran after " +
-               std::to_string(options.turnWaitMs / 1000) + " s",
+               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"),
            EWOULDBLOCK);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(TURN_POLL_MS));
   }
 

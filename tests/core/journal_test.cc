@@ -391,5 +391,209 @@ TEST(JournalRandomKills, EveryRoundLeavesTheDirectoryOldOrNew) {
               static_cast<long>(mergeTime.count()), oldRounds, newRounds);
 }
 
+// ---- two calls into one DIR ----
+
+// A call held at its first move: a second call waits for its turn, never recovering the first
+// one's journal, and unpacks once the first has ended; one that may not wait that long fails
+// naming the wait and changes nothing.
+TEST_F(JournalTest, TwoCallsTakeTurns) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  recordedPipe = ready[1];
+  std::string second, impatient;
+  std::vector<std::string> secondRecovered;
+  const int first = inChild(
+      [&] {
+        core::stepHook = [](const char* step, size_t index) {
+          if (std::strcmp(step, "move") != 0 || index != 0) return;
+          if (::write(recordedPipe, "m", 1) != 1) ::_exit(3);
+          std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        };
+        return unpack(dir_, scratch_ / "new.tar.gz").failure.empty() ? 0 : 1;
+      },
+      [&](pid_t) {
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const Unpacked early = unpack(dir_, scratch_ / "old.tar.gz", 100);
+        impatient = early.failure;
+        EXPECT_EQ(early.kind, core::FailureKind::DirectoryUnusable);
+        EXPECT_EQ(early.error, EWOULDBLOCK);
+        const Unpacked waited = unpack(dir_, scratch_ / "old.tar.gz", 20000);
+        second = waited.failure;
+        secondRecovered = waited.recovered;
+      });
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(first, 0);
+  EXPECT_NE(impatient.find("another unpacking into it still ran after 100 ms"), std::string::npos)
+      << impatient;
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(secondRecovered, std::vector<std::string>());
+  // The second call unpacked the older archive over the newer tree: the names only the newer
+  // one has stay, the rest is old again.
+  EXPECT_EQ(readText(dir_ + "/top/a.yaml"), "old a\n");
+  EXPECT_EQ(readText(dir_ + "/top/new.yaml"), "new\n");
+  EXPECT_EQ(coreLeftovers(dir_), std::vector<std::string>());
+}
+
+// ---- descriptors ----
+
+// The descriptor table filled at the first move: the merge fails, and putting DIR back and
+// removing what the call made still find the descriptors they need.
+TEST_F(JournalTest, DescriptorsRunningOutAtTheFirstMoveLeaveTheDirectoryAsBefore) {
+  const int ended = inChild([&] {
+    core::stepHook = [](const char* step, size_t index) {
+      if (std::strcmp(step, "move") == 0 && index == 0)
+        while (::dup(0) >= 0) {
+        }
+    };
+    const Unpacked u = unpack(dir_, scratch_ / "new.tar.gz");
+    if (u.kind != core::FailureKind::MergeFailed || u.error != EMFILE) {
+      std::fprintf(stderr, "unexpected: %s\n", u.failure.c_str());
+      return 1;
+    }
+    return u.failure.find("could not put back") == std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(state(), "old");
+  EXPECT_EQ(coreLeftovers(dir_), std::vector<std::string>());
+}
+
+// Every limit of open descriptors from 4 to 40: the call succeeds (DIR new) or fails with DIR as
+// before; either way nothing of the core's is left.
+TEST_F(JournalTest, AtEveryDescriptorLimitTheDirectoryIsOldOrNewAndNothingIsLeft) {
+  const std::string archive = scratch_ / "new.tar.gz";
+  std::string endings;  // f for a failure, s for a success, by limit
+  for (rlim_t limit = 4; limit <= 40; ++limit) {
+    const int ended = inChild([&] {
+      // Only the standard three and what the call is given stay open.
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      const int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int archiveFd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+      const struct rlimit bound = {limit, limit};
+      if (dirFd < 0 || archiveFd < 0 || ::setrlimit(RLIMIT_NOFILE, &bound) != 0) return 3;
+      core::UnpackRequest request;
+      request.dirFd = dirFd;
+      request.archiveFd = archiveFd;
+      request.archiveShown = archive;
+      request.guardPath = OMBREL_GUARD_PATH;
+      request.diagnosticsFd = -1;
+      try {
+        core::unpackArchive(request);
+        return 0;
+      } catch (const core::CoreError& e) {
+        std::fprintf(stderr, "limit %u: %s\n", static_cast<unsigned>(limit), e.what());
+        return std::string(e.what()).find("could not put back") == std::string::npos ? 1 : 2;
+      }
+    });
+    const std::string now = state();
+    endings += ended == 0 ? 's' : 'f';
+    EXPECT_TRUE((ended == 0 && now == "new") || (ended == 1 && now == "old"))
+        << "limit " << limit << ": ended " << ended << ", the directory " << now;
+    EXPECT_EQ(coreLeftovers(dir_), std::vector<std::string>()) << "limit " << limit;
+    if (ended == 0) {
+      // Back to the older tree for the next limit.
+      ASSERT_EQ(unpack(dir_, scratch_ / "old.tar.gz").failure, "");
+      ASSERT_EQ(::unlink((dir_ + "/top/new.yaml").c_str()), 0);
+      ::chmod((dir_ + "/top/sub").c_str(), 0755);
+      ASSERT_EQ(state(), "old") << "limit " << limit;
+    }
+  }
+  std::printf("descriptor limits 4 to 40: %s\n", endings.c_str());
+  EXPECT_EQ(endings.back(), 's') << "not even 40 descriptors were enough";
+}
+
+// ---- what another user renames under a reserved name ----
+
+struct BaitRow {
+  const char* name;
+  unsigned owner;     // who made the directory renamed under the reserved name
+  bool sticky;        // DIR's sticky bit
+  const char* bait;   // the reserved name
+  bool otherJournal;  // the directory is a journal the core left in another DIR
+};
+
+const BaitRow baitRows[] = {
+    {"RootsInAnOpenDir", 0, false, ".ombrel-unpack.keep1", false},
+    {"RootsInAStickyDir", 0, true, ".ombrel-unpack.keep1", false},
+    {"NobodysInAnOpenDir", NOBODY, false, ".ombrel-unpack.keep1", false},
+    {"NobodysInAStickyDir", NOBODY, true, ".ombrel-unpack.keep1", false},
+    {"RootsUnderAJournalsNameInAnOpenDir", 0, false, ".ombrel-unpack.Jx7Q2a", false},
+    {"NobodysUnderAJournalsNameInAStickyDir", NOBODY, true, ".ombrel-unpack.Jx7Q2a", false},
+    {"AJournalOfAnotherDirectory", 0, false, ".ombrel-unpack.keep1", true},
+};
+
+class BaitTest : public ::testing::TestWithParam<BaitRow> {};
+
+// Root's private directory (0700, holding a 0600 file) or another user's, renamed by another
+// user to a reserved name in a DIR everyone may write: root's calls into DIR, one of them killed
+// midway and recovered, remove or empty nothing of it.
+TEST_P(BaitTest, NothingUnderAReservedNameIsRemovedOrEmptied) {
+  const BaitRow& row = GetParam();
+  ::umask(022);
+  const std::unique_ptr<ScratchDir> scratch = scratchOwnedBy(NOBODY);
+  const std::string dir = scratch->path() + "/dir";
+  putDirectory(dir, row.sticky ? 01777 : 0777);
+  writeArchive(scratch->path() + "/new.tar.gz", newTree());
+  writeArchive(scratch->path() + "/old.tar.gz", oldTree());
+  ASSERT_EQ(unpack(dir, scratch->path() + "/old.tar.gz").failure, "");
+  std::string keep = dir + "/keep";
+  if (row.otherJournal) {
+    // A journal a killed call left in another DIR of root's, moved in.
+    const std::string other = scratch->path() + "/other";
+    putDirectory(other, 0755);
+    ASSERT_EQ(inChild([&] {
+                killStep = "move";
+                killIndex = 0;
+                core::stepHook = killAtStep;
+                unpack(other, scratch->path() + "/new.tar.gz");
+                return 0;
+              }),
+              128 + SIGKILL);
+    const std::vector<std::string> left = coreLeftovers(other);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(::rename((other + "/" + left[0]).c_str(), keep.c_str()), 0);
+  } else {
+    const std::string made = inChildAs(row.owner, [&] {
+      ::umask(077);
+      putDirectory(keep, 0700);
+      putFile(keep + "/secret", "private\n", 0600);
+      return std::string();
+    });
+    ASSERT_EQ(made, "");
+  }
+  const Snapshot baitBefore = snapshotOf(keep);
+  // Another user renames it; in a sticky DIR only its owner may.
+  const std::string renamed = dir + "/" + row.bait;
+  const std::string renaming = inChildAs(NOBODY, [&] {
+    return ::rename(keep.c_str(), renamed.c_str()) == 0 ? "" : std::string(std::strerror(errno));
+  });
+  const bool movable = !row.sticky || row.owner == NOBODY;
+  EXPECT_EQ(renaming.empty(), movable) << renaming;
+  if (renaming.empty()) keep = renamed;
+
+  ASSERT_EQ(inChild([&] {
+              killStep = "moved";
+              killIndex = 1;
+              core::stepHook = killAtStep;
+              unpack(dir, scratch->path() + "/new.tar.gz");
+              return 0;
+            }),
+            128 + SIGKILL);
+  const Unpacked recovering = unpack(dir, scratch->path() + "/old.tar.gz");
+  EXPECT_EQ(recovering.failure, "");
+  EXPECT_EQ(recovering.recovered, std::vector<std::string>{"put back"});
+  EXPECT_EQ(unpack(dir, scratch->path() + "/new.tar.gz").failure, "");
+  EXPECT_EQ(differences(baitBefore, snapshotOf(keep)), std::vector<std::string>());
+  const std::vector<std::string> left = coreLeftovers(dir);
+  EXPECT_EQ(left,
+            renaming.empty() ? std::vector<std::string>{row.bait} : std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Baits, BaitTest, ::testing::ValuesIn(baitRows),
+                         [](const ::testing::TestParamInfo<BaitRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace ombrel_test

@@ -443,7 +443,12 @@ Journal::Journal(int dirFd, const JournalOptions& options) {
     before_[0] = st.st_atim;
     before_[1] = st.st_mtim;
   }
-  journal_ = makeMarkedDirectory(dir_.get(), MarkKind::Journal, name_, "a journal");
+  try {
+    journal_ = makeMarkedDirectory(dir_.get(), MarkKind::Journal, name_, "a journal");
+  } catch (...) {
+    ::futimens(dir_.get(), before_);
+    throw;
+  }
   renames_ = probeRenames(journal_.get());
 }
 

@@ -211,8 +211,9 @@ struct CrashRow {
   const char* name;
   const char* step;
   size_t index;
-  const char* recovery;  // what the next call reports
-  const char* state;     // and how DIR then is
+  const char* recovery;             // what the next call reports
+  const char* state;                // and how DIR then is
+  bool withoutRenameFlags = false;  // the killed call's file system lacks exchange and noreplace
 };
 
 // The moves, in order: top/a.yaml, top/empty, top/link (replacements), top/new.yaml (moved in),
@@ -229,6 +230,11 @@ const CrashRow crashRows[] = {
     {"Synced", "synced", 0, "put back", "old"},
     {"Committed", "committed", 0, "completed", "new"},
     {"WhileTheJournalGoes", "removing", 0, "completed", "new"},
+    // Where DIR's entry is set aside before the staged one takes its place.
+    {"SetAsideWithoutRenameFlags", "displaced", 0, "put back", "old", true},
+    {"AfterAReplacementWithoutRenameFlags", "moved", 1, "put back", "old", true},
+    {"SyncedWithoutRenameFlags", "synced", 0, "put back", "old", true},
+    {"CommittedWithoutRenameFlags", "committed", 0, "completed", "new", true},
 };
 
 class CrashTest : public JournalTest, public ::testing::WithParamInterface<CrashRow> {};
@@ -236,6 +242,7 @@ class CrashTest : public JournalTest, public ::testing::WithParamInterface<Crash
 TEST_P(CrashTest, TheNextCallLeavesTheDirectoryOldOrNewAndNothingOfTheCores) {
   const CrashRow& row = GetParam();
   const int ended = inChild([&] {
+    if (row.withoutRenameFlags && !withoutRenameFlags(scratch_.path()).empty()) return 3;
     killStep = row.step;
     killIndex = row.index;
     core::stepHook = killAtStep;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,73 @@ TEST_F(JournalHostTest, AHostKilledAtRandomLeavesTheDirectoryOldOrNew) {
   std::printf("untar() of 400 files over an older tree: %ld us;", static_cast<long>(whole.count()));
   for (const auto& s : seen) std::printf(" %s: %u", s.first.c_str(), s.second);
   std::printf("\n");
+}
+
+// Every limit of open descriptors from 4 to 40 in a host whose untar() unpacks over an older
+// tree: it succeeds (DIR new) or fails with DIR as before, and nothing of the core's is left.
+TEST_F(JournalHostTest, AtEveryDescriptorLimitUntarLeavesTheDirectoryOldOrNew) {
+  std::string endings;  // f for a failure, s for a success, by limit
+  for (rlim_t limit = 4; limit <= 40; ++limit) {
+    const std::string dir = fresh("limit" + std::to_string(limit));
+    writeFile(dir + "/yaml.tar.gz", newArchive_);
+    reader_->setOutputDir(dir);
+    const int status = inChild([&] {
+      // The host keeps its standard three; the reader's socket is of no use to untar().
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      const struct rlimit bound = {limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &bound) != 0) ::_exit(3);
+      try {
+        reader_->untar(false);
+      } catch (const std::exception& e) {
+        ::_exit(std::string(e.what()).find("could not put back") == std::string::npos ? 1 : 2);
+      }
+    });
+    const int ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    const std::string now = state(dir);
+    endings += ended == 0 ? 's' : 'f';
+    EXPECT_TRUE((ended == 0 && now == "new") || (ended == 1 && now == "old"))
+        << "limit " << limit << ": ended " << ended << ", the directory " << now;
+    EXPECT_EQ(coreLeftovers(dir), std::vector<std::string>()) << "limit " << limit;
+  }
+  std::printf("untar() at descriptor limits 4 to 40: %s\n", endings.c_str());
+  EXPECT_EQ(endings.back(), 's');
+}
+
+// Root's private directory (0700, holding a 0600 file) renamed by another user to a reserved
+// name in a DIR everyone may write: untar(), after a killed one, removes or empties nothing
+// of it.
+TEST_F(JournalHostTest, UntarPassesByWhatAnotherUserRenamedUnderAReservedName) {
+  const std::unique_ptr<ScratchDir> open = std::make_unique<ScratchDir>("ombrel-bait-");
+  ::chmod(open->path().c_str(), 0755);
+  const std::string dir = *open / "dir";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  ASSERT_FALSE(untarInto(dir, oldArchive_).threw());
+  fs::create_directories(dir + "/keep");
+  ::chmod((dir + "/keep").c_str(), 0700);
+  writeFile(dir + "/keep/secret", std::vector<uint8_t>{'x'});
+  ::chmod((dir + "/keep/secret").c_str(), 0600);
+  const Snapshot before = snapshotOf(dir + "/keep");
+  const std::string bait = dir + "/.ombrel-unpack.keep1";
+  ASSERT_EQ(inChildAs(NOBODY,
+                      [&] {
+                        return ::rename((dir + "/keep").c_str(), bait.c_str()) == 0
+                                   ? std::string()
+                                   : std::string(std::strerror(errno));
+                      }),
+            "");
+  writeFile(dir + "/yaml.tar.gz", newArchive_);
+  reader_->setOutputDir(dir);
+  inChild([&] { runCaptured([&] { reader_->untar(false); }); },
+          [&](pid_t child) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::kill(child, SIGKILL);
+          });
+  recoverWithRefusedUntar(dir);
+  const Outcome again = untarInto(dir, newArchive_);
+  EXPECT_FALSE(again.threw()) << again.errorText();
+  EXPECT_EQ(differences(before, snapshotOf(bait)), std::vector<std::string>());
+  EXPECT_EQ(coreLeftovers(dir), std::vector<std::string>{".ombrel-unpack.keep1"});
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "board_ip.h"
 #include "guard_process.h"
 #include "items.h"
+#include "journal.h"
 #include "ombrel_api.h"
 #include "output_file.h"
 #include "staging.h"
@@ -451,6 +452,117 @@ void treeMerge(const Options& opt, const ScratchDir& scratch, Table& table) {
       "renameat2 (RENAME_NOREPLACE) of each file into DIR's directories ", renamed);
   row("into a DIR holding the same names", samples[1], overSame,
       "renameat2 (RENAME_EXCHANGE) of each file with DIR's ", exchanged);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 5 (continued). untar() of many small files, into an empty directory and over the same tree.
+
+namespace {
+
+// When the journal's steps were reached in the last call (the core's step hook).
+double recordingAt = 0, recordedAt = 0, finishedAt = 0, syncedAt = 0, committedAt = 0;
+void timeSteps(const char* step, size_t) {
+  const std::string s = step;
+  if (s == "recording") recordingAt = nowNs();
+  if (s == "recorded") recordedAt = nowNs();
+  if (s == "finished") finishedAt = nowNs();
+  if (s == "synced") syncedAt = nowNs();
+  if (s == "committed") committedAt = nowNs();
+}
+
+}  // namespace
+
+void unpackingSmallFiles(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const std::vector<TreeShape> shapes =
+      opt.quick ? std::vector<TreeShape>{{10, 100}} : std::vector<TreeShape>{{10, 100}, {100, 100}};
+  for (const TreeShape& shape : shapes) {
+    const std::string treeText = std::to_string(shape.files()) + " small files in " +
+                                 std::to_string(shape.directories) + " directories";
+    progress("5. untar() of " + treeText + " against tar alone");
+    const std::string tag = std::to_string(shape.files());
+    // The archive: the tree below a top directory, packed by the system's tar.
+    const std::string work = scratch / ("small-" + tag);
+    makeDir(work);
+    makeDir(work + "/top");
+    makeTree(openDirectoryAt(work + "/top").get(), shape, true);
+    const std::string archive = scratch / ("small-" + tag + ".tar.gz");
+    double packed = 0;
+    const int status = runProgram({"tar", "-czf", archive, "-C", work, "top"}, 120000, &packed);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("tar cannot pack " + work);
+    removeTree(work);
+
+    const std::string emptyDir = scratch / ("small-empty-" + tag);
+    const std::string fullDir = scratch / ("small-full-" + tag);
+    const std::string tarEmpty = scratch / ("small-tar-empty-" + tag);
+    const std::string tarFull = scratch / ("small-tar-full-" + tag);
+    for (const std::string& d : {emptyDir, fullDir, tarEmpty, tarFull}) makeDir(d);
+    std::vector<double> syncs, merges;
+    const auto throughCore = [&](const std::string& dir, bool empty) {
+      if (empty) clearAll(dir);
+      const core::Descriptor dirFd = openDirectoryAt(dir);
+      const core::Descriptor archiveFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+      core::UnpackRequest request;
+      request.dirFd = dirFd.get();
+      request.archiveFd = archiveFd.get();
+      request.archiveShown = archive;
+      request.stripComponents = 1;
+      request.guardPath = OMBREL_TAR_GUARD_PATH;
+      core::stepHook = timeSteps;
+      const double t0 = nowNs();
+      core::unpackArchive(request);
+      const double t = nowNs() - t0;
+      core::stepHook = nullptr;
+      syncs.push_back((recordedAt - recordingAt) + (syncedAt - finishedAt) +
+                      (committedAt - syncedAt));
+      merges.push_back(committedAt - recordingAt);
+      return t;
+    };
+    const std::vector<std::string> aloneEmpty = tarAloneCommand(archive, tarEmpty);
+    const std::vector<std::string> aloneFull = tarAloneCommand(archive, tarFull);
+    const auto tarAlone = [&](const std::vector<std::string>& command, const std::string& dir,
+                              bool empty) {
+      if (empty) clearAll(dir);
+      double t = 0;
+      const int ended = runProgram(command, 120000, &t);
+      if (!WIFEXITED(ended) || WEXITSTATUS(ended) != 0) throw Failure("tar failed on " + archive);
+      return t;
+    };
+    // The trees over which the same archive unpacks again, as every re-fetch of a board does.
+    throughCore(fullDir, false);
+    tarAlone(aloneFull, tarFull, false);
+    syncs.clear();
+    merges.clear();
+    std::vector<double> syncsEmpty, syncsFull;
+    const auto samples = interleave({[&] {
+                                       const double t = throughCore(emptyDir, true);
+                                       syncsEmpty.push_back(syncs.back());
+                                       return t;
+                                     },
+                                     [&] { return tarAlone(aloneEmpty, tarEmpty, true); },
+                                     [&] {
+                                       const double t = throughCore(fullDir, false);
+                                       syncsFull.push_back(syncs.back());
+                                       return t;
+                                     },
+                                     [&] { return tarAlone(aloneFull, tarFull, false); }},
+                                    opt.warmup, 3 * opt.reps);
+    const auto ms = [](const std::vector<double>& ns) {
+      return withSpread(summarize(scaled(ns, 1e-6)), "ms");
+    };
+    const auto row = [&](const std::string& into, const std::vector<double>& lib,
+                         const std::vector<double>& alone, const std::vector<double>& syncNs,
+                         double goal) {
+      const Summary ratio = summarize(combine(lib, alone, std::divides<double>()));
+      table.add({"5", "untar() (unpackArchive) of " + treeText + " " + into,
+                 ms(lib) + " (of it the journal's three syncs " +
+                     ms(afterWarmup(syncNs, opt.warmup)) + ")",
+                 "the same tar command alone " + into + " " + ms(alone), ratioText(ratio),
+                 "≤ " + fixed(goal, 1) + " × tar alone", verdict(ratio.median <= goal)});
+    };
+    row("into an empty DIR", samples[0], samples[1], syncsEmpty, 1.2);
+    row("over the same tree", samples[2], samples[3], syncsFull, 1.3);
+    for (const std::string& d : {emptyDir, fullDir, tarEmpty, tarFull}) removeTree(d);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

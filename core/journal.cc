@@ -459,6 +459,7 @@ void Journal::staging(const std::string& name, int treeFd, int displacedFd) {
 }
 
 void Journal::record(const Intent& intent) {
+  reachedStep("recording");
   intent_ = intent;
   const std::string text = encodeRecord(intent_, stagingName_, before_);
   Descriptor file(

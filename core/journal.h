@@ -50,8 +50,8 @@ namespace ombrel {
 namespace core {
 
 // For tests only: called at each named step of a journalled merge, with the step's index where
-// it has one ("recorded", "move" i, "displaced" i, "moved" i, "finished", "synced", "committed",
-// "removing"). Null in the product; a test sets it in a child process it kills there.
+// it has one ("recording", "recorded", "move" i, "displaced" i, "moved" i, "finished", "synced",
+// "committed", "removing"). Null in the product; a test sets it in a child process it kills there.
 typedef void (*StepHook)(const char* step, size_t index);
 extern StepHook stepHook;
 inline void reachedStep(const char* step, size_t index = 0) {

@@ -262,8 +262,14 @@ std::string putBack(const Intent& intent, int dirFd, int treeFd, int displacedFd
     const std::vector<std::string> fromParent = parentParts(move.from, fromName);
     Descriptor to(openDirectoryBelow(dirFd, toParent));
     if (!to.valid()) {
-      // A directory of DIR that is gone holds nothing of the merge's.
-      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) failed(quoted(move.to), errno);
+      // Only a step that never ran may be passed over where DIR's directory cannot be reached:
+      // its staged entry still lies where tar made it.
+      const int error = errno;
+      Descriptor from(openDirectoryBelow(treeFd, fromParent));
+      struct stat st;
+      if (!from.valid() || ::fstatat(from.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !sameFile(st, move.dev, move.ino))
+        failed(quoted(move.to), error);
       continue;
     }
     struct stat st;
@@ -293,6 +299,20 @@ std::string putBack(const Intent& intent, int dirFd, int treeFd, int displacedFd
       }
     }
     if (!move.replaces) continue;
+    if (!placed) {
+      // What lies at the staged entry's place, but the staged entry itself, came out of DIR by
+      // the exchange: it goes back where DIR lacks the name now, and stays in the journal (with
+      // the failure said) where DIR holds something else there since.
+      Descriptor from(openDirectoryBelow(treeFd, fromParent));
+      struct stat there;
+      if (from.valid() &&
+          ::fstatat(from.get(), fromName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          !sameFile(there, move.dev, move.ino)) {
+        if (renameNoReplace(from.get(), fromName, to.get(), toName, renames) != 0)
+          failed(quoted(move.to), errno);
+        continue;
+      }
+    }
     // Set aside first (no exchange): it comes back where DIR now lacks the name.
     struct stat setAside;
     if (::fstatat(displacedFd, aside.c_str(), &setAside, AT_SYMLINK_NOFOLLOW) != 0) continue;

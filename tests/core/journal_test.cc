@@ -602,5 +602,42 @@ INSTANTIATE_TEST_SUITE_P(Baits, BaitTest, ::testing::ValuesIn(baitRows),
                            return std::string(info.param.name);
                          });
 
+// After a crash that left DIR's top/a.yaml exchanged into the journal, someone changes the name
+// in DIR before the next call: an entry removed there lets the old one come back; a new one
+// there is left alone, and the old one stays in the journal, which stays (said so), rather than
+// either being lost.
+TEST_F(JournalTest, WhatChangedInDirectoryAfterACrashIsNeitherLostNorOverwritten) {
+  const auto crash = [&] {
+    ASSERT_EQ(inChild([&] {
+                killStep = "moved";
+                killIndex = 0;
+                core::stepHook = killAtStep;
+                unpack(dir_, scratch_ / "new.tar.gz");
+                return 0;
+              }),
+              128 + SIGKILL);
+    ASSERT_EQ(readText(dir_ + "/top/a.yaml"), "new a\n");
+  };
+  crash();
+  ASSERT_EQ(::unlink((dir_ + "/top/a.yaml").c_str()), 0);
+  Unpacked next = unpack(dir_, scratch_ / "refused.tar.gz");
+  EXPECT_EQ(next.recovered, std::vector<std::string>{"put back"});
+  EXPECT_EQ(state(), "old");
+
+  crash();
+  ASSERT_EQ(::unlink((dir_ + "/top/a.yaml").c_str()), 0);
+  putFile(dir_ + "/top/a.yaml", "someone's own\n");
+  next = unpack(dir_, scratch_ / "refused.tar.gz");
+  EXPECT_EQ(next.recovered,
+            std::vector<std::string>{"kept: could not put back 'top/a.yaml': File exists"});
+  EXPECT_EQ(readText(dir_ + "/top/a.yaml"), "someone's own\n");
+  const std::vector<std::string> left = coreLeftovers(dir_);
+  ASSERT_EQ(left.size(), 1u);
+  bool oldKept = false;
+  for (const auto& entry : snapshotOf(dir_ + "/" + left[0]))
+    if (entry.second.find("contents old a\n") != std::string::npos) oldKept = true;
+  EXPECT_TRUE(oldKept) << "the old top/a.yaml is not in the journal";
+}
+
 }  // namespace
 }  // namespace ombrel_test

@@ -158,12 +158,6 @@ bool readJournalFile(int fd, const char* name, std::string& text) {
   fail(FailureKind::DirectoryUnusable, what + ": " + systemMessage(error), error);
 }
 
-bool stillNamed(int dirFd, const std::string& name, int fd) {
-  struct stat named, opened;
-  return ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &opened) == 0 && sameFile(named, opened.st_dev, opened.st_ino);
-}
-
 // Recovers the unfinished journal `name` of DIR, open (proved the caller's) and locked on `fd`.
 Recovery recoverJournal(int dirFd, const std::string& name, int fd, std::string& detail) {
   std::string text;

@@ -40,13 +40,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether `fd` is still what DIR holds under `name`.
-bool stillNamed(int dirFd, const std::string& name, int fd) {
-  struct stat named, opened;
-  return ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &opened) == 0 && sameFile(named, opened);
-}
-
 [[noreturn]] void unusable(const std::string& what, int error) {
   fail(FailureKind::DirectoryUnusable, what + ": " + systemMessage(error), error);
 }
@@ -60,6 +53,12 @@ Descriptor makeSubdirectory(int stagingFd, const char* name) {
 }
 
 }  // namespace
+
+bool stillNamed(int dirFd, const std::string& name, int fd) {
+  struct stat named, opened;
+  return ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &opened) == 0 && sameFile(named, opened);
+}
 
 unsigned removeStaleStaging(int dirFd) {
   std::vector<std::string> names;

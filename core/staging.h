@@ -27,6 +27,9 @@ namespace core {
 // a member of that name at the top of DIR is refused.
 extern const char* const STAGING_PREFIX;  // ".ombrel-unpack."
 
+// Whether the entry `name` of the directory open on `dirFd` is still the file open on `fd`.
+bool stillNamed(int dirFd, const std::string& name, int fd);
+
 // Makes a directory named with the prefix and random characters in the directory open on
 // `parentFd`, mode 0700 whatever the umask, locked (flock) and marked of `kind`, its name into
 // `name`; returns it open. Throws CoreError DirectoryUnusable naming `what` ("cannot make an

@@ -342,11 +342,17 @@ struct MergeTimes {
 // Stages the tree in a fresh staging directory inside `dir`, as tar would have made it there,
 // then times planMerge and applyMerge and the staging directory's removal after them. Returns
 // the time of planMerge and applyMerge together. With `replacing`, every file must replace one
-// of the same name in `dir`.
-double mergeOnce(const std::string& dir, const TreeShape& shape, bool replacing,
-                 MergeTimes* times) {
+// of the same name in `dir`. With `journalled`, the staging directory lies in a journal in
+// `dir`, as untar() makes it: the merge is recorded and synced before its first step, synced
+// after its last and committed (all timed with it), and the journal goes after it.
+double mergeOnce(const std::string& dir, const TreeShape& shape, bool replacing, MergeTimes* times,
+                 bool journalled = false) {
   const core::Descriptor dirFd = openDirectoryAt(dir);
-  std::unique_ptr<core::StagingDirectory> staging(new core::StagingDirectory(dirFd.get()));
+  std::unique_ptr<core::Journal> journal;
+  if (journalled) journal.reset(new core::Journal(dirFd.get(), core::JournalOptions()));
+  std::unique_ptr<core::StagingDirectory> staging(
+      new core::StagingDirectory(journal ? journal->fd() : dirFd.get()));
+  if (journal) journal->staging(staging->name(), staging->treeFd(), staging->displacedFd());
   makeTree(staging->treeFd(), shape, true);
   core::MergeRequest request;
   request.treeFd = staging->treeFd();
@@ -357,10 +363,12 @@ double mergeOnce(const std::string& dir, const TreeShape& shape, bool replacing,
   const double t0 = nowNs();
   core::MergePlan plan = core::planMerge(request);
   const double t1 = nowNs();
-  const core::MergeCounts counts = core::applyMerge(plan);
+  const core::MergeCounts counts = core::applyMerge(plan, journal.get());
+  if (journal) journal->commit();
   const double t2 = nowNs();
   staging->merged();
   staging.reset();
+  journal.reset();
   const double t3 = nowNs();
   if (counts.files != shape.files() || counts.replaced != (replacing ? shape.files() : 0))
     throw Failure("the merge into " + dir + " placed " + std::to_string(counts.files) +
@@ -398,12 +406,15 @@ void treeMerge(const Options& opt, const ScratchDir& scratch, Table& table) {
   makeTree(a.get(), shape, true);
   makeTree(b.get(), shape, true);
 
-  MergeTimes intoEmpty, overSame;
+  MergeTimes intoEmpty, overSame, overSameJournalled;
   auto mergeIntoEmpty = [&] {
     clearAll(emptyDir);
     return mergeOnce(emptyDir, shape, false, &intoEmpty);
   };
   auto mergeOverSame = [&] { return mergeOnce(fullDir, shape, true, &overSame); };
+  auto mergeOverSameJournalled = [&] {
+    return mergeOnce(fullDir, shape, true, &overSameJournalled, true);
+  };
   // There and back, so that every sample starts from the same state: 2 renames per file.
   auto renameThereAndBack = [&] {
     renameEach(from.get(), to.get(), shape, RENAME_NOREPLACE);
@@ -420,7 +431,7 @@ void treeMerge(const Options& opt, const ScratchDir& scratch, Table& table) {
   const auto samples = interleave(
       {mergeIntoEmpty, mergeOverSame, [&] { return timeOf(kRename, renameThereAndBack); },
        [&] { return timeOf(kExchange, exchange); }, [&] { return timeOf(kExamine, examine); },
-       [&] { return timeOf(kJudge, examineAsJudge); }},
+       [&] { return timeOf(kJudge, examineAsJudge); }, mergeOverSameJournalled},
       opt.warmup, opt.reps);
 
   const double perFileUs = 1e-3 / files;
@@ -452,6 +463,8 @@ void treeMerge(const Options& opt, const ScratchDir& scratch, Table& table) {
       "renameat2 (RENAME_NOREPLACE) of each file into DIR's directories ", renamed);
   row("into a DIR holding the same names", samples[1], overSame,
       "renameat2 (RENAME_EXCHANGE) of each file with DIR's ", exchanged);
+  row("into a DIR holding the same names, in a journal (recorded, synced, committed)", samples[6],
+      overSameJournalled, "renameat2 (RENAME_EXCHANGE) of each file with DIR's ", exchanged);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,6 +43,15 @@ bool sameFile(const struct stat& st, dev_t dev, ino_t ino) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
+// Whether `st` is the staged entry of the move: its identity and what no move changes (its type,
+// modification time and, but for a directory, size), so that a file made since under a freed
+// inode's number is not taken for it.
+bool isStaged(const struct stat& st, const Intent::Move& move) {
+  return sameFile(st, move.dev, move.ino) && (st.st_mode & S_IFMT) == move.type &&
+         st.st_mtim.tv_sec == move.mtime.tv_sec && st.st_mtim.tv_nsec == move.mtime.tv_nsec &&
+         (S_ISDIR(st.st_mode) || st.st_size == move.size);
+}
+
 // The path's parent (components) and last name.
 std::vector<std::string> parentParts(const std::string& path, std::string& name) {
   std::vector<std::string> parts = archive::pathComponents(path);
@@ -262,13 +271,13 @@ std::string putBack(const Intent& intent, int dirFd, int treeFd, int displacedFd
       Descriptor from(openDirectoryBelow(treeFd, fromParent));
       struct stat st;
       if (!from.valid() || ::fstatat(from.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !sameFile(st, move.dev, move.ino))
+          !isStaged(st, move))
         failed(quoted(move.to), error);
       continue;
     }
     struct stat st;
-    const bool placed = ::fstatat(to.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        sameFile(st, move.dev, move.ino);
+    const bool placed =
+        ::fstatat(to.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isStaged(st, move);
     const std::string aside = std::to_string(i);
     if (placed) {
       Descriptor from(openDirectoryBelow(treeFd, fromParent));
@@ -301,7 +310,7 @@ std::string putBack(const Intent& intent, int dirFd, int treeFd, int displacedFd
       struct stat there;
       if (from.valid() &&
           ::fstatat(from.get(), fromName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-          !sameFile(there, move.dev, move.ino)) {
+          !isStaged(there, move)) {
         if (renameNoReplace(from.get(), fromName, to.get(), toName, renames) != 0)
           failed(quoted(move.to), errno);
         continue;
@@ -348,7 +357,10 @@ std::string encodeRecord(const Intent& intent, const std::string& stagingName,
     ++lines;
   }
   for (const Intent::Move& m : intent.moves) {
-    text += std::string(m.replaces ? "r " : "m ") + id(m.dev, m.ino) + " " +
+    char type[16];
+    std::snprintf(type, sizeof type, "%o", static_cast<unsigned>(m.type));
+    text += std::string(m.replaces ? "r " : "m ") + id(m.dev, m.ino) + " " + type + " " +
+            std::to_string(static_cast<long long>(m.size)) + " " + timeText(m.mtime) + " " +
             id(m.oldDev, m.oldIno) + " " + escaped(m.from) + " " + escaped(m.to) + "\n";
     ++lines;
   }
@@ -399,10 +411,14 @@ bool decodeRecord(const std::string& text, Intent& intent, std::string& stagingN
     } else if (tag == "m" || tag == "r") {
       Intent::Move m;
       m.replaces = tag == "r";
-      std::string from, to;
-      if (!readId(fields, m.dev, m.ino) || !readId(fields, m.oldDev, m.oldIno) ||
+      std::string from, to, type;
+      long long size = 0;
+      if (!readId(fields, m.dev, m.ino) || !(fields >> type >> size) ||
+          !readTime(fields, m.mtime) || !readId(fields, m.oldDev, m.oldIno) ||
           !(fields >> from >> to) || !unescaped(from, m.from) || !unescaped(to, m.to))
         return false;
+      m.type = static_cast<mode_t>(std::strtoul(type.c_str(), nullptr, 8));
+      m.size = static_cast<off_t>(size);
       intent.moves.push_back(m);
     } else {
       return false;

@@ -102,6 +102,9 @@ struct Intent {
     std::string to;    // its path below DIR
     dev_t dev = 0;     // the staged entry
     ino_t ino = 0;
+    mode_t type = 0;  // its S_IFMT bits, size and modification time, which no move changes
+    off_t size = 0;
+    timespec mtime{};
     dev_t oldDev = 0;  // DIR's entry it replaces
     ino_t oldIno = 0;
   };

@@ -132,8 +132,9 @@ struct Staged {
   std::string path;  // below the top of the staged tree: where the archive puts it in DIR
   mode_t mode = 0;
   timespec atime{}, mtime{};
-  dev_t dev = 0;  // its identity, which the journal records
+  dev_t dev = 0;  // its identity and size, which the journal records
   ino_t ino = 0;
+  off_t size = 0;
   std::string target;  // a symlink's
   bool explicitDir = false;
   Placement placement = Placement::Merge;
@@ -426,6 +427,7 @@ void Planner::walk() {
       entry.mtime = st.st_mtim;
       entry.dev = st.st_dev;
       entry.ino = st.st_ino;
+      entry.size = st.st_size;
       judgeEntry(fd.get(), entry);
       entry.explicitDir = S_ISDIR(st.st_mode) && explicit_.count(entry.path) > 0;
       if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
@@ -1042,6 +1044,9 @@ MergeCounts Merger::apply() {
     m.to = p_.path(entry.view);
     m.dev = entry.dev;
     m.ino = entry.ino;
+    m.type = entry.mode & S_IFMT;
+    m.size = entry.size;
+    m.mtime = entry.mtime;
     m.oldDev = entry.replacedDev;
     m.oldIno = entry.replacedIno;
     intent_.moves.push_back(m);

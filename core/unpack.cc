@@ -275,7 +275,9 @@ UnpackResult unpackArchive(const UnpackRequest& request) {
     result.merged = applyMerge(plan, &journal);
     journal.commit();
   } catch (...) {
-    // What DIR held lies in the staging tree when it could not be put back: it stays.
+    // DIR put back before the staging tree goes (a no-op when the merge did it or never
+    // began); what DIR held lies in the staging tree when it could not be put back: it stays.
+    journal.rollBack();
     if (journal.mustStay()) staged.keep();
     throw;
   }

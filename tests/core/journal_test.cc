@@ -414,7 +414,7 @@ TEST_F(JournalTest, TwoCallsTakeTurns) {
         core::stepHook = [](const char* step, size_t index) {
           if (std::strcmp(step, "move") != 0 || index != 0) return;
           if (::write(recordedPipe, "m", 1) != 1) ::_exit(3);
-          std::this_thread::sleep_for(std::chrono::milliseconds(700));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         };
         return unpack(dir_, scratch_ / "new.tar.gz").failure.empty() ? 0 : 1;
       },

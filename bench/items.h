@@ -48,6 +48,9 @@ inline double timeOf(unsigned times, const std::function<void()>& work) {
 
 // 5. untar() against the same tar command run alone, and where untar()'s time goes.
 void unpacking(const Options& opt, const ScratchDir& scratch, Table& table);
+// 5 also: untar()'s call of 1,000 and 10,000 small files into an empty directory and over the
+// same tree, beside tar alone doing the same, with the cost of the journal's syncs.
+void unpackingSmallFiles(const Options& opt, const ScratchDir& scratch, Table& table);
 // 9. planMerge and applyMerge of a tree of many files, per file, beside the file system's own
 // cost of renaming and examining as many files.
 void treeMerge(const Options& opt, const ScratchDir& scratch, Table& table);

@@ -1009,6 +1009,7 @@ int main(int argc, char** argv) {
       if (opt.items.count(3)) memory(opt, scratch, table);
       if (opt.items.count(4)) manyBoards(opt, scratch, table);
       if (opt.items.count(5)) unpacking(opt, scratch, table);
+      if (opt.items.count(5)) unpackingSmallFiles(opt, scratch, table);
       if (opt.items.count(6)) lossAndLiveness(opt, scratch, table);
       if (opt.items.count(7)) packing(opt, scratch, table);
       if (opt.items.count(8)) archiveCheck(opt, scratch, table);

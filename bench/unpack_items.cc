@@ -33,6 +33,7 @@
 #include "board_ip.h"
 #include "guard_process.h"
 #include "items.h"
+#include "journal.h"
 #include "ombrel_api.h"
 #include "output_file.h"
 #include "staging.h"
@@ -341,11 +342,17 @@ struct MergeTimes {
 // Stages the tree in a fresh staging directory inside `dir`, as tar would have made it there,
 // then times planMerge and applyMerge and the staging directory's removal after them. Returns
 // the time of planMerge and applyMerge together. With `replacing`, every file must replace one
-// of the same name in `dir`.
-double mergeOnce(const std::string& dir, const TreeShape& shape, bool replacing,
-                 MergeTimes* times) {
+// of the same name in `dir`. With `journalled`, the staging directory lies in a journal in
+// `dir`, as untar() makes it: the merge is recorded and synced before its first step, synced
+// after its last and committed (all timed with it), and the journal goes after it.
+double mergeOnce(const std::string& dir, const TreeShape& shape, bool replacing, MergeTimes* times,
+                 bool journalled = false) {
   const core::Descriptor dirFd = openDirectoryAt(dir);
-  std::unique_ptr<core::StagingDirectory> staging(new core::StagingDirectory(dirFd.get()));
+  std::unique_ptr<core::Journal> journal;
+  if (journalled) journal.reset(new core::Journal(dirFd.get(), core::JournalOptions()));
+  std::unique_ptr<core::StagingDirectory> staging(
+      new core::StagingDirectory(journal ? journal->fd() : dirFd.get()));
+  if (journal) journal->staging(staging->name(), staging->treeFd(), staging->displacedFd());
   makeTree(staging->treeFd(), shape, true);
   core::MergeRequest request;
   request.treeFd = staging->treeFd();
@@ -356,10 +363,12 @@ double mergeOnce(const std::string& dir, const TreeShape& shape, bool replacing,
   const double t0 = nowNs();
   core::MergePlan plan = core::planMerge(request);
   const double t1 = nowNs();
-  const core::MergeCounts counts = core::applyMerge(plan);
+  const core::MergeCounts counts = core::applyMerge(plan, journal.get());
+  if (journal) journal->commit();
   const double t2 = nowNs();
   staging->merged();
   staging.reset();
+  journal.reset();
   const double t3 = nowNs();
   if (counts.files != shape.files() || counts.replaced != (replacing ? shape.files() : 0))
     throw Failure("the merge into " + dir + " placed " + std::to_string(counts.files) +
@@ -397,12 +406,15 @@ void treeMerge(const Options& opt, const ScratchDir& scratch, Table& table) {
   makeTree(a.get(), shape, true);
   makeTree(b.get(), shape, true);
 
-  MergeTimes intoEmpty, overSame;
+  MergeTimes intoEmpty, overSame, overSameJournalled;
   auto mergeIntoEmpty = [&] {
     clearAll(emptyDir);
     return mergeOnce(emptyDir, shape, false, &intoEmpty);
   };
   auto mergeOverSame = [&] { return mergeOnce(fullDir, shape, true, &overSame); };
+  auto mergeOverSameJournalled = [&] {
+    return mergeOnce(fullDir, shape, true, &overSameJournalled, true);
+  };
   // There and back, so that every sample starts from the same state: 2 renames per file.
   auto renameThereAndBack = [&] {
     renameEach(from.get(), to.get(), shape, RENAME_NOREPLACE);
@@ -419,7 +431,7 @@ void treeMerge(const Options& opt, const ScratchDir& scratch, Table& table) {
   const auto samples = interleave(
       {mergeIntoEmpty, mergeOverSame, [&] { return timeOf(kRename, renameThereAndBack); },
        [&] { return timeOf(kExchange, exchange); }, [&] { return timeOf(kExamine, examine); },
-       [&] { return timeOf(kJudge, examineAsJudge); }},
+       [&] { return timeOf(kJudge, examineAsJudge); }, mergeOverSameJournalled},
       opt.warmup, opt.reps);
 
   const double perFileUs = 1e-3 / files;
@@ -451,6 +463,119 @@ void treeMerge(const Options& opt, const ScratchDir& scratch, Table& table) {
       "renameat2 (RENAME_NOREPLACE) of each file into DIR's directories ", renamed);
   row("into a DIR holding the same names", samples[1], overSame,
       "renameat2 (RENAME_EXCHANGE) of each file with DIR's ", exchanged);
+  row("into a DIR holding the same names, in a journal (recorded, synced, committed)", samples[6],
+      overSameJournalled, "renameat2 (RENAME_EXCHANGE) of each file with DIR's ", exchanged);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 5 (continued). untar() of many small files, into an empty directory and over the same tree.
+
+namespace {
+
+// When the journal's steps were reached in the last call (the core's step hook).
+double recordingAt = 0, recordedAt = 0, finishedAt = 0, syncedAt = 0, committedAt = 0;
+void timeSteps(const char* step, size_t) {
+  const std::string s = step;
+  if (s == "recording") recordingAt = nowNs();
+  if (s == "recorded") recordedAt = nowNs();
+  if (s == "finished") finishedAt = nowNs();
+  if (s == "synced") syncedAt = nowNs();
+  if (s == "committed") committedAt = nowNs();
+}
+
+}  // namespace
+
+void unpackingSmallFiles(const Options& opt, const ScratchDir& scratch, Table& table) {
+  const std::vector<TreeShape> shapes =
+      opt.quick ? std::vector<TreeShape>{{10, 100}} : std::vector<TreeShape>{{10, 100}, {100, 100}};
+  for (const TreeShape& shape : shapes) {
+    const std::string treeText = std::to_string(shape.files()) + " small files in " +
+                                 std::to_string(shape.directories) + " directories";
+    progress("5. untar() of " + treeText + " against tar alone");
+    const std::string tag = std::to_string(shape.files());
+    // The archive: the tree below a top directory, packed by the system's tar.
+    const std::string work = scratch / ("small-" + tag);
+    makeDir(work);
+    makeDir(work + "/top");
+    makeTree(openDirectoryAt(work + "/top").get(), shape, true);
+    const std::string archive = scratch / ("small-" + tag + ".tar.gz");
+    double packed = 0;
+    const int status = runProgram({"tar", "-czf", archive, "-C", work, "top"}, 120000, &packed);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("tar cannot pack " + work);
+    removeTree(work);
+
+    const std::string emptyDir = scratch / ("small-empty-" + tag);
+    const std::string fullDir = scratch / ("small-full-" + tag);
+    const std::string tarEmpty = scratch / ("small-tar-empty-" + tag);
+    const std::string tarFull = scratch / ("small-tar-full-" + tag);
+    for (const std::string& d : {emptyDir, fullDir, tarEmpty, tarFull}) makeDir(d);
+    std::vector<double> syncs, merges;
+    const auto throughCore = [&](const std::string& dir, bool empty) {
+      if (empty) clearAll(dir);
+      const core::Descriptor dirFd = openDirectoryAt(dir);
+      const core::Descriptor archiveFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+      core::UnpackRequest request;
+      request.dirFd = dirFd.get();
+      request.archiveFd = archiveFd.get();
+      request.archiveShown = archive;
+      request.stripComponents = 1;
+      request.guardPath = OMBREL_TAR_GUARD_PATH;
+      core::stepHook = timeSteps;
+      const double t0 = nowNs();
+      core::unpackArchive(request);
+      const double t = nowNs() - t0;
+      core::stepHook = nullptr;
+      syncs.push_back((recordedAt - recordingAt) + (syncedAt - finishedAt) +
+                      (committedAt - syncedAt));
+      merges.push_back(committedAt - recordingAt);
+      return t;
+    };
+    const std::vector<std::string> aloneEmpty = tarAloneCommand(archive, tarEmpty);
+    const std::vector<std::string> aloneFull = tarAloneCommand(archive, tarFull);
+    const auto tarAlone = [&](const std::vector<std::string>& command, const std::string& dir,
+                              bool empty) {
+      if (empty) clearAll(dir);
+      double t = 0;
+      const int ended = runProgram(command, 120000, &t);
+      if (!WIFEXITED(ended) || WEXITSTATUS(ended) != 0) throw Failure("tar failed on " + archive);
+      return t;
+    };
+    // The trees over which the same archive unpacks again, as every re-fetch of a board does.
+    throughCore(fullDir, false);
+    tarAlone(aloneFull, tarFull, false);
+    syncs.clear();
+    merges.clear();
+    std::vector<double> syncsEmpty, syncsFull;
+    const auto samples = interleave({[&] {
+                                       const double t = throughCore(emptyDir, true);
+                                       syncsEmpty.push_back(syncs.back());
+                                       return t;
+                                     },
+                                     [&] { return tarAlone(aloneEmpty, tarEmpty, true); },
+                                     [&] {
+                                       const double t = throughCore(fullDir, false);
+                                       syncsFull.push_back(syncs.back());
+                                       return t;
+                                     },
+                                     [&] { return tarAlone(aloneFull, tarFull, false); }},
+                                    opt.warmup, 3 * opt.reps);
+    const auto ms = [](const std::vector<double>& ns) {
+      return withSpread(summarize(scaled(ns, 1e-6)), "ms");
+    };
+    const auto row = [&](const std::string& into, const std::vector<double>& lib,
+                         const std::vector<double>& alone, const std::vector<double>& syncNs,
+                         double goal) {
+      const Summary ratio = summarize(combine(lib, alone, std::divides<double>()));
+      table.add({"5", "untar() (unpackArchive) of " + treeText + " " + into,
+                 ms(lib) + " (of it the journal's three syncs " +
+                     ms(afterWarmup(syncNs, opt.warmup)) + ")",
+                 "the same tar command alone " + into + " " + ms(alone), ratioText(ratio),
+                 "≤ " + fixed(goal, 1) + " × tar alone", verdict(ratio.median <= goal)});
+    };
+    row("into an empty DIR", samples[0], samples[1], syncsEmpty, 1.2);
+    row("over the same tree", samples[2], samples[3], syncsFull, 1.3);
+    for (const std::string& d : {emptyDir, fullDir, tarEmpty, tarFull}) removeTree(d);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

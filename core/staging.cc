@@ -40,13 +40,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether `fd` is still what DIR holds under `name`.
-bool stillNamed(int dirFd, const std::string& name, int fd) {
-  struct stat named, opened;
-  return ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &opened) == 0 && sameFile(named, opened);
-}
-
 [[noreturn]] void unusable(const std::string& what, int error) {
   fail(FailureKind::DirectoryUnusable, what + ": " + systemMessage(error), error);
 }
@@ -61,6 +54,12 @@ Descriptor makeSubdirectory(int stagingFd, const char* name) {
 
 }  // namespace
 
+bool stillNamed(int dirFd, const std::string& name, int fd) {
+  struct stat named, opened;
+  return ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &opened) == 0 && sameFile(named, opened);
+}
+
 unsigned removeStaleStaging(int dirFd) {
   std::vector<std::string> names;
   if (!listDirectory(dirFd, names)) return 0;
@@ -68,19 +67,47 @@ unsigned removeStaleStaging(int dirFd) {
   unsigned removed = 0;
   for (const std::string& name : names) {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      continue;
-    // The lock is held while the directory goes, so that a call making it at this moment
-    // finds it taken and picks another name.
-    Descriptor lock(openDirectoryNoFollow(dirFd, name));
-    if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
-        !stillNamed(dirFd, name, lock.get()))
+    // Only a directory proved the caller's own; the lock is held while it goes, so that a call
+    // making it at this moment finds it taken and picks another name.
+    Descriptor lock;
+    if (openMarked(dirFd, name, MarkKind::Unpacking, lock) != MarkVerdict::Ours ||
+        ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, lock.get()))
       continue;
     if (removeEntryAt(dirFd, name, name).empty()) ++removed;
   }
   return removed;
+}
+
+Descriptor makeMarkedDirectory(int parentFd, MarkKind kind, std::string& name,
+                               const std::string& what) {
+  for (unsigned attempt = 0;; ++attempt) {
+    name = randomName();
+    if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST && attempt + 1 < MAX_NAME_ATTEMPTS) continue;
+      unusable("cannot make " + what + " in it", errno);
+    }
+    Descriptor lock(openDirectoryNoFollow(parentFd, name));
+    if (!lock.valid()) {
+      const int error = errno;
+      ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+      unusable("cannot open " + what + " it made", error);
+    }
+    // Another call's removal of stale directories may have taken this one between mkdirat and
+    // flock (its lock is then held, or the directory gone): it is left to that call.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(parentFd, name, lock.get())) {
+      if (attempt + 1 < MAX_NAME_ATTEMPTS) continue;
+      unusable("cannot lock " + what + " in it", errno ? errno : EBUSY);
+    }
+    // Its mark is made durable with what the merge records, before anything of DIR's lies in it.
+    int error = 0;
+    if (::fchmod(lock.get(), 0700) != 0) error = errno;
+    if (!error) error = writeMark(parentFd, lock.get(), kind, false);
+    if (error) {
+      ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+      unusable("cannot make " + what + " in it", error);
+    }
+    return lock;
+  }
 }
 
 StagingDirectory::StagingDirectory(int dirFd) {
@@ -92,32 +119,15 @@ StagingDirectory::StagingDirectory(int dirFd) {
     dirTimes_[0] = st.st_atim;
     dirTimes_[1] = st.st_mtim;
   }
-  for (unsigned attempt = 0;; ++attempt) {
-    const std::string name = randomName();
-    if (::mkdirat(dir_.get(), name.c_str(), 0700) != 0) {
-      if (errno == EEXIST && attempt + 1 < MAX_NAME_ATTEMPTS) continue;
-      unusable("cannot make an unpacking directory in it", errno);
-    }
-    Descriptor lock(openDirectoryNoFollow(dir_.get(), name));
-    if (!lock.valid()) {
-      const int error = errno;
-      ::unlinkat(dir_.get(), name.c_str(), AT_REMOVEDIR);
-      unusable("cannot open the unpacking directory it made", error);
-    }
-    // Another call's removal of stale directories may have taken this one between mkdirat and
-    // flock (its lock is then held, or the directory gone): it is left to that call.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dir_.get(), name, lock.get())) {
-      if (attempt + 1 < MAX_NAME_ATTEMPTS) continue;
-      unusable("cannot lock an unpacking directory in it", errno ? errno : EBUSY);
-    }
-    name_ = name;
-    lock_ = std::move(lock);
-    break;
+  try {
+    lock_ = makeMarkedDirectory(dir_.get(), MarkKind::Unpacking, name_, "an unpacking directory");
+  } catch (...) {
+    ::futimens(dir_.get(), dirTimes_);
+    throw;
   }
   int error = 0;
-  if (::fchmod(lock_.get(), 0700) != 0) error = errno;
-  if (!error) tree_ = makeSubdirectory(lock_.get(), "tree");
-  if (!error && !tree_.valid()) error = errno;
+  tree_ = makeSubdirectory(lock_.get(), "tree");
+  if (!tree_.valid()) error = errno;
   if (!error) displaced_ = makeSubdirectory(lock_.get(), "displaced");
   if (!error && !displaced_.valid()) error = errno;
   if (error) {
@@ -138,6 +148,7 @@ StagingDirectory::~StagingDirectory() {
     dirTimes_[1] = st.st_mtim;
   }
   // Only the directory this call made and still holds locked goes.
+  if (keep_) return;
   if (stillNamed(dir_.get(), name_, lock_.get())) removeEntryAt(dir_.get(), name_, name_);
   ::futimens(dir_.get(), dirTimes_);
 }

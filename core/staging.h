@@ -1,9 +1,10 @@
-// The fresh directory a call unpacks into: made inside the output directory for one call, mode
-// 0700, held locked while the call lives and removed at its end. One that a killed host left
-// behind (its name is the library's, its owner the caller, and no live call holds its lock) is
-// removed by the next call in the same directory.
+// The fresh directory a call unpacks into: made inside the output directory (or a journal in
+// it) for one call, mode 0700, marked as the core's own at its making (ownership_mark.h), held
+// locked while the call lives and removed at its end. One that a killed host left behind is
+// removed by the next call in the same directory only when its mark proves it the caller's and
+// no live call holds its lock; anything else under the reserved name is passed by.
 //
-//   DIR/.ombrel-unpack.XXXXXX/        the staging directory (locked with flock)
+//   PARENT/.ombrel-unpack.XXXXXX/     the staging directory (marked, locked with flock)
 //     tree/                           what tar makes; its entries move into DIR
 //     displaced/                      what DIR held where an entry replaced it, until the end
 //
@@ -17,12 +18,24 @@
 #include <string>
 
 #include "descriptor.h"
+#include "ownership_mark.h"
 
 namespace ombrel {
 namespace core {
 
-// Every staging directory's name begins so; a member of that name at the top of DIR is refused.
+// Every directory the core makes in DIR for itself (a staging directory, a journal) is named so;
+// a member of that name at the top of DIR is refused.
 extern const char* const STAGING_PREFIX;  // ".ombrel-unpack."
+
+// Whether the entry `name` of the directory open on `dirFd` is still the file open on `fd`.
+bool stillNamed(int dirFd, const std::string& name, int fd);
+
+// Makes a directory named with the prefix and random characters in the directory open on
+// `parentFd`, mode 0700 whatever the umask, locked (flock) and marked of `kind`, its name into
+// `name`; returns it open. Throws CoreError DirectoryUnusable naming `what` ("cannot make an
+// unpacking directory in it: ...") when it cannot, nothing left behind.
+Descriptor makeMarkedDirectory(int parentFd, MarkKind kind, std::string& name,
+                               const std::string& what);
 
 class StagingDirectory {
  public:
@@ -45,6 +58,9 @@ class StagingDirectory {
   int displacedFd() const { return displaced_.get(); }
   // What tar made was merged into DIR: DIR keeps the times the merge gave it.
   void merged() { merged_ = true; }
+  // It holds what must not go (a put-back of DIR that failed): it stays, marked, for the next
+  // call to recover.
+  void keep() { keep_ = true; }
 
  private:
   Descriptor dir_;  // DIR
@@ -54,13 +70,14 @@ class StagingDirectory {
   Descriptor displaced_;
   timespec dirTimes_[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};  // DIR's, before
   bool merged_ = false;
+  bool keep_ = false;
 };
 
 // Removes stale staging directories in DIR; returns how many it removed. A staging directory
-// is stale when it is a directory (not a symlink) named with the prefix, owned by the caller's
-// effective user, and its lock is free; the lock is held while it is removed. Anything else
-// named so is left alone (another user's, or a live call's), and so is what cannot be listed or
-// removed.
+// is stale when it is named with the prefix, carries the core's mark of kind Unpacking for that
+// very directory in DIR (openMarked: the caller's, closed to others), and its lock is free; the
+// lock is held while it is removed. Anything else named so is passed by (another user's, one
+// without the mark, a journal, a live call's), and so is what cannot be listed or removed.
 unsigned removeStaleStaging(int dirFd);
 
 }  // namespace core

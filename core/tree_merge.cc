@@ -16,6 +16,7 @@
 #include "archive_reader.h"
 #include "descriptor.h"
 #include "failure.h"
+#include "journal.h"
 #include "open_beneath.h"
 #include "refusal.h"
 #include "shown_text.h"
@@ -134,6 +135,9 @@ struct Staged {
   std::string path;  // below the top of the staged tree: where the archive puts it in DIR
   mode_t mode = 0;
   timespec atime{}, mtime{};
+  dev_t dev = 0;  // its identity and size, which the journal records
+  ino_t ino = 0;
+  off_t size = 0;
   std::string target;  // a symlink's
   bool explicitDir = false;
   Placement placement = Placement::Merge;
@@ -444,6 +448,9 @@ void Planner::walk() {
       entry.mode = st.st_mode;
       entry.atime = st.st_atim;
       entry.mtime = st.st_mtim;
+      entry.dev = st.st_dev;
+      entry.ino = st.st_ino;
+      entry.size = st.st_size;
       judgeEntry(fd.get(), entry);
       entry.explicitDir = S_ISDIR(st.st_mode) && explicit_.count(entry.path) > 0;
       if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
@@ -851,42 +858,38 @@ void Planner::makeSteps() {
 
 class Merger {
  public:
-  explicit Merger(MergePlan::Steps& plan) : p_(plan) {}
+  Merger(MergePlan::Steps& plan, Journal* journal) : p_(plan), journal_(journal) {}
   MergeCounts apply();
 
  private:
-  struct Done {
-    int staged;
-    enum How : uint8_t { Moved, Exchanged, Displaced } how;
-    std::string aside;         // Displaced: DIR's entry's name in displaced/
-    bool stagedMoved = false;  // Displaced: the staged entry took its place
-  };
   // A directory of DIR as it was, for the undo.
   struct Saved {
     int view;
     struct stat st;
+    bool target = false;    // it takes entries: opened to its owner for the merge
     bool openedUp = false;  // given owner write permission for the merge
   };
 
   int stagedDir(int staged);
   int dirOf(int view);
   Saved& save(int view);
-  void move(int s);
+  void move(size_t index, int s);
   void finish();
   std::string undo();
   [[noreturn]] void failStep(const std::string& what, const std::string& member, int error);
 
   MergePlan::Steps& p_;
-  std::vector<Done> done_;
+  Journal* journal_;
+  RenameSupport renames_;
+  DescriptorReserve reserve_;  // without a journal: the merge's own
+  Intent intent_;
+  bool begun_ = false;  // the first change may have been made
   std::vector<Saved> saved_;
   std::unordered_map<int, size_t> savedAt_;
   int cachedStaged_ = -1;
   Descriptor stagedFd_;
   int cachedView_ = -1;
   Descriptor viewFd_;
-  bool noExchange_ = false;
-  bool noNoReplace_ = false;
-  unsigned displacedCount_ = 0;
 };
 
 // Gives the directory open on `fd` owner write permission when it lacks it; whether it did.
@@ -937,22 +940,6 @@ Merger::Saved& Merger::save(int view) {
   fail(FailureKind::MergeFailed, reason, error, member);
 }
 
-int renameNoReplace(int fromFd, const std::string& from, int toFd, const std::string& to,
-                    bool& unsupported) {
-  if (!unsupported) {
-    if (::renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return -1;
-    unsupported = true;  // a file system without it: the name is checked first
-  }
-  struct stat st;
-  if (::fstatat(toFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  if (errno != ENOENT) return -1;
-  return ::renameat(fromFd, from.c_str(), toFd, to.c_str());
-}
-
 // Whether `name` in the directory open on `dirFd` is the file (dev, ino) and, for a directory,
 // empty: what DIR held there when it was judged.
 bool stillAsJudged(int dirFd, const std::string& name, dev_t dev, ino_t ino, bool directory) {
@@ -965,13 +952,14 @@ bool stillAsJudged(int dirFd, const std::string& name, dev_t dev, ino_t ino, boo
   return fd.valid() && listDirectory(fd.get(), names) && names.empty();
 }
 
-void Merger::move(int s) {
+void Merger::move(size_t index, int s) {
   const Staged& entry = p_.staged[static_cast<size_t>(s)];
   const int target = p_.nodes[static_cast<size_t>(entry.view)].parent;
   const std::string& name = entry.name;
   const std::string shown = quoted(entry.path);
   const std::string changed =
       "cannot replace " + shown + " in the directory: it changed since it was judged";
+  reachedStep("move", index);
   if (entry.placement == Placement::Replace) {
     // What DIR holds there must still be what was judged, unchanged since.
     struct stat now;
@@ -981,17 +969,17 @@ void Merger::move(int s) {
         now.st_ctim.tv_nsec != entry.replacedChange.tv_nsec)
       failStep(changed, entry.path, ESTALE);
     // An empty directory that leaves DIR changes parents too.
-    if (entry.replacesDirectory) {
+    if (entry.replacesDirectory && !(now.st_mode & S_IWUSR)) {
       Descriptor fd(
           ::openat(dirOf(target), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.valid() && !(now.st_mode & S_IWUSR)) {
+      if (fd.valid()) {
         Saved& saved = save(entry.view);
         if (openUp(fd.get(), now.st_mode)) saved.openedUp = true;
       }
     }
   }
   // A directory that changes parents must be writable by its owner (its ".." changes).
-  if (S_ISDIR(entry.mode)) {
+  if (S_ISDIR(entry.mode) && !(entry.mode & S_IWUSR)) {
     Descriptor fd(::openat(stagedDir(entry.parent), name.c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid()) openUp(fd.get(), entry.mode);
@@ -999,33 +987,31 @@ void Merger::move(int s) {
   const int from = stagedDir(entry.parent);
   const int to = dirOf(target);
   if (entry.placement == Placement::MoveIn) {
-    if (renameNoReplace(from, name, to, name, noNoReplace_) != 0)
+    if (renameNoReplace(from, name, to, name, renames_) != 0)
       failStep("cannot move " + shown + " into the directory", entry.path, errno);
-    done_.push_back({s, Done::Moved, "", false});
+    reachedStep("moved", index);
     return;
   }
-  if (!noExchange_) {
-    if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_EXCHANGE) == 0) {
-      done_.push_back({s, Done::Exchanged, "", false});
-      // What came out of DIR must be what was judged.
-      if (!stillAsJudged(from, name, entry.replacedDev, entry.replacedIno, entry.replacesDirectory))
-        failStep(changed, entry.path, ESTALE);
-      return;
-    }
-    if (errno != EINVAL)
+  if (renames_.exchange) {
+    if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_EXCHANGE) != 0)
       failStep("cannot replace " + shown + " in the directory", entry.path, errno);
-    noExchange_ = true;  // a file system without exchange: DIR's entry is displaced first
+    // What came out of DIR must be what was judged.
+    if (!stillAsJudged(from, name, entry.replacedDev, entry.replacedIno, entry.replacesDirectory))
+      failStep(changed, entry.path, ESTALE);
+    reachedStep("moved", index);
+    return;
   }
-  const std::string aside = std::to_string(displacedCount_++);
-  if (renameNoReplace(to, name, p_.displacedFd, aside, noNoReplace_) != 0)
+  // A file system without exchange: DIR's entry is set aside first, named by the move's index.
+  const std::string aside = std::to_string(index);
+  if (renameNoReplace(to, name, p_.displacedFd, aside, renames_) != 0)
     failStep("cannot move " + shown + " of the directory aside", entry.path, errno);
-  done_.push_back({s, Done::Displaced, aside, false});
+  reachedStep("displaced", index);
   if (!stillAsJudged(p_.displacedFd, aside, entry.replacedDev, entry.replacedIno,
                      entry.replacesDirectory))
     failStep(changed, entry.path, ESTALE);
-  if (renameNoReplace(from, name, to, name, noNoReplace_) != 0)
+  if (renameNoReplace(from, name, to, name, renames_) != 0)
     failStep("cannot move " + shown + " into the directory", entry.path, errno);
-  done_.back().stagedMoved = true;
+  reachedStep("moved", index);
 }
 
 void Merger::finish() {
@@ -1041,7 +1027,7 @@ void Merger::finish() {
       failStep("cannot set the times of " + quoted(p_.path(it->view)), p_.path(it->view), errno);
   }
   // DIR's directories opened up for the merge get their modes back, unless a directory member
-  // gave them one; a replaced one went with the staging directory.
+  // gave them one; a replaced one went into the staging tree.
   for (const Saved& saved : saved_) {
     const int staged = p_.nodes[static_cast<size_t>(saved.view)].staged;
     if (!saved.openedUp || finished.count(saved.view) ||
@@ -1052,81 +1038,82 @@ void Merger::finish() {
   }
 }
 
-// Undoes every step done, the last first; "" or what could not be put back.
+// Puts DIR back from the intent (the journal's, or the merge's own in memory); "" or what could
+// not be put back. Nothing before the first change.
 std::string Merger::undo() {
-  std::string firstFailure;
-  const auto failed = [&](const std::string& what, int error) {
-    if (firstFailure.empty())
-      firstFailure = "could not put back " + what + ": " + systemMessage(error);
-  };
+  if (!begun_) return "";
+  begun_ = false;
   cachedView_ = -1;
   cachedStaged_ = -1;
-  for (auto step = done_.rbegin(); step != done_.rend(); ++step) {
-    const Staged& entry = p_.staged[static_cast<size_t>(step->staged)];
-    const int target = p_.nodes[static_cast<size_t>(entry.view)].parent;
-    Descriptor from(openDirectoryBelow(p_.treeFd, p_.stagedParts(entry.parent)));
-    Descriptor to(openDirectoryBelow(p_.dirFd, p_.parts(target)));
-    if (!from.valid() || !to.valid()) {
-      failed(quoted(entry.path), errno);
-      continue;
-    }
-    const std::string& name = entry.name;
-    if (step->how == Done::Exchanged) {
-      if (::renameat2(to.get(), name.c_str(), from.get(), name.c_str(), RENAME_EXCHANGE) != 0)
-        failed(quoted(entry.path), errno);
-      continue;
-    }
-    if ((step->how == Done::Moved || step->stagedMoved) &&
-        renameNoReplace(to.get(), name, from.get(), name, noNoReplace_) != 0) {
-      failed(quoted(entry.path), errno);
-      continue;
-    }
-    if (step->how == Done::Displaced &&
-        renameNoReplace(p_.displacedFd, step->aside, to.get(), name, noNoReplace_) != 0)
-      failed(quoted(entry.path), errno);
-  }
-  done_.clear();
-  // DIR's directories get back their modes and times, the deepest first. Times are the
-  // owner's to set: on another's directory they stay as the moves left them.
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    Descriptor fd(openDirectoryBelow(p_.dirFd, p_.parts(it->view)));
-    if (!fd.valid()) {
-      failed("the mode of " + quoted(p_.path(it->view)), errno);
-      continue;
-    }
-    struct stat now;
-    if (::fstat(fd.get(), &now) == 0 && (now.st_mode & 07777) != (it->st.st_mode & 07777) &&
-        setMode(fd.get(), it->st.st_mode & 07777) != 0)
-      failed("the mode of " + quoted(p_.path(it->view)), errno);
-    const timespec times[2] = {it->st.st_atim, it->st.st_mtim};
-    if (setTimes(fd.get(), times) != 0 && errno != EPERM && errno != EACCES)
-      failed("the times of " + quoted(p_.path(it->view)), errno);
-  }
-  saved_.clear();
-  savedAt_.clear();
-  return firstFailure;
+  viewFd_.reset();
+  stagedFd_.reset();
+  if (journal_) return journal_->rollBack();
+  reserve_.release();
+  return putBack(intent_, p_.dirFd, p_.treeFd, p_.displacedFd, renames_);
 }
 
 MergeCounts Merger::apply() {
-  // DIR's directories that take entries or get a directory member's mode, as they were; those
-  // that take entries are opened to their owner for the merge.
+  // The rename flags of the unpacking directory's file system, once; and, without a journal
+  // that holds them, the descriptors an undo needs.
+  renames_ = journal_ ? journal_->renames() : probeRenames(p_.displacedFd);
+  if (!journal_ && !reserve_.take(p_.dirFd))
+    fail(FailureKind::MergeFailed,
+         "cannot hold the descriptors to put the directory back: " + systemMessage(errno), errno);
+  // DIR's directories that take entries, get a directory member's mode, or leave DIR empty,
+  // as they were: the record holds them before anything changes.
   for (const int s : p_.moves) {
     const Staged& entry = p_.staged[static_cast<size_t>(s)];
-    const int target = p_.nodes[static_cast<size_t>(entry.view)].parent;
-    if (!savedAt_.count(target)) {
-      Saved& saved = save(target);
-      if (openUp(dirOf(target), saved.st.st_mode)) saved.openedUp = true;
-    }
-    // The staged directory its entries leave must let them go.
-    const Staged& source = p_.staged[static_cast<size_t>(entry.parent)];
-    if (!(source.mode & S_IWUSR)) openUp(stagedDir(entry.parent), source.mode);
+    save(p_.nodes[static_cast<size_t>(entry.view)].parent).target = true;
+    const Node& there = p_.nodes[static_cast<size_t>(entry.view)];
+    if (entry.placement == Placement::Replace && entry.replacesDirectory &&
+        !(there.dirMode & S_IWUSR))
+      save(entry.view);
   }
   for (const auto& f : p_.finishes) {
     const int staged = p_.nodes[static_cast<size_t>(f.view)].staged;
     if (p_.staged[static_cast<size_t>(staged)].placement == Placement::Merge) save(f.view);
   }
-  for (const int s : p_.moves) move(s);
+  for (const Saved& saved : saved_) {
+    Intent::Directory d;
+    d.path = p_.path(saved.view);
+    d.mode = saved.st.st_mode & 07777;
+    d.atime = saved.st.st_atim;
+    d.mtime = saved.st.st_mtim;
+    intent_.directories.push_back(d);
+  }
+  for (const int s : p_.moves) {
+    const Staged& entry = p_.staged[static_cast<size_t>(s)];
+    Intent::Move m;
+    m.replaces = entry.placement == Placement::Replace;
+    m.from = entry.path;
+    m.to = p_.path(entry.view);
+    m.dev = entry.dev;
+    m.ino = entry.ino;
+    m.type = entry.mode & S_IFMT;
+    m.size = entry.size;
+    m.mtime = entry.mtime;
+    m.oldDev = entry.replacedDev;
+    m.oldIno = entry.replacedIno;
+    intent_.moves.push_back(m);
+  }
+  if (journal_) journal_->record(intent_);
+  begun_ = true;
+
+  for (Saved& saved : saved_)
+    if (saved.target && openUp(dirOf(saved.view), saved.st.st_mode)) saved.openedUp = true;
+  for (const int s : p_.moves) {
+    // The staged directory its entries leave must let them go.
+    const Staged& source = p_.staged[static_cast<size_t>(p_.staged[static_cast<size_t>(s)].parent)];
+    if (!(source.mode & S_IWUSR))
+      openUp(stagedDir(p_.staged[static_cast<size_t>(s)].parent), source.mode);
+  }
+  for (size_t i = 0; i < p_.moves.size(); ++i) move(i, p_.moves[i]);
   finish();
+  reachedStep("finished");
+  // Every move durable before the commit that lets DIR's old entries go.
+  if (journal_ && ::syncfs(p_.dirFd) != 0) failStep("cannot sync the directory", "", errno);
+  reachedStep("synced");
+  begun_ = false;
   p_.applied = true;
   return p_.counts;
 }
@@ -1139,13 +1126,13 @@ MergePlan planMerge(const MergeRequest& request) {
   return MergePlan(std::move(steps));
 }
 
-MergeCounts applyMerge(MergePlan& plan) {
+MergeCounts applyMerge(MergePlan& plan, Journal* journal) {
   if (!plan.steps || plan.steps->applied)
     fail(FailureKind::MergeFailed, "the merge has no plan to carry out", EINVAL);
   if (plan.steps->mode == MergeMode::ReplaceTopLevel)
     fail(FailureKind::MergeFailed,
          "a plan that replaces the top-level names whole is carried out by its caller", EINVAL);
-  return Merger(*plan.steps).apply();
+  return Merger(*plan.steps, journal).apply();
 }
 
 MergeCounts judgeAndMerge(const MergeRequest& request) {

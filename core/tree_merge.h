@@ -46,14 +46,17 @@
 // O_NOFOLLOW): the kernel follows no symlink on the way. A name DIR lacks is moved in with
 // renameat2(RENAME_NOREPLACE); a replacement is renameat2(RENAME_EXCHANGE), DIR's old entry then
 // lying in the staging tree until the staging directory goes (where the file system has no
-// RENAME_EXCHANGE, DIR's entry is moved into displaced/ first; where it has no
-// RENAME_NOREPLACE, the name is checked just before a plain rename). What is replaced must be
-// what was judged: the same file, unchanged since (its change time), and a directory still
-// empty. DIR's directories that take entries are opened to their owner (u+w) for the merge and
-// get their modes back; directory members' modes and times are applied at the end, as tar
-// applies them. Every step is undone, the last first, when a later one fails, and DIR's
-// directories get back their modes and times (times where the caller may set them), so that
-// DIR is as before when the merge fails.
+// RENAME_EXCHANGE, DIR's entry is moved into displaced/ first, named by the move's index; where
+// it has no RENAME_NOREPLACE, the name is checked just before a plain rename). Which of the two
+// the file system has is probed once, before the first step, in displaced/ (journal.h). What is
+// replaced must be what was judged: the same file, unchanged since (its change time), and a
+// directory still empty. DIR's directories that take entries are opened to their owner (u+w) for
+// the merge and get their modes back; directory members' modes and times are applied at the end, as
+// tar applies them. Every step, the identities of the staged entries it places, and the modes and
+// times of DIR's directories it changes are written down before the first (in the journal, when
+// the caller gives one); when a step fails, DIR is put back from that (putBack(), the last step
+// first, by identity), so that DIR is as before when the merge fails. The descriptors that
+// needs are held from the start.
 //
 // In the mode ReplaceTopLevel (a caller that keeps a journal of its own: ombrel-fetch) each
 // entry at the top of the staged tree takes the place of DIR's entry of its name whole, whatever
@@ -138,11 +141,16 @@ class MergePlan {
 // of DIR is looked at once, each symlink resolved once.
 MergePlan planMerge(const MergeRequest& request);
 
+class Journal;
+
 // Carries the plan out, once. Throws CoreError MergeFailed naming the entry, with the errno
 // (ESTALE when what it replaces changed since the plan), after every step done was undone; DIR
 // is then as before (the reason says what could not be put back, if anything). A plan of the
-// mode ReplaceTopLevel is its caller's to carry out (MergeFailed, EINVAL).
-MergeCounts applyMerge(MergePlan& plan);
+// mode ReplaceTopLevel is its caller's to carry out (MergeFailed, EINVAL). With a journal
+// (journal.h) the steps are recorded durably before the first and synced after the last, and
+// the undo is the journal's; the caller commits it. Without one, the undo works from the same
+// steps kept in memory.
+MergeCounts applyMerge(MergePlan& plan, Journal* journal = nullptr);
 
 // Both: the usual way.
 MergeCounts judgeAndMerge(const MergeRequest& request);

@@ -144,6 +144,12 @@ void StagedArchive::merged() {
   if (staging_) staging_->merged();
 }
 
+std::string StagedArchive::stagingName() const { return staging_ ? staging_->name() : ""; }
+
+void StagedArchive::keep() {
+  if (staging_) staging_->keep();
+}
+
 MergeRequest StagedArchive::mergeRequest(int dirFd) const {
   MergeRequest merge;
   merge.treeFd = treeFd();
@@ -252,8 +258,28 @@ UnpackResult mergeStaged(StagedArchive& staged, int dirFd) {
 }
 
 UnpackResult unpackArchive(const UnpackRequest& request) {
-  StagedArchive staged = stageArchive(request);
-  const UnpackResult result = mergeStaged(staged, request.dirFd);
+  JournalOptions options;
+  options.turnWaitMs = request.turnWaitMs;
+  options.recovered = request.recovered;
+  // Made (and earlier calls' journals recovered) before anything else; it goes last.
+  Journal journal(request.dirFd, options);
+  UnpackRequest inJournal = request;
+  inJournal.stagingParentFd = journal.fd();
+  StagedArchive staged = stageArchive(inJournal);
+  journal.staging(staged.stagingName(), staged.treeFd(), staged.displacedFd());
+  UnpackResult result = staged.result();
+  try {
+    MergePlan plan = planMerge(staged.mergeRequest(request.dirFd));
+    result.merged = applyMerge(plan, &journal);
+    journal.commit();
+  } catch (...) {
+    // DIR put back before the staging tree goes (a no-op when the merge did it or never
+    // began); what DIR held lies in the staging tree when it could not be put back: it stays.
+    journal.rollBack();
+    if (journal.mustStay()) staged.keep();
+    throw;
+  }
+  staged.merged();
   if (request.progress) {
     UnpackProgress progress;
     progress.stage = UnpackStage::Merged;

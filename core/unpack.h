@@ -1,13 +1,16 @@
 // Unpacking a board's archive into a directory, judged on disk:
-//   1. a fresh staging directory is made inside DIR, or inside a directory of the caller's on
-//      DIR's file system (stale ones a killed host left are removed);
+//   1. a fresh staging directory is made inside a journal in DIR (journal.h), or inside a
+//      directory of the caller's on DIR's file system (stale ones a killed host left, proved
+//      the caller's by their mark, are removed);
 //   2. tar starts through the guard program on the archive's open descriptor, in the staging
 //      tree, while the archive check reads the same descriptor beside it: the check is an early
 //      gate that stops tar as soon as it refuses a member or the unpacked size passes the free
 //      space of DIR's file system;
 //   3. when tar and the check both succeeded and the archive is unchanged, what tar made is
-//      judged on disk and merged into DIR as tar -x -C DIR would have made it (tree_merge.h).
-// A refusal or a failure anywhere leaves DIR as it was: nothing is merged.
+//      judged on disk and merged into DIR as tar -x -C DIR would have made it (tree_merge.h),
+//      every step recorded in the journal first and the merge committed at its end.
+// A refusal or a failure anywhere leaves DIR as it was: nothing is merged. A crash leaves a
+// journal that the next unpackArchive() into DIR recovers before anything else.
 //
 // unpackArchive() does it all. stageArchive() does steps 1 and 2 and hands what tar made to
 // the caller, who judges it with planMerge() in a mode of its own and moves it in itself (a
@@ -28,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "journal.h"
 #include "tree_merge.h"
 
 namespace ombrel {
@@ -64,6 +68,10 @@ struct UnpackRequest {
   // before the caller opened the directory and the archive.
   int diagnosticsFd = 2;
   std::function<void(const UnpackProgress&)> progress;
+  // unpackArchive(): how long it waits for its turn while another call unpacks into DIR, and
+  // what it is told of each unfinished journal of an earlier call that it recovers there.
+  unsigned turnWaitMs = 60000;
+  std::function<void(Recovery, const std::string& name, const std::string& detail)> recovered;
   // A descriptor (an eventfd, a pipe's read end) whose becoming readable stops the unpacking:
   // the check and tar are stopped and CoreError Stopped is thrown (-1: none). Only polled, for a
   // caller whose other thread (one that takes signals, say) wants the unpacking ended.
@@ -103,6 +111,10 @@ class StagedArchive {
   // What tar made is in DIR now: DIR (when the staging directory lies in it) keeps the times
   // the merge gave it.
   void merged();
+  // The staging directory's name in its parent, and a way to keep it (it holds what a put-back
+  // that failed left: the next call recovers it).
+  std::string stagingName() const;
+  void keep();
 
  private:
   friend StagedArchive stageArchive(const UnpackRequest& request);

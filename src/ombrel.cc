@@ -201,6 +201,19 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
     request.stripComponents = stripRootDir ? 1 : 0;
     request.guardPath = guardProgram;
     request.diagnosticsFd = diagnostics;
+    // An earlier call killed in dirName left a journal: put back or completed first, and said.
+    request.recovered = [this](core::Recovery outcome, const std::string& name,
+                               const std::string& detail) {
+      if (outcome == core::Recovery::Kept)
+        std::fprintf(stderr,
+                     "ombrel: an unfinished unpacking in %s could not be put back (%s): it stays "
+                     "in %s\n",
+                     dirName.c_str(), detail.c_str(), name.c_str());
+      else
+        std::fprintf(stderr, "ombrel: recovered an unfinished unpacking in %s: %s\n",
+                     dirName.c_str(),
+                     outcome == core::Recovery::PutBack ? "put back as before" : "completed");
+    };
     core::unpackArchive(request);
   } catch (const core::CoreError& e) {
     const core::Failure& f = e.failure();

@@ -1,6 +1,7 @@
 #include "merge_support.h"
 
 #include <fcntl.h>
+#include <seccomp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,28 @@ ombrel::core::MergeRequest mergeRequest(int treeFd, int displacedFd, int dirFd,
   request.protectedFiles = protect;
   request.reservedPrefix = ombrel::core::STAGING_PREFIX;
   return request;
+}
+
+std::string withoutRenameFlags(const std::string& dir) {
+  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (!filter) return "no seccomp filter";
+  // Written out rather than with SCMP_A4, a compound literal that C++ does not have.
+  const scmp_arg_cmp flagsGiven = {4, SCMP_CMP_NE, 0, 0};
+  const int added =
+      ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(renameat2), 1, flagsGiven);
+  const int loaded = added == 0 ? ::seccomp_load(filter) : added;
+  ::seccomp_release(filter);
+  if (loaded != 0) return "cannot load the seccomp filter: " + std::string(strerror(-loaded));
+  const std::string a = dir + "/probe-a", b = dir + "/probe-b";
+  putFile(a, "a");
+  putFile(b, "b");
+  const bool refused =
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0 &&
+      errno == EINVAL;
+  ::unlink(a.c_str());
+  ::unlink(b.c_str());
+  if (!refused) return "renameat2 still takes its flags";
+  return "";
 }
 
 }  // namespace ombrel_test

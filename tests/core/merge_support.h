@@ -66,6 +66,10 @@ ombrel::core::MergeRequest mergeRequest(int treeFd, int displacedFd, int dirFd,
                                         const std::set<std::string>& explicitDirectories = {},
                                         const std::vector<std::pair<dev_t, ino_t>>& protect = {});
 
+// From here on in this process, renameat2 with flags fails with EINVAL, as on a file system
+// without them; "" or why not (tried on two names in `dir`).
+std::string withoutRenameFlags(const std::string& dir);
+
 }  // namespace ombrel_test
 
 #endif  // OMBREL_TESTS_CORE_MERGE_SUPPORT_H

@@ -121,13 +121,30 @@ const StaleRow staleRows[] = {
     {"LeftByADeadProcess", leftByADeadProcess, ".ombrel-unpack.killed", true},
     {"LockedByALiveCall",
      [](const std::string& dir, unsigned uid) {
-       prefixedDirectory(dir, ".ombrel-unpack.living", uid);
+       leftByADeadProcess(dir, uid);
+       fs::rename(dir + "/.ombrel-unpack.killed", dir + "/.ombrel-unpack.living");
        std::vector<Descriptor> held;
        held.push_back(openDirectory(dir + "/.ombrel-unpack.living"));
        if (::flock(held.back().get(), LOCK_EX) != 0) throw std::runtime_error("cannot lock");
        return held;
      },
      ".ombrel-unpack.living", false},
+    // The caller's own private directory, renamed so by someone who may write DIR.
+    {"TheCallersOwnWithoutTheMark",
+     [](const std::string& dir, unsigned uid) {
+       return prefixedDirectory(dir, ".ombrel-unpack.keep1", uid);
+     },
+     ".ombrel-unpack.keep1", false},
+    // One a killed call left in another directory, moved in: its mark names that directory.
+    {"MarkedForAnotherDirectory",
+     [](const std::string& dir, unsigned uid) {
+       prefixedDirectory(dir, "other", uid);
+       ::chmod((dir + "/other").c_str(), 0755);
+       leftByADeadProcess(dir + "/other", uid);
+       fs::rename(dir + "/other/.ombrel-unpack.killed", dir + "/.ombrel-unpack.moved");
+       return std::vector<Descriptor>();
+     },
+     ".ombrel-unpack.moved", false},
     {"AnotherUsers",
      [](const std::string& dir, unsigned uid) {
        return prefixedDirectory(dir, ".ombrel-unpack.theirs", uid == 0 ? NOBODY : 0);

@@ -310,12 +310,14 @@ inline namespace {
 std::atomic<int> termSignals{0};
 char handledMark[4096];
 
-// Whether some unpacking directory of `dir` holds `name` in the tree tar makes.
-bool inUnpackingTree(const std::string& dir, const std::string& name) {
+// Whether some unpacking directory of `dir` holds `name` in the tree tar makes: it lies in DIR
+// or in the call's journal there, each named with the reserved prefix.
+bool inUnpackingTree(const std::string& dir, const std::string& name, unsigned depth = 2) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
     if (entry.path().filename().string().rfind(".ombrel-unpack.", 0) == 0 &&
-        fileExists((entry.path() / "tree" / name).string()))
+        (fileExists((entry.path() / "tree" / name).string()) ||
+         (depth > 1 && inUnpackingTree(entry.path().string(), name, depth - 1))))
       return true;
   return false;
 }

@@ -451,12 +451,14 @@ void useWaitingTar(const ScratchDir& scratch, const std::string& go, int status)
   ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
 }
 
-// Whether the unpacking directory tar runs in holds `name`.
-bool tarMade(const std::string& dir, const std::string& name) {
+// Whether the unpacking directory tar runs in holds `name`: it lies in DIR or in the call's
+// journal there, each named with the reserved prefix.
+bool tarMade(const std::string& dir, const std::string& name, unsigned depth = 2) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec))
     if (entry.path().filename().string().rfind(".ombrel-unpack.", 0) == 0 &&
-        pathExists((entry.path() / "tree" / name).string()))
+        (pathExists((entry.path() / "tree" / name).string()) ||
+         (depth > 1 && tarMade(entry.path().string(), name, depth - 1))))
       return true;
   return false;
 }

@@ -165,5 +165,67 @@ TEST_P(EscapedNameTest, LibraryWhat) {
 
 INSTANTIATE_TEST_SUITE_P(Names, EscapedNameTest, ::testing::ValuesIn(nameRows), RowName());
 
+// A regular file under such a name is no refusal: it is placed, and the lines that say what a
+// fetch changes (a dry run's, and the removal's once the board no longer holds it) show it
+// escaped too.
+class EscapedChangeLineTest : public LibraryTest, public ::testing::WithParamInterface<NameRow> {
+ protected:
+  ProcessResult fetch(const std::vector<std::string>& args) {
+    ProcessOptions setup;
+    setup.outFile = scratch_ / "fetch.out";
+    setup.errFile = scratch_ / "fetch.err";
+    const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
+    out_ = readText(scratch_ / "fetch.out");
+    err_ = readText(scratch_ / "fetch.err");
+    return result;
+  }
+  std::string out_, err_;
+};
+
+TEST_P(EscapedChangeLineTest, DryRunAndRemovalLines) {
+  const std::string member = GetParam().member;
+  using namespace rawtar;
+  const std::string out = scratch_ / "out";
+  fs::create_directories(out);
+  const std::string shown = ombrel::text::shown(out + "/" + member);
+  const auto serve = [&](bool withHostile) {
+    const Bytes tar = withHostile ? tarOf({rawtar::dir("top/"), file("top/a.yaml", "a: 1\n"),
+                                           file("top/" + member, "b: 2\n")})
+                                  : tarOf({rawtar::dir("top/"), file("top/a.yaml", "a: 1\n")});
+    startBoard(BoardBuilder().capacity(1 << 20).tarball(gzip(tar), ARCHIVE_AT).build(),
+               freshBoardIp());
+  };
+  serve(true);
+  for (const bool dryRun : {true, false}) {
+    std::vector<std::string> args = {"--dir", out, ip_};
+    if (dryRun) args.insert(args.begin(), "--dry-run");
+    const ProcessResult result = fetch(args);
+    ASSERT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n" << err_;
+    EXPECT_FALSE(holdsRawControl(out_ + err_)) << out_ << err_;
+    if (dryRun) {
+      EXPECT_NE(out_.find("Would place " + shown), std::string::npos) << out_ << "\n" << shown;
+    }
+  }
+  serve(false);  // another board, at an address of its own
+  const ProcessResult result = fetch({"--dir", out, ip_});
+  ASSERT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n" << err_;
+  EXPECT_FALSE(holdsRawControl(out_ + err_)) << out_ << err_;
+  EXPECT_NE(out_.find("Removed " + shown), std::string::npos) << out_ << "\n" << shown;
+}
+
+// The names a file may have in DIR: every row but the link target, the blank name (tar makes no
+// file of its own of it at the top) and the newline, which the check refuses in any name.
+std::vector<NameRow> fileNameRows() {
+  std::vector<NameRow> rows;
+  for (const NameRow& row : nameRows) {
+    const std::string name = row.name;
+    if (!row.asLinkTarget && name != "OnlyBlanks" && name != "Newline") rows.push_back(row);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, EscapedChangeLineTest, ::testing::ValuesIn(fileNameRows()),
+                         RowName());
+
 }  // namespace
 }  // namespace ombrel_test

@@ -165,20 +165,21 @@ void Fetch::settleChanges() {
   outcome.removed = removed_;
   const std::string why = " (an earlier fetch placed it; the archive no longer holds it)";
   std::vector<std::string>& lines = outcome.changeLines;
+  // The names come from the archive: shown escaped where they need it.
+  const auto inDir = [this](const std::string& name) {
+    return ombrel::text::shown(o_.dir + "/" + name);
+  };
   if (o_.dryRun) {
     lines.push_back((archiveReplaced_ ? "Would replace " : "Would place ") +
-                    transaction_.finalArchivePath());
+                    ombrel::text::shown(transaction_.finalArchivePath()));
     for (const std::string& name : placed_)
-      lines.push_back((replaced_.count(name) ? "Would replace " : "Would place ") + o_.dir + "/" +
-                      name);
-    for (const std::string& name : removed_)
-      lines.push_back("Would remove " + o_.dir + "/" + name + why);
+      lines.push_back((replaced_.count(name) ? "Would replace " : "Would place ") + inDir(name));
+    for (const std::string& name : removed_) lines.push_back("Would remove " + inDir(name) + why);
   } else {
-    for (const std::string& name : removed_)
-      lines.push_back("Removed " + o_.dir + "/" + name + why);
+    for (const std::string& name : removed_) lines.push_back("Removed " + inDir(name) + why);
   }
   for (const std::string& line : lines) run_.print(line);
-  if (o_.dryRun) run_.print("Dry run: " + o_.dir + " is as it was");
+  if (o_.dryRun) run_.print("Dry run: " + ombrel::text::shown(o_.dir) + " is as it was");
 }
 
 int Fetch::failed(const Failure& failure) {

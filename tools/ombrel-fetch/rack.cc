@@ -40,7 +40,8 @@ const unsigned DESCRIPTORS_PER_FETCH = 24;
 Descriptor openRackDirectory(const std::string& dir, const StopSwitch* stop = nullptr) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT)
-    throw Failure(dir + ": " + ombrel::core::systemMessage(ENOENT) + " (the output directory, which must exist)",
+    throw Failure(dir + ": " + ombrel::core::systemMessage(ENOENT) +
+                      " (the output directory, which must exist)",
                   HOST_PROBLEM);
   if (!fd.valid()) throw Failure(dir + ": " + ombrel::core::systemMessage(errno), HOST_PROBLEM);
   if (::faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
@@ -153,7 +154,7 @@ void Rack::report(const Run& run, const RackBoard& board) {
   } else if (!options_.quiet || run.outcome.status != FETCHED) {
     // What the fetch changed comes first, each line naming the board.
     for (const std::string& change : run.outcome.changeLines)
-      line += run.options.board + ": " + change + "\n";
+      line += ombrel::text::shown(run.options.board) + ": " + change + "\n";
     // A host name that could not be resolved stands in the address's column as the inventory
     // gives it.
     if (names.address.empty()) names.address = board.addressGiven;

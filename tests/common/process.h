@@ -15,6 +15,8 @@
 
 namespace ombrel_test {
 
+const unsigned NOBODY = 65534;  // the unprivileged user the tests run programs as
+
 // How a program starts. Standard input, output and error each come from a descriptor of the
 // caller's (duplicated into the child; the caller keeps and closes its own), else from a file,
 // else from /dev/null. Output files are created or emptied; the same file named for standard

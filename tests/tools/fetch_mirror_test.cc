@@ -175,7 +175,7 @@ TEST_P(MirrorTest, RemovesWhatItPlacedAndTheArchiveNoLongerHolds) {
                freshBoardIp());
     const std::string cannot = step.before ? step.before(dir) : "";
     if (!cannot.empty()) GTEST_SKIP() << cannot;
-    const Snapshot before = snapshotOf(dir);
+    const Snapshot before = snapshotOf(dir, SnapshotDetail::CONTENTS);
     std::string err;
 
     const ProcessResult result =
@@ -183,8 +183,8 @@ TEST_P(MirrorTest, RemovesWhatItPlacedAndTheArchiveNoLongerHolds) {
 
     EXPECT_EQ(result.exitStatus(), step.status) << describeStatus(result) << "\n" << err;
     if (step.status != 0) {
-      const Snapshot after = snapshotOf(dir);
-      EXPECT_EQ(after, before) << differences(before, after);
+      const Snapshot after = snapshotOf(dir, SnapshotDetail::CONTENTS);
+      EXPECT_EQ(after, before) << differenceText(before, after);
     }
   }
   EXPECT_EQ(treeOf(dir, FETCH_OWN_FILES), row.expected);

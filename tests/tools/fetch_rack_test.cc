@@ -523,7 +523,7 @@ TEST_F(RackTest, SignalLeavesEveryBoardsDirectoryAsItWas) {
                 .exitStatus(),
             0)
       << err_;
-  const Snapshot before = snapshotOf(rack);
+  const Snapshot before = snapshotOf(rack, SnapshotDetail::CONTENTS);
 
   ProcessOptions setup;
   setup.outFile = scratch_ / "fetch.out";
@@ -546,7 +546,7 @@ TEST_F(RackTest, SignalLeavesEveryBoardsDirectoryAsItWas) {
             std::string::npos)
       << err;
   EXPECT_EQ(readText(scratch_ / "fetch.out"), "");
-  EXPECT_EQ(differences(before, snapshotOf(rack)), "");
+  EXPECT_EQ(differenceText(before, snapshotOf(rack, SnapshotDetail::CONTENTS)), "");
   EXPECT_EQ(slowTarPid(fetching, std::chrono::milliseconds(100)), 0) << "tar outlived the rack";
 }
 

@@ -1,9 +1,9 @@
 // Helpers every test folder shares: loopback board addresses (board_ip.h), names of table rows,
-// scratch directories, captured output, whole files, snapshots of trees (snapshot.h), child
-// processes with a time bound (process.h), the environment and file-system user of a scope, the
-// process's own figures and UDP sockets on loopback. Tar and gzip archives are in raw_tar.h,
-// emulated boards in board_support.h. Nothing here knows the library, the framework or the
-// emulator.
+// scratch directories, captured output, whole files, snapshots of trees (snapshot.h), gzip
+// (gzip.h), child processes with a time bound (process.h), the environment and file-system user of
+// a scope, the process's own figures and UDP sockets on loopback. Tar and gzip archives are in
+// raw_tar.h, emulated boards in board_support.h. Nothing here knows the library, the framework or
+// the emulator.
 #ifndef OMBREL_TESTS_COMMON_TEST_COMMON_H
 #define OMBREL_TESTS_COMMON_TEST_COMMON_H
 
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "board_ip.h"
+#include "gzip.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "snapshot.h"
@@ -79,11 +80,6 @@ std::vector<std::string> specialFilesIn(const std::string& dir);
 // failure otherwise, and no bytes). It is opened with O_NONBLOCK and checked on the descriptor
 // before it is read: a FIFO there fails the test instead of blocking it.
 std::vector<uint8_t> readRegularFile(const std::string& path);
-
-// The tests' one gzip writer: `data` compressed by zlib into one gzip member. Level 0 stores it
-// in uncompressed deflate blocks of 65535 bytes (the last one shorter), each after a 5-byte
-// block header, from offset 10 on, so that a test finds the data at known places.
-std::vector<uint8_t> gzip(const std::vector<uint8_t>& data, int level = 6);
 
 // Sets an environment variable for the life of a scope.
 class EnvGuard {

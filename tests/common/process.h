@@ -105,7 +105,8 @@ class BackgroundProcess {
 
 // Runs `work` in a forked child process, as the user `uid` (0: as the test runs; another uid:
 // groups, group and user all dropped to it), and returns the text `work` returned ("threw: "
-// and the text of an exception). The child ends within `bound` or the test fails.
+// and the text of an exception, "threw" for another throw; a child that crashed or exited by
+// itself adds how it ended). The child ends within `bound` or the test fails.
 std::string inChildAs(unsigned uid, const std::function<std::string()>& work,
                       std::chrono::seconds bound = std::chrono::seconds(60));
 

@@ -163,11 +163,14 @@ FileSizeLimit::~FileSizeLimit() {
 
 // ---- the environment and the file-system user of a scope ----
 
-EnvGuard::EnvGuard(const std::string& name, const std::string& value) : name_(name) {
+EnvGuard::EnvGuard(const std::string& name, const std::string& value, bool unset) : name_(name) {
   const char* old = std::getenv(name.c_str());
   had_ = old != nullptr;
   if (had_) saved_ = old;
-  ::setenv(name.c_str(), value.c_str(), 1);
+  if (unset)
+    ::unsetenv(name.c_str());
+  else
+    ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 EnvGuard::~EnvGuard() {

@@ -81,10 +81,10 @@ std::vector<std::string> specialFilesIn(const std::string& dir);
 // before it is read: a FIFO there fails the test instead of blocking it.
 std::vector<uint8_t> readRegularFile(const std::string& path);
 
-// Sets an environment variable for the life of a scope.
+// Sets (or with `unset`, removes) an environment variable for the life of a scope.
 class EnvGuard {
  public:
-  EnvGuard(const std::string& name, const std::string& value);
+  EnvGuard(const std::string& name, const std::string& value, bool unset = false);
   ~EnvGuard();
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;

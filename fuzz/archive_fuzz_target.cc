@@ -30,7 +30,6 @@
 // Any disagreement aborts, so that libFuzzer keeps the input.
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +44,7 @@
 
 #include "archive_judge.h"
 #include "archive_reader.h"
+#include "gzip.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -70,19 +70,12 @@ const std::string& scratchFile() {
 }
 
 std::vector<uint8_t> gzipped(const uint8_t* data, size_t size) {
-  z_stream z{};
-  // 16 + 15 window bits: a gzip wrapper; level 1 is enough to make valid members fast.
-  if (deflateInit2(&z, 1, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    disagree("deflateInit2 failed");
-  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(size)) + 32);
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) disagree("deflate did not finish");
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
+  try {
+    // Level 1 is enough to make valid members fast.
+    return ombrel_test::gzip(data, size, 1);
+  } catch (const std::exception& e) {
+    disagree(e.what());
+  }
 }
 
 // The size field of a tar header: octal, or base-256 when its first byte has the high bit.

@@ -24,7 +24,6 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +37,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "gzip.h"
 #include "output_file.h"
 #include "scratch_dir.h"
 #include "staging.h"
@@ -62,18 +62,12 @@ const std::string& scratch() {
 }
 
 std::vector<uint8_t> gzipped(const uint8_t* data, size_t size) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    disagree("deflateInit2 failed");
-  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(size)) + 32);
-  z.next_in = const_cast<uint8_t*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) disagree("deflate did not finish");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  try {
+    // Level 1 is enough to make valid members fast.
+    return ombrel_test::gzip(data, size, 1);
+  } catch (const std::exception& e) {
+    disagree(e.what());
+  }
 }
 
 // Sets each 512-byte header's checksum as tar computes it, where a block looks like one.

@@ -12,13 +12,16 @@ board_ips_given=0
 
 # VAR: sets VAR to a loopback address of this script's own, as freshBoardIp() gives the tests
 # theirs (tests/common/board_ip.h): 127.<a>.<b>.<n>, <a>.<b> derived from the process id of
-# the script's shell and <n> counting the addresses it has had (past 254 in the next block).
+# the script's shell and <n> counting the addresses it has had.
 # Processes that run at the same time have distinct ids, so no script or test of another run on
 # this machine gets the address. Call it in the script's own shell, not in $(...), where the
 # count would be lost.
 fresh_board_ip() {
   local n=$board_ips_given
-  local block=$((($$ + n / 254) % (254 * 256)))
+  # The first 254 in the block the process id names, the rest in blocks above every process id,
+  # as tests/common/board_ip.h hands them out.
+  local block=$(($$ % (254 * 256)))
+  ((n < 254)) || block=$((32768 + ($$ * 254 + n / 254 - 1) % (254 * 256 - 32768)))
   board_ips_given=$((n + 1))
   printf -v "$1" '127.%d.%d.%d' $((1 + block / 256)) $((block % 256)) $((1 + n % 254))
 }

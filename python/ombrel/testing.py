@@ -17,6 +17,7 @@ PATH, in that order.
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -47,18 +48,42 @@ _ips_lock = threading.Lock()
 _ips_given = 0
 
 
+def _board_ip_number(n: int) -> str:
+    blocks = 254 * 256
+    pid_blocks = 32768
+    pid = os.getpid()
+    if n < 254:
+        block = pid % blocks
+    else:
+        block = pid_blocks + (pid * 254 + n // 254 - 1) % (blocks - pid_blocks)
+    return "127.%d.%d.%d" % (1 + block // 256, block % 256, 1 + n % 254)
+
+
+def _board_ip_free(ip: str, port: int = 8192) -> bool:
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind((ip, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
 def fresh_board_ip() -> str:
     """A loopback address of this process's own, as the project's tests allocate theirs:
-    127.<a>.<b>.<n>, <a>.<b> from the process id and <n> counting the addresses handed out
-    (past 254 in the next block), so that no test running at the same time on this machine
-    gets it."""
+    127.<a>.<b>.<n>, the first 254 in the block <a>.<b> that the process id names, the rest in
+    blocks above every process id, passing over an address that something holds on the
+    boards' port, so that no test running at the same time on this machine gets it."""
     global _ips_given
-    with _ips_lock:
-        n = _ips_given
-        _ips_given += 1
-    blocks = 254 * 256
-    block = (os.getpid() + n // 254) % blocks
-    return "127.%d.%d.%d" % (1 + block // 256, block % 256, 1 + n % 254)
+    for tries in range(17):
+        with _ips_lock:
+            n = _ips_given
+            _ips_given += 1
+        ip = _board_ip_number(n)
+        if tries == 16 or _board_ip_free(ip):
+            return ip
+    return ip
 
 
 class BoardStartError(RuntimeError):

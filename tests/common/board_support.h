@@ -1,5 +1,6 @@
-// Helpers of the tests that reach boards through the stand-in's link and the emulator.
-// Header-only: only the test executables that link the stand-in include it.
+// Helpers of the tests that reach boards through the stand-in's link and the emulator: boards
+// serving an archive, what the library writes of it, the link's defaults and a fixture.
+// Header-only: only the test executables that link the stand-in and the emulator include it.
 #ifndef OMBREL_TESTS_COMMON_BOARD_SUPPORT_H
 #define OMBREL_TESTS_COMMON_BOARD_SUPPORT_H
 
@@ -16,6 +17,28 @@
 #include "velk_emu/board.h"
 
 namespace ombrel_test {
+
+// A board serving `archive` at `at` from an erased flash image of `capacity` bytes.
+inline boost::shared_ptr<velk_emu::BoardModel> boardWith(const std::vector<uint8_t>& archive,
+                                                         uint32_t at = 0x100000,
+                                                         uint32_t capacity = 4u << 20) {
+  return velk_emu::BoardBuilder().capacity(capacity).tarball(archive, at).build();
+}
+
+// What the library writes for an archive stored in the PROM: the archive's words, the last
+// one with the tail trim (its 0xFF fill made 0x00, or one 0x00 appended when it has none).
+inline std::vector<uint8_t> expectedOutputFile(const std::vector<uint8_t>& archive) {
+  std::vector<uint8_t> out = archive;
+  while (out.size() % 4 != 0) out.push_back(0xFF);
+  size_t i = out.size();
+  bool replaced = false;
+  while (i > out.size() - 4 && out[i - 1] == 0xFF) {
+    out[--i] = 0x00;
+    replaced = true;
+  }
+  if (!replaced) out.push_back(0x00);
+  return out;
+}
 
 // The stand-in gives a board that does not answer up after three seconds. One test of each way
 // of failing so waits the real time; the others, where it shows nothing more, give up after

@@ -392,6 +392,8 @@ std::string inChildAs(unsigned uid, const std::function<std::string()>& work,
         text = work();
       } catch (const std::exception& e) {
         text = std::string("threw: ") + e.what();
+      } catch (...) {
+        text = "threw";
       }
     }
     size_t at = 0;
@@ -423,6 +425,10 @@ std::string inChildAs(unsigned uid, const std::function<std::string()>& work,
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  // A child that crashed or exited on its own returned no text of `work`'s: say so, so that it
+  // never reads as a child that returned "".
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    text += "(the child ended with " + describeStatus({true, status}) + ")";
   return text;
 }
 

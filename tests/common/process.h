@@ -15,6 +15,8 @@
 
 namespace ombrel_test {
 
+const unsigned NOBODY = 65534;  // the unprivileged user the tests run programs as
+
 // How a program starts. Standard input, output and error each come from a descriptor of the
 // caller's (duplicated into the child; the caller keeps and closes its own), else from a file,
 // else from /dev/null. Output files are created or emptied; the same file named for standard
@@ -103,7 +105,8 @@ class BackgroundProcess {
 
 // Runs `work` in a forked child process, as the user `uid` (0: as the test runs; another uid:
 // groups, group and user all dropped to it), and returns the text `work` returned ("threw: "
-// and the text of an exception). The child ends within `bound` or the test fails.
+// and the text of an exception, "threw" for another throw; a child that crashed or exited by
+// itself adds how it ended). The child ends within `bound` or the test fails.
 std::string inChildAs(unsigned uid, const std::function<std::string()>& work,
                       std::chrono::seconds bound = std::chrono::seconds(60));
 

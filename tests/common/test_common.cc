@@ -3,19 +3,24 @@
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 
 namespace ombrel_test {
@@ -68,6 +73,18 @@ Outcome runCaptured(const std::function<void()>& operation) {
   return outcome;
 }
 
+Outcome boundedRun(const std::function<void()>& operation, std::chrono::seconds bound) {
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> result = done->get_future();
+  std::thread([done, operation] { done->set_value(runCaptured(operation)); }).detach();
+  if (result.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "the operation did not end within %lld s\n",
+                 static_cast<long long>(bound.count()));
+    std::abort();
+  }
+  return result.get();
+}
+
 // ---- files ----
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -91,18 +108,40 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
-std::vector<uint8_t> gzip(const std::vector<uint8_t>& data, int level) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, data.size()) + 64);
-  z.next_in = const_cast<uint8_t*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> specialFilesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+      found.push_back(it->path());
+  }
+  return found;
+}
+
+std::vector<uint8_t> readRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return {};
+  }
+  std::vector<uint8_t> bytes;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ADD_FAILURE() << path << " is no regular file (mode " << std::oct << st.st_mode << ")";
+  } else {
+    uint8_t chunk[65536];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
 }
 
 FileSizeLimit::FileSizeLimit(uint64_t bytes) {
@@ -120,6 +159,61 @@ FileSizeLimit::~FileSizeLimit() {
   limit.rlim_cur = savedSoft_;
   ::setrlimit(RLIMIT_FSIZE, &limit);
   ::signal(SIGXFSZ, savedHandler_);
+}
+
+// ---- the environment and the file-system user of a scope ----
+
+EnvGuard::EnvGuard(const std::string& name, const std::string& value, bool unset) : name_(name) {
+  const char* old = std::getenv(name.c_str());
+  had_ = old != nullptr;
+  if (had_) saved_ = old;
+  if (unset)
+    ::unsetenv(name.c_str());
+  else
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+EnvGuard::~EnvGuard() {
+  if (had_)
+    ::setenv(name_.c_str(), saved_.c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+FsUserGuard::FsUserGuard(unsigned uid)
+    : saved_(static_cast<unsigned>(::syscall(SYS_setfsuid, uid))) {}
+
+FsUserGuard::~FsUserGuard() { ::syscall(SYS_setfsuid, saved_); }
+
+// ---- the process's own figures ----
+
+ProcessFigures processFigures() {
+  ProcessFigures f{0, 0, 0};
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++f.openFds;
+  if (f.openFds > 0) --f.openFds;  // the iterator's own descriptor
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+    ++f.threads;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) f.residentKiB = std::stoul(line.substr(6));
+  return f;
+}
+
+bool builtWithMemorySanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
 }
 
 // ---- UDP on loopback ----

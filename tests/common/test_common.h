@@ -1,6 +1,9 @@
 // Helpers every test folder shares: loopback board addresses (board_ip.h), names of table rows,
-// scratch directories, captured output, whole files, child processes with a time bound (process.h)
-// and UDP sockets on loopback. Nothing here knows the library, the framework or the emulator.
+// scratch directories, captured output, whole files, snapshots of trees (snapshot.h), gzip
+// (gzip.h), child processes with a time bound (process.h), the environment and file-system user of
+// a scope, the process's own figures and UDP sockets on loopback. Tar and gzip archives are in
+// raw_tar.h, emulated boards in board_support.h. Nothing here knows the library, the framework or
+// the emulator.
 #ifndef OMBREL_TESTS_COMMON_TEST_COMMON_H
 #define OMBREL_TESTS_COMMON_TEST_COMMON_H
 
@@ -19,8 +22,10 @@
 #include <vector>
 
 #include "board_ip.h"
+#include "gzip.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "snapshot.h"
 
 namespace ombrel_test {
 
@@ -55,6 +60,10 @@ struct Outcome {
 
 // Runs `operation` with standard output and standard error captured (the whole process's).
 Outcome runCaptured(const std::function<void()>& operation);
+// Runs `operation` captured on a thread of its own and waits at most `bound` for it. An operation
+// that does not end (an open of a FIFO blocks for ever) cannot be stopped: the test process is
+// ended with a message.
+Outcome boundedRun(const std::function<void()>& operation, std::chrono::seconds bound);
 
 // A whole file's bytes; fails the test and gives nothing when it cannot be read.
 std::vector<uint8_t> readFile(const std::string& path);
@@ -63,8 +72,54 @@ std::string readText(const std::string& path);
 // Replaces the file's contents; fails the test when it cannot be written.
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// `data` compressed by zlib into one gzip member; level 0 stores it in uncompressed blocks.
-std::vector<uint8_t> gzip(const std::vector<uint8_t>& data, int level = 6);
+bool pathExists(const std::string& path);  // without following a final symlink
+// Special files below `dir`, at any depth: device nodes, FIFOs and sockets (symlinks and hard
+// links are no special files).
+std::vector<std::string> specialFilesIn(const std::string& dir);
+// The bytes of what unpacking or a fetch left at `path`, which must be a regular file (a test
+// failure otherwise, and no bytes). It is opened with O_NONBLOCK and checked on the descriptor
+// before it is read: a FIFO there fails the test instead of blocking it.
+std::vector<uint8_t> readRegularFile(const std::string& path);
+
+// Sets (or with `unset`, removes) an environment variable for the life of a scope.
+class EnvGuard {
+ public:
+  EnvGuard(const std::string& name, const std::string& value, bool unset = false);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string saved_;
+};
+
+// The file-system user of the calling thread for the life of a scope. Leaving uid 0 drops the
+// thread's permission-override capabilities, so permission bits count even for root; other
+// threads (a board server's) are not affected.
+class FsUserGuard {
+ public:
+  explicit FsUserGuard(unsigned uid);
+  ~FsUserGuard();
+  FsUserGuard(const FsUserGuard&) = delete;
+  FsUserGuard& operator=(const FsUserGuard&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
+// What the test process holds now, from /proc/self.
+struct ProcessFigures {
+  size_t openFds;
+  size_t threads;
+  size_t residentKiB;
+};
+ProcessFigures processFigures();
+
+// True when the tests were built with AddressSanitizer or ThreadSanitizer, whose own memory
+// use makes resident-size figures meaningless.
+bool builtWithMemorySanitizer();
 
 // A limit on the size of the files the process writes, with SIGXFSZ ignored so that a write
 // past it fails with EFBIG: a full disk for the file under test, without a device. Put back at

@@ -21,8 +21,9 @@
 #include "journal.h"
 #include "merge_support.h"
 #include "ownership_mark.h"
+#include "raw_tar.h"
 #include "staging.h"
-#include "support.h"
+#include "test_common.h"
 #include "tree_removal.h"
 #include "unpack.h"
 

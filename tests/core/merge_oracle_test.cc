@@ -10,7 +10,7 @@
 #include "failure.h"
 #include "merge_support.h"
 #include "staging.h"
-#include "support.h"
+#include "test_common.h"
 
 namespace ombrel_test {
 inline namespace {

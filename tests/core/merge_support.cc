@@ -15,7 +15,6 @@
 
 #include "failure.h"
 #include "staging.h"
-#include "support.h"
 #include "test_common.h"
 
 namespace ombrel_test {

@@ -71,7 +71,7 @@ TEST_P(StallTest, OnlyAProgramThatDoesNothingIsKilled) {
   for (size_t at; (at = body.find("{pid}")) != std::string::npos;) body.replace(at, 5, pids);
   const std::string program = fakeProgram(scratch / "bin", body);
   const Clock::time_point begin = Clock::now();
-  const std::string result = inChild([&]() -> std::string {
+  const std::string result = inChildAs(0, [&]() -> std::string {
     OpenRequest open({program}, scratch.path());
     open.request.stallBoundMs = STALL_MS;
     open.request.diagnosticsFd = -1;
@@ -163,8 +163,8 @@ TEST_P(UnpackStallTest, FailsNamingTheStallAndLeavesDirAsBefore) {
   if (at != std::string::npos) reason.replace(at, 7, GUARD);
 
   const Clock::time_point begin = Clock::now();
-  const std::string result = inChild([&]() -> std::string {
-    ScopedEnv path("PATH", (scratch / "bin") + ":/usr/bin:/bin");
+  const std::string result = inChildAs(0, [&]() -> std::string {
+    EnvGuard path("PATH", (scratch / "bin") + ":/usr/bin:/bin");
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int archiveFd = ::open((dir + "/yaml.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
     ombrel::core::UnpackRequest request;

@@ -200,7 +200,8 @@ TEST(HostDescriptors, ALockTheHostLetGoIsFreeWhileTheProgramRuns) {
   GuardProcess guard(open.request);
   ASSERT_TRUE(waitFor(started));
   ::close(fd);
-  const std::string other = inChild(
+  const std::string other = inChildAs(
+      0,
       [&] {
         const int again = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
         return std::string(::flock(again, LOCK_EX | LOCK_NB) == 0 ? "locked"
@@ -220,7 +221,7 @@ TEST(HostDescriptors, AHostWithItsStandardStreamsClosedGetsTheReport) {
   const std::string ran = scratch / "ran";
   const std::string program =
       fakeProgram(scratch / "bin", "echo said; echo said >&2; echo ran > '" + ran + "'; exit 5");
-  const std::string result = inChild([&] {
+  const std::string result = inChildAs(0, [&] {
     OpenRequest open({program}, scratch.path());
     for (int fd : {0, 1, 2}) ::close(fd);
     GuardProcess guard(open.request);
@@ -546,7 +547,7 @@ TEST_P(HostDeathTest, TheProgramsGroupEndsWithTheHost) {
   const std::string pids = scratch / "pid";
   const std::string program = slowFamily(scratch / "bin", pids);
   const int signal = GetParam().signal;
-  const std::string result = inChild([&]() -> std::string {
+  const std::string result = inChildAs(0, [&]() -> std::string {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const pid_t host = ::fork();
     if (host == 0) {
@@ -587,7 +588,7 @@ TEST(ParentDeath, TheGuardEndsTheProgramWhenTheHostDiesThoughTheControlSocketLiv
   ScratchDir scratch;
   const std::string pids = scratch / "pid", holder = scratch / "holder";
   const std::string program = slowFamily(scratch / "bin", pids);
-  const std::string result = inChild([&]() -> std::string {
+  const std::string result = inChildAs(0, [&]() -> std::string {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const pid_t host = ::fork();
     if (host == 0) {

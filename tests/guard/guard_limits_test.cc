@@ -292,7 +292,7 @@ TEST_P(EnvironmentTest, NeitherTarNorGzipHeedsIt) {
   options.landlock = false;
   GuardRun run;
   {
-    ScopedEnv set(row.variable, row.value);
+    EnvGuard set(row.variable, row.value);
     run =
         runGuarded({"tar", "-zxf", "-", "--no-same-owner", "--no-same-permissions"}, dir, options);
   }
@@ -343,11 +343,11 @@ TEST(Environment, SteeringVariablesAreRemovedAndTheRestKept) {
                                  "TMPDIR",
                                  "NLSPATH",
                                  "LOCPATH"};
-  std::vector<std::unique_ptr<ScopedEnv>> set;
-  for (const char* name : removed) set.emplace_back(new ScopedEnv(name, "x"));
-  set.emplace_back(new ScopedEnv("OMBREL_KEPT", "kept value"));
-  set.emplace_back(new ScopedEnv("LC_ALL", "de_DE.UTF-8"));
-  set.emplace_back(new ScopedEnv("PATH", "relative:/usr/bin::/bin:"));
+  std::vector<std::unique_ptr<EnvGuard>> set;
+  for (const char* name : removed) set.emplace_back(new EnvGuard(name, "x"));
+  set.emplace_back(new EnvGuard("OMBREL_KEPT", "kept value"));
+  set.emplace_back(new EnvGuard("LC_ALL", "de_DE.UTF-8"));
+  set.emplace_back(new EnvGuard("PATH", "relative:/usr/bin::/bin:"));
   ScratchDir scratch;
   const GuardRun run = runGuarded({PROBE, "environment"}, scratch.path());
   set.clear();
@@ -402,11 +402,11 @@ INSTANTIATE_TEST_SUITE_P(Names, TarEnvironmentNameTest, ::testing::ValuesIn(NAME
 TEST(Environment, NoAbsoluteEntryLeavesTheDefaultPath) {
   ScratchDir scratch;
   for (const char* path : {"", ".", "bin:.."}) {
-    ScopedEnv set("PATH", path);
+    EnvGuard set("PATH", path);
     const GuardRun run = runGuarded({PROBE, "environment"}, scratch.path());
     EXPECT_NE(run.err.find("\nPATH=/usr/bin:/bin\n"), std::string::npos) << path;
   }
-  ScopedEnv unset("PATH", "", true);
+  EnvGuard unset("PATH", "", true);
   const GuardRun run = runGuarded({PROBE, "environment"}, scratch.path());
   EXPECT_NE(run.err.find("\nPATH=/usr/bin:/bin\n"), std::string::npos) << "PATH unset";
 }

@@ -106,7 +106,7 @@ TEST(Output, AFailedWriteStopsTheForwardingButNotTheDraining) {
   const std::string program = fakeProgram(
       scratch / "bin", std::string("'") + PROBE + "' long-line 4194304\n" +
                            "echo 'tar: top/x: Cannot open: Permission denied' >&2\nexit 0");
-  const std::string result = inChild([&] {
+  const std::string result = inChildAs(0, [&] {
     int ends[2];
     if (::pipe(ends) != 0) return std::string("no pipe");
     ::close(ends[0]);

@@ -65,25 +65,6 @@ bool processEnds(pid_t pid, std::chrono::milliseconds bound = std::chrono::secon
 // Whether the process group is gone (its members all gone or zombies) within `bound`.
 bool groupEnds(pid_t group, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
-// Runs `work` in a forked child and returns the text it returned ("threw: " and the text of an
-// exception); "did not finish" when it has not ended within `bound` (it is killed then).
-std::string inChild(const std::function<std::string()>& work,
-                    std::chrono::seconds bound = std::chrono::seconds(60));
-
-// Sets (or with `unset`, removes) an environment variable for the life of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const std::string& value, bool unset = false);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_;
-  std::string saved_;
-};
-
 }  // namespace ombrel_test
 
 #endif  // OMBREL_TESTS_GUARD_GUARD_SUPPORT_H

@@ -22,8 +22,6 @@ using ombrel::core::CoreError;
 using ombrel::core::FailureKind;
 using ombrel::core::GuardProcess;
 
-const uid_t NOBODY = 65534;
-
 // Where the tests make guards of their own: beside this program, in the build tree (root's in
 // CI, or the caller's), not below the world-writable /tmp.
 std::string testProgramFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }

@@ -17,6 +17,7 @@
 #include "prom_layout.h"
 #include "prom_scan.h"
 #include "prom_search.h"
+#include "raw_tar.h"
 
 namespace ombrel_test {
 inline namespace {
@@ -479,44 +480,11 @@ TEST(IntelHex, RawImagesAreNotTakenForHex) {
 
 // ---- where an intact archive reads back -----------------------------------------------------
 
-// One ustar header block of a member.
-Bytes ustarHeader(const std::string& name, char type, size_t size) {
-  Bytes h(512, 0);
-  const auto put = [&h](size_t at, const std::string& text) {
-    std::copy(text.begin(), text.end(), h.begin() + static_cast<std::ptrdiff_t>(at));
-  };
-  const auto octal = [](uint64_t v, int digits) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%0*llo", digits, static_cast<unsigned long long>(v));
-    return std::string(buf);
-  };
-  put(0, name);
-  put(100, octal(type == '5' ? 0755 : 0644, 7));
-  put(108, octal(0, 7));
-  put(116, octal(0, 7));
-  put(124, octal(size, 11));
-  put(136, octal(1600000000, 11));
-  put(148, "        ");
-  h[156] = static_cast<uint8_t>(type);
-  put(257, "ustar");
-  put(263, "00");
-  put(329, octal(0, 7));
-  put(337, octal(0, 7));
-  unsigned sum = 0;
-  for (uint8_t b : h) sum += b;
-  put(148, octal(sum, 6));
-  h[154] = 0;
-  return h;
-}
-
 // A gzip tar archive of top/ and one YAML file in it, laid out to read back exact.
 Bytes yamlTarGz(int revision) {
   const std::string yaml = "board:\n  revision: " + std::to_string(revision) + "\n";
-  Bytes tar = ustarHeader("top/", '5', 0);
-  const Bytes file = ustarHeader("top/board.yaml", '0', yaml.size());
-  tar.insert(tar.end(), file.begin(), file.end());
-  tar.insert(tar.end(), yaml.begin(), yaml.end());
-  tar.resize((tar.size() + 511) / 512 * 512 + 1024, 0);
+  const Bytes tar =
+      ustarArchive({TarMember::directory("top/"), TarMember::file("top/board.yaml", yaml)});
   return oa::layOutArchive(oa::gzipMember(tar, 9, Z_DEFAULT_STRATEGY)).bytes;
 }
 

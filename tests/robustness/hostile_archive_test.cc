@@ -37,9 +37,11 @@
 #include <sstream>
 #include <tuple>
 
+#include "board_support.h"
 #include "failure.h"
+#include "ombrel_api.h"
 #include "raw_tar.h"
-#include "support.h"
+#include "test_common.h"
 #include "unpack.h"
 
 #ifndef __NR_landlock_create_ruleset

@@ -16,10 +16,13 @@
 #include <regex>
 #include <thread>
 
+#include "board_support.h"
 #include "failure.h"
 #include "journal.h"
+#include "ombrel_api.h"
+#include "raw_tar.h"
 #include "staging.h"
-#include "support.h"
+#include "test_common.h"
 #include "unpack.h"
 
 namespace ombrel_test {

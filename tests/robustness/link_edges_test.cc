@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "board_layout.h"
-#include "support.h"
+#include "board_support.h"
+#include "ombrel_api.h"
+#include "raw_tar.h"
+#include "test_common.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_api.h"
 #include "velk/velk_devices.h"

@@ -10,7 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "support.h"
+#include "board_support.h"
+#include "ombrel_api.h"
+#include "raw_tar.h"
+#include "test_common.h"
 
 namespace ombrel_test {
 inline namespace {

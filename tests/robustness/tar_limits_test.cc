@@ -27,8 +27,11 @@
 #include <sstream>
 #include <thread>
 
+#include "board_support.h"
 #include "guard_process.h"
-#include "support.h"
+#include "ombrel_api.h"
+#include "raw_tar.h"
+#include "test_common.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -20,8 +20,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "board_support.h"
+#include "ombrel_api.h"
 #include "raw_tar.h"
-#include "support.h"
+#include "test_common.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -8,7 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "support.h"
+#include "board_support.h"
+#include "ombrel_api.h"
+#include "raw_tar.h"
+#include "test_common.h"
 #include "velk/velk_api.h"
 
 namespace ombrel_test {

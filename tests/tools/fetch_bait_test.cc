@@ -384,7 +384,7 @@ TEST_P(ReplaceDirectoryTest, OnlyWhereTheRecordShowsItPlacedIt) {
     fs::create_directories(dir_ + "/net");
     writeTextFile(dir_ + "/net/mine.yaml", "mine: 1\n");
   }
-  const Snapshot before = snapshotOf(dir_);
+  const Snapshot before = snapshotOf(dir_, SnapshotDetail::CONTENTS);
 
   const int status = fetch(SECOND, err);
 
@@ -395,8 +395,8 @@ TEST_P(ReplaceDirectoryTest, OnlyWhereTheRecordShowsItPlacedIt) {
                        "place: others may write " + dir_ +
                        " and it has no sticky bit, so ombrel-fetch replaces no directory there " +
                        "that it cannot prove it placed; move it away\n");
-    const Snapshot after = snapshotOf(dir_);
-    EXPECT_EQ(after, before) << differences(before, after);
+    const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+    EXPECT_EQ(after, before) << differenceText(before, after);
   } else {
     EXPECT_EQ(readText(dir_ + "/net/udp.yaml"), "udp: 2\n");
     EXPECT_FALSE(fs::exists(dir_ + "/net/mine.yaml"));
@@ -508,7 +508,7 @@ TEST_P(JournalProofTest, NothingUnprovenIsEntered) {
   const std::string journal = dir_ + "/.yaml.tar.gz.ombrel-fetch";
   const std::string cannot = row.make(journal, uid);
   if (!cannot.empty()) GTEST_SKIP() << cannot;
-  const Snapshot before = snapshotOf(dir_);
+  const Snapshot before = snapshotOf(dir_, SnapshotDetail::CONTENTS);
 
   startBoard(BoardBuilder()
                  .capacity(1 << 20)
@@ -522,8 +522,8 @@ TEST_P(JournalProofTest, NothingUnprovenIsEntered) {
   if (why == "belongs to user") why += " " + std::to_string(otherThan(uid));
   EXPECT_EQ(err, "ombrel-fetch: " + ip_ + ": " + journal + " is not ombrel-fetch's journal: it " +
                      why + "; move it away\n");
-  const Snapshot after = snapshotOf(dir_);
-  EXPECT_EQ(after, before) << differences(before, after);
+  const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before) << differenceText(before, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, JournalProofTest,

@@ -88,7 +88,7 @@ class CrashFixture : public LibraryTest {
     std::string err;
     const ProcessResult result = fetchAs(uid_, {}, dir_, ip_, scratch_ / "old.err", err);
     ASSERT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n" << err;
-    before_ = snapshotOf(dir_);
+    before_ = snapshotOf(dir_, SnapshotDetail::CONTENTS);
   }
 
   // Starts the fetch of the new tree with the test hook set to `step` ("" for none).
@@ -109,7 +109,7 @@ class CrashFixture : public LibraryTest {
     return result.exitStatus();
   }
 
-  bool isOld() const { return snapshotOf(dir_) == before_; }
+  bool isOld() const { return snapshotOf(dir_, SnapshotDetail::CONTENTS) == before_; }
 
   // DIR is the new tree, the new archive (with the zero bytes the PROM's tail left) and a
   // record, and nothing else.
@@ -175,13 +175,13 @@ TEST_P(StepCrashTest, TheNextFetchLeavesTheOldTreeOrTheNew) {
   EXPECT_EQ(fetchRefused(err), 3) << err;
 
   if (row.leavesNew) {
-    EXPECT_TRUE(isNew()) << differences(unpacked(treeOfRound(true)),
+    EXPECT_TRUE(isNew()) << differenceText(unpacked(treeOfRound(true)),
                                         treeOf(dir_, {"yaml.tar.gz", RECORD}));
   } else {
     EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": put back " + dir_ + "/yaml.tar.gz", 0), 0u)
         << err;
-    const Snapshot after = snapshotOf(dir_);
-    EXPECT_EQ(after, before_) << differences(before_, after);
+    const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+    EXPECT_EQ(after, before_) << differenceText(before_, after);
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(CrashFixture, KilledAtRandomTheNextFetchLeavesTheOldTreeOrTheNew) {
     const bool wasOld = isOld();
     const bool wasNew = !wasOld && isNew();
     EXPECT_TRUE(wasOld || wasNew) << "killed " << delay << " us after the list was written:\n"
-                                  << differences(before_, snapshotOf(dir_));
+                                  << differenceText(before_, snapshotOf(dir_, SnapshotDetail::CONTENTS));
     oldOnes += wasOld;
     newOnes += wasNew;
   }
@@ -247,8 +247,8 @@ TEST_P(CutListTest, RemovesNothingOfDirs) {
   EXPECT_EQ(fetchRefused(err), row.status) << err;
 
   if (row.status == 3) {
-    const Snapshot after = snapshotOf(dir_);
-    EXPECT_EQ(after, before_) << differences(before_, after);
+    const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+    EXPECT_EQ(after, before_) << differenceText(before_, after);
   } else {
     EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": " + dir_ + "/" + JOURNAL +
                             "/tree.list is cut short or damaged, so nothing of " + dir_ +

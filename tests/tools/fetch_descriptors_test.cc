@@ -57,7 +57,7 @@ TEST_P(DescriptorLimitTest, LeavesDirAsBeforeOrSucceeds) {
   const std::vector<uint8_t> archive = tarGzOf(
       scratch_ / "work", {{"top/board.yaml", "board: new\n"}, {"top/net/udp.yaml", "udp: 1\n"}});
   startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, 0x10000).build(), freshBoardIp());
-  const Snapshot before = snapshotOf(dir);
+  const Snapshot before = snapshotOf(dir, SnapshotDetail::CONTENTS);
   ProcessOptions setup;
   setup.errFile = scratch_ / "fetch.err";
   setup.environment = shortGiveUpEnvironment();
@@ -82,8 +82,8 @@ TEST_P(DescriptorLimitTest, LeavesDirAsBeforeOrSucceeds) {
   EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
-  const Snapshot after = snapshotOf(dir);
-  EXPECT_EQ(after, before) << differences(before, after);
+  const Snapshot after = snapshotOf(dir, SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before) << differenceText(before, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitTest, ::testing::Range(4, 21),

@@ -99,7 +99,7 @@ TEST_P(DirWriterTest, ChangesNothingOfWhatRootReadsOrWrites) {
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(evil))
     ::lchown(e.path().c_str(), ATTACKER, ATTACKER);
   ::chown(evil.c_str(), ATTACKER, ATTACKER);
-  const Snapshot evilBefore = snapshotOf(evil);
+  const Snapshot evilBefore = snapshotOf(evil, SnapshotDetail::CONTENTS);
 
   const std::vector<uint8_t> archive =
       tarGzOf(scratch_ / "work", {{"top/board.yaml", "board: 1\n"}, {"top/net/udp.yaml", "u\n"}});
@@ -145,8 +145,8 @@ TEST_P(DirWriterTest, ChangesNothingOfWhatRootReadsOrWrites) {
   EXPECT_EQ(readText(real + "/notes.txt"), "root's own\n");
   EXPECT_FALSE(fs::exists(real + "/attacker.yaml"));
   EXPECT_FALSE(fs::exists(real + "/top"));
-  const Snapshot evilAfter = snapshotOf(evil);
-  EXPECT_EQ(evilAfter, evilBefore) << differences(evilBefore, evilAfter);
+  const Snapshot evilAfter = snapshotOf(evil, SnapshotDetail::CONTENTS);
+  EXPECT_EQ(evilAfter, evilBefore) << differenceText(evilBefore, evilAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, DirWriterTest, ::testing::ValuesIn(swapRows), RowName());

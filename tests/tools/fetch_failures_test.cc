@@ -289,7 +289,7 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
   }
   startBoard(board, ip, faults);
   prepare(state.previous);
-  const Snapshot before = snapshotOf(dir());
+  const Snapshot before = snapshotOf(dir(), SnapshotDetail::CONTENTS);
 
   std::vector<std::string> args = {"--dir", dir()};
   args.insert(args.end(), row.options.begin(), row.options.end());
@@ -344,8 +344,8 @@ TEST_P(FetchFailureTest, LeavesTheDirectoryExactlyAsBefore) {
     // tar ended before the tool did (its parent reaped it: not even a zombie is left).
     EXPECT_EQ(::kill(tarPid, 0), -1) << "tar " << tarPid << " outlived ombrel-fetch";
   }
-  const Snapshot after = snapshotOf(dir());
-  EXPECT_EQ(after, before) << differences(before, after);
+  const Snapshot after = snapshotOf(dir(), SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before) << differenceText(before, after);
   if (state.previous) {
     EXPECT_EQ(readFile(dir() + "/yaml.tar.gz"), previousArchive_);
   }
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FetchFailureTest,
 TEST_F(FetchFailureFixture, ACommitThatCannotReplaceTheArchiveLeavesDirAsItWas) {
   startSmallArchiveBoard();
   prepare(true);
-  const Snapshot before = snapshotOf(dir());
+  const Snapshot before = snapshotOf(dir(), SnapshotDetail::CONTENTS);
   const std::string archive = dir() + "/yaml.tar.gz";
   if (!setImmutable(archive, true)) GTEST_SKIP() << "this file system keeps no immutable flag";
   std::string err;
@@ -371,8 +371,8 @@ TEST_F(FetchFailureFixture, ACommitThatCannotReplaceTheArchiveLeavesDirAsItWas) 
   EXPECT_EQ(result.exitStatus(), 4) << describeStatus(result) << "\n" << err;
   EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": cannot set aside " + archive + ": ", 0), 0u)
       << err;
-  const Snapshot after = snapshotOf(dir());
-  EXPECT_EQ(after, before) << differences(before, after);
+  const Snapshot after = snapshotOf(dir(), SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before) << differenceText(before, after);
   EXPECT_EQ(readFile(archive), previousArchive_);
 }
 
@@ -384,7 +384,7 @@ TEST_F(FetchFailureFixture, KeepPartialKeepsWhatWasRead) {
   startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(), freshBoardIp(),
              faults);
   prepare(true);
-  Snapshot before = snapshotOf(dir());
+  Snapshot before = snapshotOf(dir(), SnapshotDetail::CONTENTS);
   ProcessOptions setup;
   setup.errFile = scratch_ / "fetch.err";
   setup.environment = shortGiveUpEnvironment();
@@ -400,8 +400,8 @@ TEST_F(FetchFailureFixture, KeepPartialKeepsWhatWasRead) {
   EXPECT_EQ(std::vector<uint8_t>(archive.begin(), archive.begin() + kept.size()), kept);
   EXPECT_NE(readText(scratch_ / "fetch.err").find(partial), std::string::npos);
   fs::remove(partial);
-  const Snapshot after = snapshotOf(dir());
-  EXPECT_EQ(after, before) << differences(before, after);
+  const Snapshot after = snapshotOf(dir(), SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before) << differenceText(before, after);
 }
 
 // One run at a time in a directory: while another holds DIR's lock, a fetch says so, fails and
@@ -410,7 +410,7 @@ TEST_F(FetchFailureFixture, SecondRunIntoTheSameDirectoryIsRefused) {
   const std::vector<uint8_t> archive = tarGzOf(scratch_.path(), largeTree());
   startBoard(BoardBuilder().capacity(1 << 20).tarball(archive, ARCHIVE_AT).build(), freshBoardIp());
   prepare(true);
-  const Snapshot before = snapshotOf(dir());
+  const Snapshot before = snapshotOf(dir(), SnapshotDetail::CONTENTS);
   ProcessOptions setup;
   setup.errFile = scratch_ / "fetch.err";
   const int held = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -424,8 +424,8 @@ TEST_F(FetchFailureFixture, SecondRunIntoTheSameDirectoryIsRefused) {
   EXPECT_EQ(readText(scratch_ / "fetch.err"), "ombrel-fetch: " + ip_ + ": " + dir() +
                                                   ": another ombrel-fetch is fetching into this "
                                                   "directory\n");
-  const Snapshot after = snapshotOf(dir());
-  EXPECT_EQ(after, before) << differences(before, after);
+  const Snapshot after = snapshotOf(dir(), SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before) << differenceText(before, after);
   EXPECT_EQ(model_->promReads(), 0u);
 
   ::close(held);
@@ -461,7 +461,7 @@ TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
   prepare(true);
   giveScratchToNobody();
   fs::permissions(dir() + "/network", fs::perms::owner_read | fs::perms::owner_exec);
-  const Snapshot before = snapshotOf(dir());
+  const Snapshot before = snapshotOf(dir(), SnapshotDetail::CONTENTS);
   std::string err;
   const ProcessResult result = fetchAs(row.uid, err);
   EXPECT_EQ(result.exitStatus(), row.status) << describeStatus(result) << "\n" << err;
@@ -472,8 +472,8 @@ TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
   } else {
     EXPECT_EQ(err, "ombrel-fetch: " + ip_ + ": cannot set aside " + dir() +
                        "/network: Permission denied\n");
-    const Snapshot after = snapshotOf(dir());
-    EXPECT_EQ(after, before) << differences(before, after);
+    const Snapshot after = snapshotOf(dir(), SnapshotDetail::CONTENTS);
+    EXPECT_EQ(after, before) << differenceText(before, after);
   }
 }
 
@@ -548,7 +548,7 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
       BoardBuilder().capacity(1 << 20).tarball(tarGzOf(work, largeTree()), ARCHIVE_AT).build(),
       freshBoardIp(), faults);
   prepare(state.previous);
-  const Snapshot before = snapshotOf(dir());
+  const Snapshot before = snapshotOf(dir(), SnapshotDetail::CONTENTS);
 
   const pid_t pid = startFetch({"--dir", dir(), ip_}, setup);
   pid_t tarPid = 0;
@@ -585,8 +585,8 @@ TEST_P(FetchCrashTest, NextRunPutsThePreviousStateBack) {
   EXPECT_EQ(result.exitStatus(), 3) << describeStatus(result) << err;
   EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": put back " + dir() + "/yaml.tar.gz", 0), 0u)
       << err;
-  const Snapshot after = snapshotOf(dir());
-  EXPECT_EQ(after, before) << differences(before, after);
+  const Snapshot after = snapshotOf(dir(), SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before) << differenceText(before, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, FetchCrashTest,

@@ -192,7 +192,7 @@ TEST_P(FetchHostileTest, NothingOutsideDirAndRefusalsLeaveItAsItWas) {
                freshBoardIp());
     if (step.plant) step.plant(dir);
     giveTo(user.uid);
-    const Snapshot before = snapshotOf(dir);
+    const Snapshot before = snapshotOf(dir, SnapshotDetail::CONTENTS);
     std::string err;
 
     const ProcessResult result =
@@ -207,8 +207,8 @@ TEST_P(FetchHostileTest, NothingOutsideDirAndRefusalsLeaveItAsItWas) {
       EXPECT_NE(err.find("ombrel-fetch: " + ip_ + ": the archive in the PROM from "),
                 std::string::npos)
           << err;
-      const Snapshot after = snapshotOf(dir);
-      EXPECT_EQ(after, before) << differences(before, after);
+      const Snapshot after = snapshotOf(dir, SnapshotDetail::CONTENTS);
+      EXPECT_EQ(after, before) << differenceText(before, after);
     }
   }
   for (const std::string& path : row.present)

@@ -180,7 +180,7 @@ TEST_P(MirrorTest, RemovesWhatItPlacedAndTheArchiveNoLongerHolds) {
                freshBoardIp());
     const std::string cannot = step.before ? step.before(dir) : "";
     if (!cannot.empty()) GTEST_SKIP() << cannot;
-    const Snapshot before = snapshotOf(dir);
+    const Snapshot before = snapshotOf(dir, SnapshotDetail::CONTENTS);
     std::string err;
 
     const ProcessResult result =
@@ -188,8 +188,8 @@ TEST_P(MirrorTest, RemovesWhatItPlacedAndTheArchiveNoLongerHolds) {
 
     EXPECT_EQ(result.exitStatus(), step.status) << describeStatus(result) << "\n" << err;
     if (step.status != 0) {
-      const Snapshot after = snapshotOf(dir);
-      EXPECT_EQ(after, before) << differences(before, after);
+      const Snapshot after = snapshotOf(dir, SnapshotDetail::CONTENTS);
+      EXPECT_EQ(after, before) << differenceText(before, after);
     }
   }
   EXPECT_EQ(treeOf(dir, FETCH_OWN_FILES), row.expected);
@@ -327,15 +327,15 @@ TEST_P(DryRunTest, SaysWhatTheFetchThenChanges) {
     ASSERT_EQ(fetch({}, dir).exitStatus(), 0) << err_;
   }
   serve(row.tree, row.damaged, "now");
-  const Snapshot before = snapshotOf(dir);
+  const Snapshot before = snapshotOf(dir, SnapshotDetail::CONTENTS);
   std::vector<std::string> options = row.options;
   options.push_back("--dry-run");
 
   const ProcessResult dry = fetch(options, dir);
 
   EXPECT_EQ(dry.exitStatus(), row.status) << describeStatus(dry) << "\n" << err_;
-  const Snapshot after = snapshotOf(dir);
-  EXPECT_EQ(after, before) << differences(before, after);
+  const Snapshot after = snapshotOf(dir, SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before) << differenceText(before, after);
   const std::vector<std::string> said = dryRunChanges(out_, dir);
   EXPECT_EQ(said, row.changes) << out_;
   if (row.status != 0) return;
@@ -343,7 +343,8 @@ TEST_P(DryRunTest, SaysWhatTheFetchThenChanges) {
             "Dry run: " + dir + " is as it was\n");
 
   ASSERT_EQ(fetch(row.options, dir).exitStatus(), 0) << err_;
-  EXPECT_EQ(changedNames(before, snapshotOf(dir)), std::set<std::string>(said.begin(), said.end()));
+  EXPECT_EQ(changedNames(before, snapshotOf(dir, SnapshotDetail::CONTENTS)),
+            std::set<std::string>(said.begin(), said.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fetches, DryRunTest, ::testing::ValuesIn(dryRunRows), RowName());
@@ -365,7 +366,7 @@ TEST_F(DryRunTest, LeavesWhatAnInterruptedFetchLeftAlone) {
   waitProcess(killed, std::chrono::seconds(10));
   // The guard that started tar ends it when the tool dies.
   for (int i = 0; i < 1000 && ::kill(tar, 0) == 0; ++i) ::usleep(10000);
-  const Snapshot before = snapshotOf(dir);
+  const Snapshot before = snapshotOf(dir, SnapshotDetail::CONTENTS);
 
   const ProcessResult dry = fetch({"--dry-run"}, dir);
 
@@ -373,8 +374,8 @@ TEST_F(DryRunTest, LeavesWhatAnInterruptedFetchLeftAlone) {
   EXPECT_EQ(err_, "ombrel-fetch: " + ip_ + ": " + dir +
                       " holds the journal of an interrupted fetch, which a fetch without "
                       "--dry-run puts back first; nothing was changed\n");
-  const Snapshot after = snapshotOf(dir);
-  EXPECT_EQ(after, before) << differences(before, after);
+  const Snapshot after = snapshotOf(dir, SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before) << differenceText(before, after);
   ASSERT_EQ(fetch({}, dir).exitStatus(), 0) << err_;
   EXPECT_EQ(err_.rfind("ombrel-fetch: " + ip_ + ": put back ", 0), 0u) << err_;
   EXPECT_EQ(treeOf(dir, FETCH_OWN_FILES),

@@ -617,12 +617,12 @@ TEST_F(RackTest, ADryRunSaysWhatTheRackThenChanges) {
     fs::create_directories(rack + "/again");
     ASSERT_EQ(fetch({"-q", "--dir", rack + "/again", ip}).exitStatus(), 0) << err_;
   }
-  const Snapshot before = snapshotOf(rack);
+  const Snapshot before = snapshotOf(rack, SnapshotDetail::CONTENTS);
   const std::vector<std::string> names = {"bitstream.bin", "board.yaml", "network"};
 
   ASSERT_EQ(fetch({"--dry-run", "--json", "--boards", inventory, "--dir", rack}).exitStatus(), 0)
       << err_;
-  EXPECT_EQ(differences(before, snapshotOf(rack)), "");
+  EXPECT_EQ(differenceText(before, snapshotOf(rack, SnapshotDetail::CONTENTS)), "");
   std::map<std::string, Json> dry;
   for (const std::string& line : linesOf(out_)) {
     const Json object = Json::parse(line);
@@ -636,7 +636,7 @@ TEST_F(RackTest, ADryRunSaysWhatTheRackThenChanges) {
   EXPECT_EQ(dry["again"].at("exit"), 0);
 
   ASSERT_EQ(fetch({"--dry-run", "--boards", inventory, "--dir", rack}).exitStatus(), 0) << err_;
-  EXPECT_EQ(differences(before, snapshotOf(rack)), "");
+  EXPECT_EQ(differenceText(before, snapshotOf(rack, SnapshotDetail::CONTENTS)), "");
   const std::vector<std::string> lines = linesOf(out_);
   const auto again = std::find(lines.begin(), lines.end(),
                                "again: Would remove " + rack +
@@ -731,7 +731,7 @@ TEST_F(RackTest, SignalLeavesEveryBoardsDirectoryAsItWas) {
                 .exitStatus(),
             0)
       << err_;
-  const Snapshot before = snapshotOf(rack);
+  const Snapshot before = snapshotOf(rack, SnapshotDetail::CONTENTS);
 
   ProcessOptions setup;
   setup.outFile = scratch_ / "fetch.out";
@@ -754,7 +754,7 @@ TEST_F(RackTest, SignalLeavesEveryBoardsDirectoryAsItWas) {
             std::string::npos)
       << err;
   EXPECT_EQ(readText(scratch_ / "fetch.out"), "");
-  EXPECT_EQ(differences(before, snapshotOf(rack)), "");
+  EXPECT_EQ(differenceText(before, snapshotOf(rack, SnapshotDetail::CONTENTS)), "");
   EXPECT_EQ(slowTarPid(fetching, std::chrono::milliseconds(100)), 0) << "tar outlived the rack";
 }
 

@@ -450,7 +450,7 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
       setup.environment.push_back("PATH=" + scratch_ / "empty-bin");
       break;
   }
-  const Snapshot before = snapshotOf(dir);
+  const Snapshot before = snapshotOf(dir, SnapshotDetail::CONTENTS);
   std::vector<std::string> args;
   for (const std::string& arg : row.args)
     args.push_back(arg == "@" ? ip : arg.rfind("DIR", 0) == 0 ? dir + arg.substr(3) : arg);
@@ -485,8 +485,8 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
     // One line, naming the board; DIR as it was, and for DIR's problems the board untouched.
     EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
     EXPECT_EQ(err_.rfind("ombrel-fetch: " + ip + ": ", 0), 0u) << err_;
-    const Snapshot after = snapshotOf(dir);
-    EXPECT_EQ(after, before) << differences(before, after);
+    const Snapshot after = snapshotOf(dir, SnapshotDetail::CONTENTS);
+    EXPECT_EQ(after, before) << differenceText(before, after);
   }
   if (row.status == 4 && row.dir != Dir::NoTarOnPath && model_) {
     EXPECT_EQ(model_->promReads(), 0u);

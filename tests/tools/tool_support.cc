@@ -103,44 +103,6 @@ std::string pathStartingWith(const std::string& dir) {
   return "PATH=" + dir + (path ? std::string(":") + path : "");
 }
 
-Snapshot snapshotOf(const std::string& root) {
-  Snapshot snapshot;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    const std::string path = entry.path().string();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::ostringstream text;
-    text << std::oct << (st.st_mode & 07777) << std::dec << " ";
-    if (S_ISREG(st.st_mode)) {
-      text << "file mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " "
-           << readText(path);
-    } else if (S_ISDIR(st.st_mode)) {
-      text << "dir";
-    } else if (S_ISLNK(st.st_mode)) {
-      text << "symlink " << fs::read_symlink(entry.path()).string();
-    } else {
-      text << "other";
-    }
-    snapshot[fs::relative(entry.path(), root).string()] = text.str();
-  }
-  return snapshot;
-}
-
-std::string differences(const Snapshot& before, const Snapshot& after) {
-  std::string text;
-  for (const auto& b : before) {
-    const auto a = after.find(b.first);
-    if (a == after.end()) {
-      text += "  gone: " + b.first + "\n";
-    } else if (a->second != b.second) {
-      text += "  changed: " + b.first + "\n";
-    }
-  }
-  for (const auto& a : after)
-    if (!before.count(a.first)) text += "  new: " + a.first + "\n";
-  return text;
-}
-
 namespace {
 
 void writeTree(const std::string& src, const std::map<std::string, std::string>& tree) {

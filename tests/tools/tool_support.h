@@ -1,5 +1,5 @@
 // Helpers of the tool tests: running ombrel-fetch as a child (with tests/common's runner, and
-// the descriptors, limits and PATH a case needs), snapshots of a directory, and archives.
+// the descriptors, limits and PATH a case needs), and archives.
 #ifndef OMBREL_TESTS_TOOLS_TOOL_SUPPORT_H
 #define OMBREL_TESTS_TOOLS_TOOL_SUPPORT_H
 
@@ -36,13 +36,6 @@ ProcessResult fetchAs(int uid, const std::vector<std::string>& options, const st
                       const std::string& ip, const std::string& errFile, std::string& err);
 // The environment entry that puts `dir` first on PATH.
 std::string pathStartingWith(const std::string& dir);
-
-// Everything below `root`: type, mode, contents and, for files, the modification time; the
-// times of directories are left out (entries coming and going change them).
-typedef std::map<std::string, std::string> Snapshot;
-Snapshot snapshotOf(const std::string& root);
-// What differs, one line per path, for a test's message.
-std::string differences(const Snapshot& before, const Snapshot& after);
 
 // The archive of the files in `tree` (relative path -> contents; a path ending in "/" is a
 // directory), packed below `workDir` by the system's tar from `workDir`/src.

@@ -174,10 +174,10 @@ Recovery recoverJournal(int dirFd, const std::string& name, int fd, std::string&
   std::string stagingName;
   timespec dirTimes[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
   bool committed = false, begun = false;
+  const bool recorded = readJournalFile(fd, RECORD, text);
   if (readJournalFile(fd, COMMITTED, text) && decodeRecord(text, intent, stagingName, dirTimes)) {
     committed = true;
-  } else if (readJournalFile(fd, RECORD, text) &&
-             decodeRecord(text, intent, stagingName, dirTimes)) {
+  } else if (recorded && decodeRecord(text, intent, stagingName, dirTimes)) {
     begun = true;
   }
   // A record cut short or damaged never began: it is made durable before the first change.
@@ -196,13 +196,19 @@ Recovery recoverJournal(int dirFd, const std::string& name, int fd, std::string&
     detail = putBack(intent, dirFd, tree.get(), displaced.get(), renames);
     if (!detail.empty()) return Recovery::Kept;
   }
-  const std::string failure = removeEntryAt(dirFd, name, name);
+  // DIR is final now: the record goes first, so that a removal cut short leaves a journal that
+  // claims nothing; a commit's mark of completion goes last, after DIR's old entries.
+  if (!committed) ::unlinkat(fd, RECORD, 0);
+  const std::string failure =
+      removeMarked(dirFd, name, fd,
+                   committed ? std::vector<std::string>{COMMITTED} : std::vector<std::string>{});
   if (!failure.empty()) {
     detail = failure;
     return Recovery::Kept;
   }
   if (begun) ::futimens(dirFd, dirTimes);
-  return committed ? Recovery::Completed : Recovery::PutBack;
+  if (committed) return Recovery::Completed;
+  return recorded ? Recovery::PutBack : Recovery::Discarded;
 }
 
 }  // namespace
@@ -458,7 +464,10 @@ Journal::Journal(int dirFd, const JournalOptions& options) {
     for (const std::string& name : names) {
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
       Descriptor fd;
-      if (openMarked(dir_.get(), name, MarkKind::Journal, fd) != MarkVerdict::Ours) continue;
+      if (openMarked(dir_.get(), name, MarkKind::Journal, fd) != MarkVerdict::Ours) {
+        removeEmptyLeftover(dir_.get(), name);
+        continue;
+      }
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dir_.get(), name, fd.get()))
         continue;
       std::string detail;
@@ -549,8 +558,12 @@ Journal::~Journal() {
     reachedStep("removing");
     // Only the journal this call made and still holds locked goes; what cannot go at once stays
     // marked, and the next call removes it as its own.
+    // DIR is final: a record not committed goes first (DIR is as before), a commit last.
+    if (!committed_) ::unlinkat(journal_.get(), RECORD, 0);
     if (stillNamed(dir_.get(), name_, journal_.get()) &&
-        removeEntryAt(dir_.get(), name_, name_).empty())
+        removeMarked(dir_.get(), name_, journal_.get(),
+                     committed_ ? std::vector<std::string>{COMMITTED} : std::vector<std::string>{})
+            .empty())
       ::futimens(dir_.get(), committed_ ? after_ : before_);
   }
 }

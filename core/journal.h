@@ -133,6 +133,9 @@ enum class Recovery {
   PutBack,    // DIR is as before that call
   Completed,  // DIR is as that call left it
   Kept,       // it could not be put back: it stays in DIR, marked (`detail` says why)
+  // A journal without a record: it never began changing DIR, or it had ended (committed or
+  // put back) and was being removed. It goes, and DIR is as that call left it: nothing to say.
+  Discarded,
 };
 
 struct JournalOptions {

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
+
+#include "tree_removal.h"
 
 namespace ombrel {
 namespace core {
@@ -86,6 +90,35 @@ MarkVerdict openMarked(int dirFd, const std::string& name, MarkKind kind, Descri
   const MarkVerdict verdict = judgeMarked(dirFd, fd.get(), kind);
   if (verdict == MarkVerdict::Ours) opened = std::move(fd);
   return verdict;
+}
+
+std::string removeMarked(int dirFd, const std::string& name, int ownFd,
+                         const std::vector<std::string>& last) {
+  std::vector<std::string> names;
+  if (!listDirectory(ownFd, names)) return "cannot remove " + name + ": " + systemMessage(errno);
+  for (const std::string& entry : names) {
+    if (entry == MARK_NAME || std::find(last.begin(), last.end(), entry) != last.end()) continue;
+    const std::string failure = removeEntryAt(ownFd, entry, name + "/" + entry);
+    if (!failure.empty()) return failure;
+  }
+  for (const std::string& entry : last) {
+    const std::string failure = removeEntryAt(ownFd, entry, name + "/" + entry);
+    if (!failure.empty()) return failure;
+  }
+  if (::unlinkat(ownFd, MARK_NAME, 0) != 0 && errno != ENOENT)
+    return "cannot remove " + name + "/" + MARK_NAME + ": " + systemMessage(errno);
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return "cannot remove " + name + ": " + systemMessage(errno);
+  return "";
+}
+
+bool removeEmptyLeftover(int dirFd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 2)
+    return false;
+  // rmdir takes an empty directory only, whatever changed since the look.
+  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 std::string describeVerdict(MarkVerdict verdict, uid_t owner) {

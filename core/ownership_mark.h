@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "descriptor.h"
 
@@ -57,6 +58,19 @@ MarkVerdict judgeMarked(int dirFd, int ownFd, MarkKind kind);
 // could be examined.
 MarkVerdict openMarked(int dirFd, const std::string& name, MarkKind kind, Descriptor& opened,
                        uid_t* owner = nullptr);
+
+// Removes DIR's entry `name`, a directory of the core's open on `ownFd`, with everything in it:
+// the entries named in `last` after all others, in that order, and its mark at the very end. A
+// removal cut short by a crash leaves a directory that still proves itself the core's, which the
+// next call removes, never one that holds anything without its mark. Returns "" or what failed
+// (removeEntryAt's text).
+std::string removeMarked(int dirFd, const std::string& name, int ownFd,
+                         const std::vector<std::string>& last = {});
+
+// Whether DIR's entry `name` is what a removal cut short between the mark and the directory
+// leaves: an empty directory of the caller's, closed to others. Such an entry holds nothing to
+// lose, and rmdir takes nothing else; removeEmptyLeftover() removes it and says whether it did.
+bool removeEmptyLeftover(int dirFd, const std::string& name);
 
 // How a verdict reads after the entry's name: "is not a directory", "belongs to user 1000",
 // "may be entered by others", "carries no mark of ombrel's", "carries the mark of another

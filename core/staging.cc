@@ -70,10 +70,15 @@ unsigned removeStaleStaging(int dirFd) {
     // Only a directory proved the caller's own; the lock is held while it goes, so that a call
     // making it at this moment finds it taken and picks another name.
     Descriptor lock;
-    if (openMarked(dirFd, name, MarkKind::Unpacking, lock) != MarkVerdict::Ours ||
-        ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, lock.get()))
+    const MarkVerdict verdict = openMarked(dirFd, name, MarkKind::Unpacking, lock);
+    if (verdict == MarkVerdict::Unmarked) {
+      if (removeEmptyLeftover(dirFd, name)) ++removed;
       continue;
-    if (removeEntryAt(dirFd, name, name).empty()) ++removed;
+    }
+    if (verdict != MarkVerdict::Ours || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !stillNamed(dirFd, name, lock.get()))
+      continue;
+    if (removeMarked(dirFd, name, lock.get()).empty()) ++removed;
   }
   return removed;
 }
@@ -149,7 +154,7 @@ StagingDirectory::~StagingDirectory() {
   }
   // Only the directory this call made and still holds locked goes.
   if (keep_) return;
-  if (stillNamed(dir_.get(), name_, lock_.get())) removeEntryAt(dir_.get(), name_, name_);
+  if (stillNamed(dir_.get(), name_, lock_.get())) removeMarked(dir_.get(), name_, lock_.get());
   ::futimens(dir_.get(), dirTimes_);
 }
 

@@ -204,6 +204,7 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
     // An earlier call killed in dirName left a journal: put back or completed first, and said.
     request.recovered = [this](core::Recovery outcome, const std::string& name,
                                const std::string& detail) {
+      if (outcome == core::Recovery::Discarded) return;  // nothing of DIR's to say
       if (outcome == core::Recovery::Kept)
         std::fprintf(stderr,
                      "ombrel: an unfinished unpacking in %s could not be put back (%s): it stays "
@@ -228,8 +229,7 @@ void IOmbrelImpl::untar(bool stripRootDir) const {
         throw failure("tar failed to unpack " + outputFile + " into " + dirName + ": " + how);
       }
       case core::FailureKind::TarStalled:
-        throw failure("tar stalled unpacking " + outputFile + " into " + dirName + ": " +
-                      f.reason);
+        throw failure("tar stalled unpacking " + outputFile + " into " + dirName + ": " + f.reason);
       case core::FailureKind::ArchiveRefused:
       case core::FailureKind::TreeRefused:
         throw unpackFailure(f.refusal.cause == ombrel::archive::RefusalCause::None

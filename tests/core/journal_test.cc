@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,7 @@ Unpacked unpack(const std::string& dir, const std::string& archive, unsigned tur
   request.recovered = [&](core::Recovery r, const std::string&, const std::string& detail) {
     out.recovered.push_back(r == core::Recovery::PutBack     ? "put back"
                             : r == core::Recovery::Completed ? "completed"
+                            : r == core::Recovery::Discarded ? "discarded"
                                                              : "kept: " + detail);
   };
   try {
@@ -397,6 +399,66 @@ TEST(JournalRandomKills, EveryRoundLeavesTheDirectoryOldOrNew) {
   ::close(pipeFds[1]);
   std::printf("merge of %zu files: %ld us; rounds left old: %u, new: %u\n", manyFiles("").size(),
               static_cast<long>(mergeTime.count()), oldRounds, newRounds);
+}
+
+// A call killed while its journal goes, after the commit, at times spread over the removal of
+// DIR's old entries: the journal keeps its mark until it is empty, so the next call still knows
+// it for its own and removes the rest; DIR is new and nothing of the core's is left.
+long alarmAfterUs = 0;
+std::chrono::steady_clock::time_point removalBegan;
+
+TEST(JournalKilledWhileItGoes, TheNextCallRemovesTheRest) {
+  ::umask(022);
+  ScratchDir scratch("ombrel-journal-");
+  writeArchive(scratch / "old.tar.gz", manyFiles("old\n"));
+  writeArchive(scratch / "new.tar.gz", manyFiles("new contents\n"));
+  writeArchive(scratch / "refused.tar.gz", refusedTree());
+  const auto fresh = [&](const std::string& name) {
+    const std::string dir = scratch / name;
+    putDirectory(dir, 0755);
+    EXPECT_EQ(unpack(dir, scratch / "old.tar.gz").failure, "");
+    return dir;
+  };
+  // How long the removal of the journal with DIR's 400 old entries takes here.
+  const std::string timed = fresh("timed");
+  core::stepHook = [](const char* step, size_t) {
+    if (std::strcmp(step, "removing") == 0) removalBegan = std::chrono::steady_clock::now();
+  };
+  ASSERT_EQ(unpack(timed, scratch / "new.tar.gz").failure, "");
+  core::stepHook = nullptr;
+  const long removal = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - removalBegan)
+                           .count();
+  unsigned killed = 0;
+  const unsigned ROUNDS = 20;
+  for (unsigned round = 0; round < ROUNDS; ++round) {
+    const std::string dir = fresh("round" + std::to_string(round));
+    alarmAfterUs = std::max<long>(1, removal * round / ROUNDS);
+    const int ended = inChild([&] {
+      // SIGALRM's default action ends the process wherever the removal is.
+      core::stepHook = [](const char* step, size_t) {
+        if (std::strcmp(step, "removing") != 0) return;
+        itimerval timer{};
+        timer.it_value.tv_usec = alarmAfterUs;
+        ::setitimer(ITIMER_REAL, &timer, nullptr);
+      };
+      const int status = unpack(dir, scratch / "new.tar.gz").failure.empty() ? 0 : 1;
+      ::pause();  // a removal that finished first ends with the alarm here
+      return status;
+    });
+    ASSERT_EQ(ended, 128 + SIGALRM) << "round " << round;
+    if (!coreLeftovers(dir).empty()) ++killed;
+    const Unpacked next = unpack(dir, scratch / "refused.tar.gz");
+    EXPECT_EQ(next.kind, core::FailureKind::ArchiveRefused) << next.failure;
+    // Killed before the commit's mark went: completed; after it: a journal that claims nothing.
+    EXPECT_TRUE(next.recovered.empty() || next.recovered == std::vector<std::string>{"completed"} ||
+                next.recovered == std::vector<std::string>{"discarded"})
+        << "round " << round << ": " << (next.recovered.empty() ? "" : next.recovered[0]);
+    EXPECT_EQ(coreLeftovers(dir), std::vector<std::string>()) << "round " << round;
+    EXPECT_EQ(readText(dir + "/top/d0/f0.yaml"), "new contents\n") << "round " << round;
+  }
+  std::printf("removal of a journal: %ld us; killed during it: %u of %u rounds\n", removal, killed,
+              ROUNDS);
 }
 
 // ---- two calls into one DIR ----

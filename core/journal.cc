@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "archive_reader.h"
+#include "entry_calls.h"
 #include "failure.h"
 #include "open_beneath.h"
 #include "ownership_mark.h"
@@ -39,10 +40,6 @@ const unsigned TURN_POLL_MS = 10;
 
 std::string quoted(const std::string& path) { return "'" + (path.empty() ? "." : path) + "'"; }
 
-bool sameFile(const struct stat& st, dev_t dev, ino_t ino) {
-  return st.st_dev == dev && st.st_ino == ino;
-}
-
 // Whether `st` is the staged entry of the move: its identity and what no move changes (its type,
 // modification time and, but for a directory, size), so that a file made since under a freed
 // inode's number is not taken for it.
@@ -58,17 +55,6 @@ std::vector<std::string> parentParts(const std::string& path, std::string& name)
   name = parts.empty() ? std::string() : parts.back();
   if (!parts.empty()) parts.pop_back();
   return parts;
-}
-
-int setMode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) == 0) return 0;
-  if (errno != EBADF) return -1;
-  return ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), mode, 0);
-}
-int setTimes(int fd, const timespec times[2]) {
-  if (::futimens(fd, times) == 0) return 0;
-  if (errno != EBADF) return -1;
-  return ::utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), times, 0);
 }
 
 // ---- the record's text ----

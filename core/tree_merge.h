@@ -65,6 +65,11 @@
 // the caller removes with the change (removedNames) are absent from it. The judgement is the
 // same; the plan is carried out by the caller, which moves the top-level entries itself.
 //
+// The work is split by job: entry_policy.h judges one entry from what lstat and its extended
+// attributes say; merge_view.h is the merged tree and its symlink resolver; tree_merge.cc walks
+// the staged tree and places each entry (the plan); merge_apply.cc carries the plan out and
+// undoes it, beside the journal (journal.h); entry_calls.h holds the calls through descriptors.
+//
 // Internal to the product: linked statically, with hidden visibility, never exported.
 #ifndef OMBREL_CORE_TREE_MERGE_H
 #define OMBREL_CORE_TREE_MERGE_H

@@ -246,6 +246,18 @@ std::string putBack(const Intent& intent, int dirFd, int treeFd, int displacedFd
   };
   for (size_t i = intent.moves.size(); i-- > 0;) {
     const Intent::Move& move = intent.moves[i];
+    if (move.removes) {
+      // What went with the change comes back where DIR lacks its name.
+      std::string name;
+      const std::vector<std::string> parent = parentParts(move.to, name);
+      const std::string aside = std::to_string(i);
+      struct stat setAside;
+      if (::fstatat(displacedFd, aside.c_str(), &setAside, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      Descriptor to(openDirectoryBelow(dirFd, parent));
+      if (!to.valid() || renameNoReplace(displacedFd, aside, to.get(), name, renames) != 0)
+        failed(quoted(move.to), errno);
+      continue;
+    }
     std::string toName, fromName;
     const std::vector<std::string> toParent = parentParts(move.to, toName);
     const std::vector<std::string> fromParent = parentParts(move.from, fromName);
@@ -345,9 +357,12 @@ std::string encodeRecord(const Intent& intent, const std::string& stagingName,
   for (const Intent::Move& m : intent.moves) {
     char type[16];
     std::snprintf(type, sizeof type, "%o", static_cast<unsigned>(m.type));
-    text += std::string(m.replaces ? "r " : "m ") + id(m.dev, m.ino) + " " + type + " " +
-            std::to_string(static_cast<long long>(m.size)) + " " + timeText(m.mtime) + " " +
-            id(m.oldDev, m.oldIno) + " " + escaped(m.from) + " " + escaped(m.to) + "\n";
+    text += std::string(m.removes    ? "x "
+                        : m.replaces ? "r "
+                                     : "m ") +
+            id(m.dev, m.ino) + " " + type + " " + std::to_string(static_cast<long long>(m.size)) +
+            " " + timeText(m.mtime) + " " + id(m.oldDev, m.oldIno) + " " + escaped(m.from) + " " +
+            escaped(m.to) + "\n";
     ++lines;
   }
   char sum[32];
@@ -394,14 +409,16 @@ bool decodeRecord(const std::string& text, Intent& intent, std::string& stagingN
       d.mode = static_cast<mode_t>(std::strtoul(mode.c_str(), nullptr, 8));
       if (path != "." && !unescaped(path, d.path)) return false;
       intent.directories.push_back(d);
-    } else if (tag == "m" || tag == "r") {
+    } else if (tag == "m" || tag == "r" || tag == "x") {
       Intent::Move m;
-      m.replaces = tag == "r";
+      m.replaces = tag == "r" || tag == "x";
+      m.removes = tag == "x";
       std::string from, to, type;
       long long size = 0;
       if (!readId(fields, m.dev, m.ino) || !(fields >> type >> size) ||
           !readTime(fields, m.mtime) || !readId(fields, m.oldDev, m.oldIno) ||
-          !(fields >> from >> to) || !unescaped(from, m.from) || !unescaped(to, m.to))
+          !(fields >> from >> to) || !unescaped(from, m.from) || !unescaped(to, m.to) ||
+          m.removes != m.from.empty())
         return false;
       m.type = static_cast<mode_t>(std::strtoul(type.c_str(), nullptr, 8));
       m.size = static_cast<off_t>(size);

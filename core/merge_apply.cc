@@ -45,6 +45,7 @@ class Merger {
   int dirOf(int view);
   Saved& save(int view);
   void move(size_t index, int s);
+  void remove(size_t index, const MergePlan::Steps::Removal& removal);
   void finish();
   std::string undo();
   [[noreturn]] void failStep(const std::string& what, const std::string& member, int error);
@@ -125,14 +126,18 @@ void Merger::move(size_t index, int s) {
   const std::string shown = quoted(entry.path);
   const std::string changed =
       "cannot replace " + shown + " in the directory: it changed since it was judged";
+  const bool mustBeEmpty = entry.replacesDirectory && !entry.replacesWhole;
   reachedStep("move", index);
   if (entry.placement == Placement::Replace) {
     // What DIR holds there must still be what was judged, unchanged since.
     struct stat now;
+    // (A directory replaced whole is taken by its identity: its change time moves with every
+    // entry made or removed in it.)
+    const bool byIdentity = entry.replacesWhole && entry.replacesDirectory;
     if (::fstatat(dirOf(target), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         !sameFile(now, entry.replacedDev, entry.replacedIno) ||
-        now.st_ctim.tv_sec != entry.replacedChange.tv_sec ||
-        now.st_ctim.tv_nsec != entry.replacedChange.tv_nsec)
+        (!byIdentity && (now.st_ctim.tv_sec != entry.replacedChange.tv_sec ||
+                         now.st_ctim.tv_nsec != entry.replacedChange.tv_nsec)))
       failStep(changed, entry.path, ESTALE);
     // An empty directory that leaves DIR changes parents too.
     if (entry.replacesDirectory && !(now.st_mode & S_IWUSR)) {
@@ -162,7 +167,7 @@ void Merger::move(size_t index, int s) {
     if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_EXCHANGE) != 0)
       failStep("cannot replace " + shown + " in the directory", entry.path, errno);
     // What came out of DIR must be what was judged.
-    if (!stillAsJudged(from, name, entry.replacedDev, entry.replacedIno, entry.replacesDirectory))
+    if (!stillAsJudged(from, name, entry.replacedDev, entry.replacedIno, mustBeEmpty))
       failStep(changed, entry.path, ESTALE);
     reachedStep("moved", index);
     return;
@@ -172,11 +177,28 @@ void Merger::move(size_t index, int s) {
   if (renameNoReplace(to, name, p_.displacedFd, aside, renames_) != 0)
     failStep("cannot move " + shown + " of the directory aside", entry.path, errno);
   reachedStep("displaced", index);
-  if (!stillAsJudged(p_.displacedFd, aside, entry.replacedDev, entry.replacedIno,
-                     entry.replacesDirectory))
+  if (!stillAsJudged(p_.displacedFd, aside, entry.replacedDev, entry.replacedIno, mustBeEmpty))
     failStep(changed, entry.path, ESTALE);
   if (renameNoReplace(from, name, to, name, renames_) != 0)
     failStep("cannot move " + shown + " into the directory", entry.path, errno);
+  reachedStep("moved", index);
+}
+
+// An entry of DIR that goes with the change: set aside into displaced/, named by the step's
+// index, and checked there, through displaced/'s descriptor, to be the entry the plan found;
+// one that is not goes back where it was, untouched, when the merge is undone.
+void Merger::remove(size_t index, const MergePlan::Steps::Removal& removal) {
+  const std::string shown = quoted(removal.name);
+  reachedStep("move", index);
+  const std::string aside = std::to_string(index);
+  if (renameNoReplace(p_.dirFd, removal.name, p_.displacedFd, aside, renames_) != 0)
+    failStep("cannot move " + shown + " of the directory aside", removal.name, errno);
+  reachedStep("displaced", index);
+  struct stat st;
+  if (::fstatat(p_.displacedFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameFile(st, removal.dev, removal.ino) || (st.st_mode & S_IFMT) != removal.type)
+    failStep("cannot remove " + shown + " from the directory: it changed since it was examined",
+             removal.name, ESTALE);
   reachedStep("moved", index);
 }
 
@@ -227,6 +249,7 @@ MergeCounts Merger::apply() {
          "cannot hold the descriptors to put the directory back: " + systemMessage(errno), errno);
   // DIR's directories that take entries, get a directory member's mode, or leave DIR empty,
   // as they were: the record holds them before anything changes.
+  if (!p_.removals.empty()) save(ROOT).target = true;  // entries leave it
   for (const int s : p_.moves) {
     const Staged& entry = p_.staged[static_cast<size_t>(s)];
     save(p_.nodes[static_cast<size_t>(entry.view)].parent).target = true;
@@ -246,6 +269,15 @@ MergeCounts Merger::apply() {
     d.atime = saved.st.st_atim;
     d.mtime = saved.st.st_mtim;
     intent_.directories.push_back(d);
+  }
+  for (const MergePlan::Steps::Removal& removal : p_.removals) {
+    Intent::Move m;
+    m.removes = true;
+    m.replaces = true;
+    m.to = removal.name;
+    m.oldDev = removal.dev;
+    m.oldIno = removal.ino;
+    intent_.moves.push_back(m);
   }
   for (const int s : p_.moves) {
     const Staged& entry = p_.staged[static_cast<size_t>(s)];
@@ -273,7 +305,8 @@ MergeCounts Merger::apply() {
     if (!(source.mode & S_IWUSR))
       openUp(stagedDir(p_.staged[static_cast<size_t>(s)].parent), source.mode);
   }
-  for (size_t i = 0; i < p_.moves.size(); ++i) move(i, p_.moves[i]);
+  for (size_t i = 0; i < p_.removals.size(); ++i) remove(i, p_.removals[i]);
+  for (size_t i = 0; i < p_.moves.size(); ++i) move(p_.removals.size() + i, p_.moves[i]);
   finish();
   reachedStep("finished");
   // Every move durable before the commit that lets DIR's old entries go.
@@ -289,9 +322,6 @@ MergeCounts Merger::apply() {
 MergeCounts applyMerge(MergePlan& plan, Journal* journal) {
   if (!plan.steps || plan.steps->applied)
     fail(FailureKind::MergeFailed, "the merge has no plan to carry out", EINVAL);
-  if (plan.steps->mode == MergeMode::ReplaceTopLevel)
-    fail(FailureKind::MergeFailed,
-         "a plan that replaces the top-level names whole is carried out by its caller", EINVAL);
   return Merger(*plan.steps, journal).apply();
 }
 

@@ -71,6 +71,8 @@ struct Staged {
   ino_t replacedIno = 0;
   timespec replacedChange{};  // its change time: a new file may get a freed inode's number
   bool replacesDirectory = false;
+  // It replaces DIR's entry whole, whatever that holds (MergeRequest::replacedWhole).
+  bool replacesWhole = false;
 };
 
 // A path of the merged tree, as DIR will have it: DIR's own entry there, looked up once, and the
@@ -96,12 +98,20 @@ struct Node {
 }  // namespace merge
 
 struct MergePlan::Steps {
-  MergeMode mode = MergeMode::AsTar;
   int treeFd = -1;
   int displacedFd = -1;
   int dirFd = -1;
   std::vector<merge::Staged> staged;
   std::vector<merge::Node> nodes;
+  // DIR's entries under MergeRequest::removedNames, as the plan found them: set aside before the
+  // moves, into displaced/ (named by the step's index).
+  struct Removal {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    mode_t type;
+  };
+  std::vector<Removal> removals;
   std::vector<int> moves;  // staged entries, in the order they move
   // Directories whose mode (and, for directory members, times) are set at the end.
   struct Finish {

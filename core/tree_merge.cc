@@ -93,7 +93,9 @@ class Planner {
   void judgeSymlinks();
   void makeSteps();
 
-  bool replacesTopLevel() const { return request_.mode == MergeMode::ReplaceTopLevel; }
+  bool replacedWhole(const std::string& name) const {
+    return request_.replacedWhole.count(name) > 0;
+  }
   bool isProtected(dev_t dev, ino_t ino) const {
     for (const auto& file : request_.protectedFiles)
       if (file.first == dev && file.second == ino) return true;
@@ -111,7 +113,6 @@ class Planner {
 
 Planner::Planner(const MergeRequest& request, MergePlan::Steps& plan)
     : request_(request), p_(plan), staged_(plan.staged), nodes_(plan.nodes), view_(request, plan) {
-  p_.mode = request.mode;
   p_.treeFd = request.treeFd;
   p_.displacedFd = request.displacedFd;
   p_.dirFd = request.dirFd;
@@ -129,6 +130,11 @@ void Planner::plan() {
   view_.seeFinal();
   judgeSymlinks();
   makeSteps();
+}
+
+// A single name of a directory: neither empty, "." nor "..", without a slash.
+bool isTopName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 // ---- the walk of the staged tree ----
@@ -236,7 +242,7 @@ void Planner::placeEntry(int s) {
   int view = view_.child(at, entry.name);
   const Kind there = view_.dirKind(view);
   const bool directory = S_ISDIR(entry.mode);
-  if (at == ROOT && replacesTopLevel()) {
+  if (at == ROOT && replacedWhole(entry.name)) {
     // It takes the place of DIR's entry whole, whatever that holds; nothing of DIR's shows below.
     if (there != Kind::Absent && isProtected(nodes_[view].dirDev, nodes_[view].dirIno))
       refuse(RefusalCause::ReplacesArchive, entry.path);
@@ -245,6 +251,7 @@ void Planner::placeEntry(int s) {
     entry.replacedIno = nodes_[view].dirIno;
     entry.replacedChange = nodes_[view].dirChange;
     entry.replacesDirectory = there == Kind::Directory;
+    entry.replacesWhole = true;
   } else if (there == Kind::Absent) {
     entry.placement = Placement::MoveIn;
   } else if (directory && there == Kind::Directory) {
@@ -347,6 +354,24 @@ void Planner::judgeSymlinks() {
 }
 
 void Planner::makeSteps() {
+  // What goes with the change, as DIR holds it now; a name the archive places is replaced as any
+  // other, and one DIR lacks is passed by.
+  for (const std::string& name : request_.removedNames) {
+    if (!isTopName(name))
+      fail(FailureKind::MergeFailed, "not a name at the top of the directory: " + quoted(name),
+           EINVAL, name);
+    const int view = view_.child(ROOT, name);
+    if (nodes_[view].staged >= 0 || view_.dirKind(view) == Kind::Absent) continue;
+    if (view_.reserved(name)) {
+      Refusal r = about(RefusalCause::ReservedName, name);
+      r.detail = view_.keptFor(name);
+      refuse(r);
+    }
+    const Node& node = nodes_[view];
+    if (isProtected(node.dirDev, node.dirIno)) refuse(RefusalCause::ReplacesArchive, name);
+    p_.removals.push_back({name, node.dirDev, node.dirIno, node.dirMode & S_IFMT});
+    ++p_.counts.removed;
+  }
   for (size_t s = 1; s < staged_.size(); ++s) {
     const Staged& entry = staged_[s];
     if (S_ISREG(entry.mode)) ++p_.counts.files;

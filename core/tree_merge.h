@@ -121,7 +121,7 @@ struct MergeCounts {
   uint64_t removed = 0;   // entries of DIR under removedNames that went with the change
 };
 
-// What the merge will do, step by step; opaque outside tree_merge.cc.
+// What the merge will do, step by step; opaque outside the merge's own units (merge_steps.h).
 class MergePlan {
  public:
   struct Steps;

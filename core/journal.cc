@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "archive_reader.h"
+#include "entry_calls.h"
 #include "failure.h"
 #include "open_beneath.h"
 #include "ownership_mark.h"
@@ -39,10 +40,6 @@ const unsigned TURN_POLL_MS = 10;
 
 std::string quoted(const std::string& path) { return "'" + (path.empty() ? "." : path) + "'"; }
 
-bool sameFile(const struct stat& st, dev_t dev, ino_t ino) {
-  return st.st_dev == dev && st.st_ino == ino;
-}
-
 // Whether `st` is the staged entry of the move: its identity and what no move changes (its type,
 // modification time and, but for a directory, size), so that a file made since under a freed
 // inode's number is not taken for it.
@@ -58,17 +55,6 @@ std::vector<std::string> parentParts(const std::string& path, std::string& name)
   name = parts.empty() ? std::string() : parts.back();
   if (!parts.empty()) parts.pop_back();
   return parts;
-}
-
-int setMode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) == 0) return 0;
-  if (errno != EBADF) return -1;
-  return ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), mode, 0);
-}
-int setTimes(int fd, const timespec times[2]) {
-  if (::futimens(fd, times) == 0) return 0;
-  if (errno != EBADF) return -1;
-  return ::utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), times, 0);
 }
 
 // ---- the record's text ----
@@ -266,6 +252,18 @@ std::string putBack(const Intent& intent, int dirFd, int treeFd, int displacedFd
   };
   for (size_t i = intent.moves.size(); i-- > 0;) {
     const Intent::Move& move = intent.moves[i];
+    if (move.removes) {
+      // What went with the change comes back where DIR lacks its name.
+      std::string name;
+      const std::vector<std::string> parent = parentParts(move.to, name);
+      const std::string aside = std::to_string(i);
+      struct stat setAside;
+      if (::fstatat(displacedFd, aside.c_str(), &setAside, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      Descriptor to(openDirectoryBelow(dirFd, parent));
+      if (!to.valid() || renameNoReplace(displacedFd, aside, to.get(), name, renames) != 0)
+        failed(quoted(move.to), errno);
+      continue;
+    }
     std::string toName, fromName;
     const std::vector<std::string> toParent = parentParts(move.to, toName);
     const std::vector<std::string> fromParent = parentParts(move.from, fromName);
@@ -365,9 +363,12 @@ std::string encodeRecord(const Intent& intent, const std::string& stagingName,
   for (const Intent::Move& m : intent.moves) {
     char type[16];
     std::snprintf(type, sizeof type, "%o", static_cast<unsigned>(m.type));
-    text += std::string(m.replaces ? "r " : "m ") + id(m.dev, m.ino) + " " + type + " " +
-            std::to_string(static_cast<long long>(m.size)) + " " + timeText(m.mtime) + " " +
-            id(m.oldDev, m.oldIno) + " " + escaped(m.from) + " " + escaped(m.to) + "\n";
+    text += std::string(m.removes    ? "x "
+                        : m.replaces ? "r "
+                                     : "m ") +
+            id(m.dev, m.ino) + " " + type + " " + std::to_string(static_cast<long long>(m.size)) +
+            " " + timeText(m.mtime) + " " + id(m.oldDev, m.oldIno) + " " + escaped(m.from) + " " +
+            escaped(m.to) + "\n";
     ++lines;
   }
   char sum[32];
@@ -414,14 +415,16 @@ bool decodeRecord(const std::string& text, Intent& intent, std::string& stagingN
       d.mode = static_cast<mode_t>(std::strtoul(mode.c_str(), nullptr, 8));
       if (path != "." && !unescaped(path, d.path)) return false;
       intent.directories.push_back(d);
-    } else if (tag == "m" || tag == "r") {
+    } else if (tag == "m" || tag == "r" || tag == "x") {
       Intent::Move m;
-      m.replaces = tag == "r";
+      m.replaces = tag == "r" || tag == "x";
+      m.removes = tag == "x";
       std::string from, to, type;
       long long size = 0;
       if (!readId(fields, m.dev, m.ino) || !(fields >> type >> size) ||
           !readTime(fields, m.mtime) || !readId(fields, m.oldDev, m.oldIno) ||
-          !(fields >> from >> to) || !unescaped(from, m.from) || !unescaped(to, m.to))
+          !(fields >> from >> to) || !unescaped(from, m.from) || !unescaped(to, m.to) ||
+          m.removes != m.from.empty())
         return false;
       m.type = static_cast<mode_t>(std::strtoul(type.c_str(), nullptr, 8));
       m.size = static_cast<off_t>(size);

@@ -96,8 +96,11 @@ struct Intent {
   };
   // An entry of the staged tree placed in DIR: moved in where DIR lacks the name, else
   // replacing DIR's entry there (the identity it was judged with recorded too).
+  // Or an entry of DIR that goes with the change (removes; from empty): set aside into
+  // displaced/ under the move's index.
   struct Move {
     bool replaces = false;
+    bool removes = false;
     std::string from;  // its path below the staged tree
     std::string to;    // its path below DIR
     dev_t dev = 0;     // the staged entry
@@ -115,10 +118,10 @@ struct Intent {
 // Puts DIR (open on `dirFd`) back as the intent found it, the last move first: a staged entry
 // found in DIR under its recorded name and identity goes back into the staged tree (`treeFd`),
 // exchanged with what lies at its place there; what was set aside in displaced/ (named by the
-// move's index) comes back. Then DIR's directories get back their modes and times (times where
-// the caller may set them). Steps never carried out find nothing of theirs and are passed over,
-// so that it serves a merge that failed midway and one a crash cut short alike. Returns "" or
-// what could not be put back ("could not put back 'd/e.yaml': ...").
+// move's index) comes back, and so does what a removal set aside. Then DIR's directories get back
+// their modes and times (times where the caller may set them). Steps never carried out find nothing
+// of theirs and are passed over, so that it serves a merge that failed midway and one a crash cut
+// short alike. Returns "" or what could not be put back ("could not put back 'd/e.yaml': ...").
 std::string putBack(const Intent& intent, int dirFd, int treeFd, int displacedFd,
                     const RenameSupport& renames);
 

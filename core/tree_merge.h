@@ -58,12 +58,20 @@
 // first, by identity), so that DIR is as before when the merge fails. The descriptors that
 // needs are held from the start.
 //
-// In the mode ReplaceTopLevel (a caller that keeps a journal of its own: ombrel-fetch) each
-// entry at the top of the staged tree takes the place of DIR's entry of its name whole, whatever
-// that is (a directory that holds anything included): no directory merges and no symlink of DIR
-// is followed there, and nothing of DIR's shows below such a name in the merged tree. The names
-// the caller removes with the change (removedNames) are absent from it. The judgement is the
-// same; the plan is carried out by the caller, which moves the top-level entries itself.
+// A caller may name top-level names whose entry in DIR is replaced whole (replacedWhole; ombrel-
+// fetch's mirror names every top-level entry it places): a staged entry of such a name takes the
+// place of DIR's entry whatever that is (a directory that holds anything included); no directory
+// merges and no symlink of DIR is followed there, and nothing of DIR's shows below it in the
+// merged tree. It may also name top-level names that go with the change (removedNames: what an
+// earlier fetch placed and the archive no longer holds): they are absent from the merged tree,
+// and the merge moves DIR's entries under them into displaced/, checked there to be what was
+// looked at when planned (else put back untouched, and the merge fails), and back on an undo.
+// The judgement is the same, and so is the executor.
+//
+// The work is split by job: entry_policy.h judges one entry from what lstat and its extended
+// attributes say; merge_view.h is the merged tree and its symlink resolver; tree_merge.cc walks
+// the staged tree and places each entry (the plan); merge_apply.cc carries the plan out and
+// undoes it, beside the journal (journal.h); entry_calls.h holds the calls through descriptors.
 //
 // Internal to the product: linked statically, with hidden visibility, never exported.
 #ifndef OMBREL_CORE_TREE_MERGE_H
@@ -81,13 +89,7 @@
 namespace ombrel {
 namespace core {
 
-enum class MergeMode {
-  AsTar,            // as tar -x -C DIR would have unpacked the archive there
-  ReplaceTopLevel,  // each top-level entry replaces DIR's of its name whole (see above)
-};
-
 struct MergeRequest {
-  MergeMode mode = MergeMode::AsTar;
   int treeFd = -1;       // what tar made, open
   int displacedFd = -1;  // a directory of the same file system for what the merge displaces
   int dirFd = -1;        // DIR, open
@@ -103,8 +105,10 @@ struct MergeRequest {
   // the texts say it ("ombrel-fetch's own files").
   std::set<std::string> reservedNames;
   std::string reservedNamesRole = "the caller's own files";
-  // ReplaceTopLevel: names at the top of DIR that the caller removes with the change; they are
-  // absent from the merged tree (a staged entry of such a name replaces it as any other).
+  // Names at the top of DIR whose entry a staged entry of that name replaces whole (see above).
+  std::set<std::string> replacedWhole;
+  // Names at the top of DIR that go with the change (see above); a staged entry of such a name
+  // replaces it as any other.
   std::set<std::string> removedNames;
 };
 
@@ -114,9 +118,10 @@ struct MergeCounts {
   uint64_t directories = 0;  // directories placed or merged
   uint64_t symlinks = 0;
   uint64_t replaced = 0;  // entries of DIR that an entry replaced
+  uint64_t removed = 0;   // entries of DIR under removedNames that went with the change
 };
 
-// What the merge will do, step by step; opaque outside tree_merge.cc.
+// What the merge will do, step by step; opaque outside the merge's own units (merge_steps.h).
 class MergePlan {
  public:
   struct Steps;
@@ -145,8 +150,7 @@ class Journal;
 
 // Carries the plan out, once. Throws CoreError MergeFailed naming the entry, with the errno
 // (ESTALE when what it replaces changed since the plan), after every step done was undone; DIR
-// is then as before (the reason says what could not be put back, if anything). A plan of the
-// mode ReplaceTopLevel is its caller's to carry out (MergeFailed, EINVAL). With a journal
+// is then as before (the reason says what could not be put back, if anything). With a journal
 // (journal.h) the steps are recorded durably before the first and synced after the last, and
 // the undo is the journal's; the caller commits it. Without one, the undo works from the same
 // steps kept in memory.

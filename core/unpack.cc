@@ -269,7 +269,9 @@ UnpackResult unpackArchive(const UnpackRequest& request) {
   journal.staging(staged.stagingName(), staged.treeFd(), staged.displacedFd());
   UnpackResult result = staged.result();
   try {
-    MergePlan plan = planMerge(staged.mergeRequest(request.dirFd));
+    MergeRequest merge = staged.mergeRequest(request.dirFd);
+    if (request.shapeMerge) request.shapeMerge(staged.treeFd(), merge);
+    MergePlan plan = planMerge(merge);
     result.merged = applyMerge(plan, &journal);
     journal.commit();
   } catch (...) {

@@ -13,8 +13,8 @@
 // journal that the next unpackArchive() into DIR recovers before anything else.
 //
 // unpackArchive() does it all. stageArchive() does steps 1 and 2 and hands what tar made to
-// the caller, who judges it with planMerge() in a mode of its own and moves it in itself (a
-// caller that keeps a journal of its own), or merges it with mergeStaged().
+// the caller, who plans the merge with planMerge() (with names replaced whole or removed, where
+// it needs them) and carries it out with applyMerge(), or merges it with mergeStaged().
 //
 // Internal to the product: linked statically, with hidden visibility, never exported.
 #ifndef OMBREL_CORE_UNPACK_H
@@ -72,6 +72,10 @@ struct UnpackRequest {
   // what it is told of each unfinished journal of an earlier call that it recovers there.
   unsigned turnWaitMs = 60000;
   std::function<void(Recovery, const std::string& name, const std::string& detail)> recovered;
+  // unpackArchive(): called with the top of what tar made, open, and the merge's request before
+  // it is planned, so that a caller adds names replaced whole, removed or reserved (a mirror of
+  // the archive's top-level names). Unset: the merge is as tar's.
+  std::function<void(int treeFd, MergeRequest& merge)> shapeMerge;
   // A descriptor (an eventfd, a pipe's read end) whose becoming readable stops the unpacking:
   // the check and tar are stopped and CoreError Stopped is thrown (-1: none). Only polled, for a
   // caller whose other thread (one that takes signals, say) wants the unpacking ended.
@@ -105,8 +109,8 @@ class StagedArchive {
   const UnpackResult& result() const { return result_; }
   // The request that judges and merges what tar made into DIR, open on `dirFd`, as tar -x -C
   // DIR would have made it there: the archive's directory members, the archive itself
-  // protected, the staging directories' prefix reserved. The caller may change its mode and
-  // add reserved names before planMerge().
+  // protected, the staging directories' prefix reserved. The caller may add names replaced
+  // whole, removed or reserved before planMerge().
   MergeRequest mergeRequest(int dirFd) const;
   // What tar made is in DIR now: DIR (when the staging directory lies in it) keeps the times
   // the merge gave it.

@@ -103,7 +103,11 @@ struct Unpacked {
   std::vector<std::string> recovered;
 };
 
-Unpacked unpack(const std::string& dir, const std::string& archive, unsigned turnWaitMs = 60000) {
+// `shape`, when given, adds names replaced whole or removed to the merge (a mirror's).
+using Shape = std::function<void(int treeFd, core::MergeRequest& merge)>;
+
+Unpacked unpack(const std::string& dir, const std::string& archive, unsigned turnWaitMs = 60000,
+                const Shape& shape = {}) {
   Unpacked out;
   Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Descriptor archiveFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
@@ -114,6 +118,7 @@ Unpacked unpack(const std::string& dir, const std::string& archive, unsigned tur
   request.guardPath = OMBREL_GUARD_PATH;
   request.diagnosticsFd = -1;
   request.turnWaitMs = turnWaitMs;
+  request.shapeMerge = shape;
   request.recovered = [&](core::Recovery r, const std::string&, const std::string& detail) {
     out.recovered.push_back(r == core::Recovery::PutBack     ? "put back"
                             : r == core::Recovery::Completed ? "completed"
@@ -700,6 +705,134 @@ TEST_F(JournalTest, WhatChangedInDirectoryAfterACrashIsNeitherLostNorOverwritten
   for (const auto& entry : snapshotOf(dir_ + "/" + left[0]))
     if (entry.second.find("contents old a\n") != std::string::npos) oldKept = true;
   EXPECT_TRUE(oldKept) << "the old top/a.yaml is not in the journal";
+}
+
+// ---- a mirror's merge: top-level names replaced whole, and names removed ----
+
+// DIR before: a directory the archive replaces whole, one that goes with the change, and a file
+// that is neither.
+std::vector<TarMember> mirrorOld() {
+  return {TarMember::directory("top/"),          TarMember::file("top/a.yaml", "old a\n"),
+          TarMember::directory("top/sub/"),      TarMember::file("top/sub/b.yaml", "old b\n"),
+          TarMember::directory("gone/"),         TarMember::file("gone/c.yaml", "gone c\n"),
+          TarMember::file("kept.yaml", "kept\n")};
+}
+
+// After: top/ holds only what the archive gives it (a merge as tar's would keep top/a.yaml).
+std::vector<TarMember> mirrorNew() {
+  return {TarMember::directory("top/"), TarMember::file("top/n.yaml", "new n\n")};
+}
+
+// Every top-level name of the staged tree replaced whole; gone/ removed.
+void mirrorShape(int treeFd, core::MergeRequest& merge) {
+  std::vector<std::string> names;
+  core::listDirectory(treeFd, names);
+  merge.replacedWhole.insert(names.begin(), names.end());
+  merge.removedNames = {"gone"};
+}
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    putDirectory(dir_, 0755);
+    writeArchive(scratch_ / "old.tar.gz", mirrorOld());
+    writeArchive(scratch_ / "new.tar.gz", mirrorNew());
+    writeArchive(scratch_ / "kept.tar.gz", {TarMember::file("kept.yaml", "kept\n")});
+    writeArchive(scratch_ / "refused.tar.gz", refusedTree());
+    ASSERT_EQ(unpack(dir_, scratch_ / "old.tar.gz").failure, "");
+    old_ = comparable(dir_);
+    const std::string other = scratch_ / "reference";
+    putDirectory(other, 0755);
+    ASSERT_EQ(unpack(other, scratch_ / "kept.tar.gz").failure, "");
+    ASSERT_EQ(unpack(other, scratch_ / "new.tar.gz").failure, "");
+    new_ = comparable(other);
+  }
+
+  std::string state() const {
+    const Snapshot now = comparable(dir_);
+    if (now == old_) return "old";
+    if (now == new_) return "new";
+    std::string out = "neither:";
+    for (const std::string& d : differences(old_, now)) out += " " + d;
+    return out;
+  }
+
+  Unpacked mirror() { return unpack(dir_, scratch_ / "new.tar.gz", 60000, mirrorShape); }
+
+  ScratchDir scratch_{"ombrel-mirror-"};
+  const std::string dir_ = scratch_ / "dir";
+  Snapshot old_, new_;
+};
+
+TEST_F(MirrorTest, ReplacesNamesWholeAndRemovesWhatGoes) {
+  const Unpacked done = mirror();
+  ASSERT_EQ(done.failure, "");
+  EXPECT_EQ(state(), "new");
+  EXPECT_EQ(coreLeftovers(dir_), std::vector<std::string>());
+}
+
+// The steps, in order: gone (removed, step 0), top (replaced whole, step 1).
+const CrashRow mirrorCrashRows[] = {
+    {"Recorded", "recorded", 0, "put back", "old"},
+    {"BeforeTheRemoval", "move", 0, "put back", "old"},
+    {"RemovedIntoTheJournal", "displaced", 0, "put back", "old"},
+    {"AfterTheRemoval", "moved", 0, "put back", "old"},
+    {"AfterTheWholeReplacement", "moved", 1, "put back", "old"},
+    {"Synced", "synced", 0, "put back", "old"},
+    {"Committed", "committed", 0, "completed", "new"},
+    {"WhileTheJournalGoes", "removing", 0, "completed", "new"},
+    {"WholeReplacementSetAsideWithoutRenameFlags", "displaced", 1, "put back", "old", true},
+    {"AfterTheWholeReplacementWithoutRenameFlags", "moved", 1, "put back", "old", true},
+};
+
+class MirrorCrashTest : public MirrorTest, public ::testing::WithParamInterface<CrashRow> {};
+
+TEST_P(MirrorCrashTest, TheNextCallLeavesTheDirectoryOldOrNewAndNothingOfTheCores) {
+  const CrashRow& row = GetParam();
+  const int ended = inChild([&] {
+    if (row.withoutRenameFlags && !withoutRenameFlags(scratch_.path()).empty()) return 3;
+    killStep = row.step;
+    killIndex = row.index;
+    core::stepHook = killAtStep;
+    mirror();
+    return 0;
+  });
+  ASSERT_EQ(ended, 128 + SIGKILL) << "the step was not reached";
+  const Unpacked next = unpack(dir_, scratch_ / "refused.tar.gz");
+  EXPECT_EQ(next.kind, core::FailureKind::ArchiveRefused) << next.failure;
+  EXPECT_EQ(next.recovered, std::vector<std::string>{row.recovery});
+  EXPECT_EQ(state(), row.state);
+  EXPECT_EQ(coreLeftovers(dir_), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MirrorCrashTest, ::testing::ValuesIn(mirrorCrashRows),
+                         [](const ::testing::TestParamInfo<CrashRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Another directory swapped under the removed name once the plan was made: the merge fails,
+// and the swapped directory is back under its name, untouched; DIR is otherwise as before.
+std::string swapDir;
+void swapGoneWhenRecorded(const char* step, size_t) {
+  if (std::strcmp(step, "recorded") != 0) return;
+  ::rename((swapDir + "/gone").c_str(), (swapDir + "/gone.first").c_str());
+  putDirectory(swapDir + "/gone", 0700);
+  putFile(swapDir + "/gone/private", "someone's own\n");
+}
+
+TEST_F(MirrorTest, AnEntrySwappedUnderARemovedNameIsPutBackUntouched) {
+  swapDir = dir_;
+  core::stepHook = swapGoneWhenRecorded;
+  const Unpacked done = mirror();
+  core::stepHook = nullptr;
+  EXPECT_EQ(done.kind, core::FailureKind::MergeFailed) << done.failure;
+  EXPECT_EQ(done.error, ESTALE) << done.failure;
+  EXPECT_NE(done.failure.find("'gone'"), std::string::npos) << done.failure;
+  EXPECT_EQ(readText(dir_ + "/gone/private"), "someone's own\n");
+  EXPECT_EQ(readText(dir_ + "/gone.first/c.yaml"), "gone c\n");
+  EXPECT_EQ(readText(dir_ + "/top/a.yaml"), "old a\n");
+  EXPECT_EQ(coreLeftovers(dir_), std::vector<std::string>());
 }
 
 }  // namespace

@@ -464,7 +464,8 @@ TEST_P(StagedTreeTest, AcceptsOnlyWhatStaysInsideAndIsPlain) {
   ombrel::core::Descriptor dir(::open((scratch / "dir").c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(staged.valid() && displaced.valid() && dir.valid());
   ombrel::core::MergeRequest request;
-  request.mode = ombrel::core::MergeMode::ReplaceTopLevel;
+  for (const fs::directory_entry& e : fs::directory_iterator(scratch / "staged"))
+    request.replacedWhole.insert(e.path().filename().string());
   request.treeFd = staged.get();
   request.displacedFd = displaced.get();
   request.dirFd = dir.get();
@@ -476,8 +477,16 @@ TEST_P(StagedTreeTest, AcceptsOnlyWhatStaysInsideAndIsPlain) {
   try {
     ombrel::core::MergePlan plan = ombrel::core::planMerge(request);
     topNames = plan.topNames();
-    // The fetch's transaction moves the entries itself; the core's merge does not.
-    EXPECT_THROW(ombrel::core::applyMerge(plan), ombrel::core::CoreError);
+    // The same executor as untar()'s places the names whole and takes the removed ones out.
+    ombrel::core::applyMerge(plan);
+    const fs::path dir = scratch / "dir";
+    for (const std::string& name : topNames)
+      EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << name;
+    for (const std::string& name : row.removed) {
+      if (std::find(topNames.begin(), topNames.end(), name) == topNames.end()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+      }
+    }
   } catch (const ombrel::core::CoreError& e) {
     EXPECT_EQ(e.failure().kind, ombrel::core::FailureKind::TreeRefused) << e.what();
     refusal = e.what();
@@ -486,11 +495,8 @@ TEST_P(StagedTreeTest, AcceptsOnlyWhatStaysInsideAndIsPlain) {
   if (!row.accepted) {
     EXPECT_NE(refusal.find(row.reasonHas), std::string::npos) << refusal;
   } else {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(scratch / "staged"))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(topNames, names);
+    EXPECT_EQ(topNames,
+              std::vector<std::string>(request.replacedWhole.begin(), request.replacedWhole.end()));
   }
   EXPECT_TRUE(fs::is_empty(scratch / "outside"));
 }

@@ -550,7 +550,8 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
     throw Failure(e.what(), HOST_PROBLEM);
   }
   core::MergeRequest merge = staged.mergeRequest(transaction_.dirFd());
-  merge.mode = core::MergeMode::ReplaceTopLevel;
+  // Each top-level name the archive places takes the place of DIR's entry whole.
+  merge.replacedWhole.insert(stagedNames.begin(), stagedNames.end());
   for (const std::string& own : ownNames(o_.file)) merge.reservedNames.insert(own);
   merge.reservedNamesRole = "ombrel-fetch's own files";
   merge.removedNames.insert(removed.begin(), removed.end());

@@ -1,4 +1,4 @@
-#include "archive_judge.h"
+#include "archive/archive_judge.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "fetch_rules.h"
+#include "archive/fetch_rules.h"
 
 namespace ombrel {
 namespace archive {

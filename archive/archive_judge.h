@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "archive_reader.h"
+#include "archive/archive_reader.h"
 
 namespace ombrel {
 namespace archive {

@@ -1,6 +1,6 @@
-#include "archive_reader.h"
+#include "archive/archive_reader.h"
 
-#include "shown_text.h"
+#include "archive/shown_text.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "refusal.h"
+#include "archive/refusal.h"
 
 namespace ombrel {
 namespace archive {

@@ -1,4 +1,4 @@
-#include "fetch_rules.h"
+#include "archive/fetch_rules.h"
 
 #include <algorithm>
 #include <set>

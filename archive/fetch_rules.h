@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_reader.h"
+#include "archive/archive_reader.h"
 
 namespace ombrel {
 namespace archive {

@@ -1,9 +1,9 @@
-#include "intel_hex.h"
+#include "archive/intel_hex.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "prom_scan.h"
+#include "archive/prom_scan.h"
 
 namespace ombrel {
 namespace archive {

@@ -1,4 +1,4 @@
-#include "prom_layout.h"
+#include "archive/prom_layout.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "prom_scan.h"
+#include "archive/prom_scan.h"
 
 namespace ombrel {
 namespace archive {

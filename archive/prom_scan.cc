@@ -1,4 +1,4 @@
-#include "prom_scan.h"
+#include "archive/prom_scan.h"
 
 #include <cstdio>
 

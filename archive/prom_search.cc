@@ -1,4 +1,4 @@
-#include "prom_search.h"
+#include "archive/prom_search.h"
 
 #include <errno.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 
 #include <zlib.h>
 
-#include "archive_reader.h"
+#include "archive/archive_reader.h"
 #include "core/descriptor.h"
 
 namespace ombrel {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "prom_scan.h"
+#include "archive/prom_scan.h"
 
 namespace ombrel {
 namespace archive {

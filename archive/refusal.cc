@@ -1,8 +1,8 @@
-#include "refusal.h"
+#include "archive/refusal.h"
 
 #include <system_error>
 
-#include "shown_text.h"
+#include "archive/shown_text.h"
 
 namespace ombrel {
 namespace archive {

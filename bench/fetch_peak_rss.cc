@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "harness.h"
+#include "bench/harness.h"
 #include "ombrel_api.h"
 
 namespace {

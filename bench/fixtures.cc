@@ -1,4 +1,4 @@
-#include "fixtures.h"
+#include "bench/fixtures.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,8 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "board_layout.h"
-#include "harness.h"
+#include "bench/harness.h"
+#include "core/board_layout.h"
 #include "velk/velk_api.h"
 
 extern char** environ;

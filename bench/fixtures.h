@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "tests/common/scratch_dir.h"
 #include "velk/velk_devices.h"
 #include "velk_emu/board.h"
 

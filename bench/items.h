@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "fixtures.h"
-#include "harness.h"
+#include "bench/fixtures.h"
+#include "bench/harness.h"
 
 namespace ombrel_bench {
 

@@ -56,15 +56,15 @@
 #include <thread>
 #include <vector>
 
-#include "archive_judge.h"
-#include "archive_reader.h"
-#include "board_ip.h"
-#include "board_layout.h"
-#include "descriptor.h"
-#include "fixtures.h"
-#include "harness.h"
-#include "items.h"
+#include "archive/archive_judge.h"
+#include "archive/archive_reader.h"
+#include "bench/fixtures.h"
+#include "bench/harness.h"
+#include "bench/items.h"
+#include "core/board_layout.h"
+#include "core/descriptor.h"
 #include "ombrel_api.h"
+#include "tests/common/board_ip.h"
 #include "velk/n25q_register_map.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_api.h"

@@ -28,17 +28,17 @@
 #include <string>
 #include <vector>
 
-#include "archive_judge.h"
-#include "archive_reader.h"
-#include "board_ip.h"
-#include "guard_process.h"
-#include "items.h"
-#include "journal.h"
+#include "archive/archive_judge.h"
+#include "archive/archive_reader.h"
+#include "bench/items.h"
+#include "core/guard_process.h"
+#include "core/journal.h"
+#include "core/output_file.h"
+#include "core/staging.h"
+#include "core/tree_merge.h"
+#include "core/unpack.h"
 #include "ombrel_api.h"
-#include "output_file.h"
-#include "staging.h"
-#include "tree_merge.h"
-#include "unpack.h"
+#include "tests/common/board_ip.h"
 #include "velk/velk_api.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "entry_calls.h"
+#include "core/entry_calls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "descriptor.h"
+#include "core/descriptor.h"
 
 namespace ombrel {
 namespace core {

@@ -1,4 +1,4 @@
-#include "entry_policy.h"
+#include "core/entry_policy.h"
 
 #include <sys/stat.h>
 

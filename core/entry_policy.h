@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "refusal.h"
+#include "archive/refusal.h"
 
 namespace ombrel {
 namespace core {

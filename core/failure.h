@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "refusal.h"
-#include "descriptor.h"  // systemMessage
+#include "archive/refusal.h"
+#include "core/descriptor.h"  // systemMessage
 
 namespace ombrel {
 namespace core {

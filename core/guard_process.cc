@@ -1,4 +1,4 @@
-#include "guard_process.h"
+#include "core/guard_process.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "failure.h"
-#include "guard_protocol.h"
-#include "monotonic_ms.h"
+#include "core/failure.h"
+#include "guard/guard_protocol.h"
+#include "guard/monotonic_ms.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "descriptor.h"
+#include "core/descriptor.h"
 
 namespace ombrel {
 namespace core {

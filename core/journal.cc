@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "core/journal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,13 +15,13 @@
 #include <sstream>
 #include <thread>
 
-#include "archive_reader.h"
-#include "entry_calls.h"
-#include "failure.h"
-#include "open_beneath.h"
-#include "ownership_mark.h"
-#include "staging.h"
-#include "tree_removal.h"
+#include "archive/archive_reader.h"
+#include "core/entry_calls.h"
+#include "core/failure.h"
+#include "core/open_beneath.h"
+#include "core/ownership_mark.h"
+#include "core/staging.h"
+#include "core/tree_removal.h"
 
 namespace ombrel {
 namespace core {

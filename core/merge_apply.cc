@@ -9,14 +9,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "descriptor.h"
-#include "entry_calls.h"
-#include "failure.h"
-#include "journal.h"
-#include "merge_steps.h"
-#include "open_beneath.h"
-#include "tree_merge.h"
-#include "tree_removal.h"
+#include "core/descriptor.h"
+#include "core/entry_calls.h"
+#include "core/failure.h"
+#include "core/journal.h"
+#include "core/merge_steps.h"
+#include "core/open_beneath.h"
+#include "core/tree_merge.h"
+#include "core/tree_removal.h"
 
 namespace ombrel {
 namespace core {

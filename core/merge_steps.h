@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "archive_reader.h"
-#include "shown_text.h"
-#include "tree_merge.h"
+#include "archive/archive_reader.h"
+#include "archive/shown_text.h"
+#include "core/tree_merge.h"
 
 namespace ombrel {
 namespace core {

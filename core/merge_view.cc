@@ -1,12 +1,12 @@
-#include "merge_view.h"
+#include "core/merge_view.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "entry_calls.h"
-#include "failure.h"
-#include "open_beneath.h"
+#include "core/entry_calls.h"
+#include "core/failure.h"
+#include "core/open_beneath.h"
 
 namespace ombrel {
 namespace core {

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "descriptor.h"
-#include "merge_steps.h"
-#include "refusal.h"
+#include "archive/refusal.h"
+#include "core/descriptor.h"
+#include "core/merge_steps.h"
 
 namespace ombrel {
 namespace core {

@@ -1,10 +1,10 @@
-#include "output_file.h"
+#include "core/output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "failure.h"
+#include "core/failure.h"
 
 namespace ombrel {
 namespace core {
@@ -46,8 +46,8 @@ Descriptor openOutputFile(int dirFd, const std::string& name, bool append, bool 
   const auto unusable = [&](int error) -> Descriptor {
     struct stat now;
     if (created && ::fstat(file.get(), &st) == 0 &&
-        ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+        ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
       ::unlinkat(dirFd, name.c_str(), 0);
     return failed(error);
   };
@@ -61,15 +61,13 @@ Descriptor openOutputFile(int dirFd, const std::string& name, bool append, bool 
 
 Descriptor openArchive(int dirFd, const std::string& name) {
   // Not blocking on a FIFO put in its place; a device or FIFO is no archive.
-  Descriptor file(
-      ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Descriptor file(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid())
     fail(FailureKind::ArchiveUnusable, "cannot be opened: " + systemMessage(errno), errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0)
     fail(FailureKind::ArchiveUnusable, "cannot be examined: " + systemMessage(errno), errno);
-  if (!S_ISREG(st.st_mode))
-    fail(FailureKind::ArchiveUnusable, "is not a regular file", EINVAL);
+  if (!S_ISREG(st.st_mode)) fail(FailureKind::ArchiveUnusable, "is not a regular file", EINVAL);
   if (::fcntl(file.get(), F_SETFL, 0) != 0)
     fail(FailureKind::ArchiveUnusable, "cannot be read: " + systemMessage(errno), errno);
   return file;

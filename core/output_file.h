@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "descriptor.h"
+#include "core/descriptor.h"
 
 namespace ombrel {
 namespace core {

@@ -1,4 +1,4 @@
-#include "ownership_mark.h"
+#include "core/ownership_mark.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tree_removal.h"
+#include "core/tree_removal.h"
 
 namespace ombrel {
 namespace core {

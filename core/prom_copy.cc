@@ -1,4 +1,4 @@
-#include "prom_copy.h"
+#include "core/prom_copy.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <boost/endian/conversion.hpp>
 #include <vector>
 
-#include "failure.h"
+#include "core/failure.h"
 
 namespace ombrel {
 namespace core {
@@ -44,8 +44,8 @@ class BufferedWriter {
       if (n <= 0) {
         const int error = n < 0 ? errno : ENOSPC;
         buffer_.clear();
-        fail(FailureKind::OutputUnwritable,
-             "cannot write the output file: " + systemMessage(error), error);
+        fail(FailureKind::OutputUnwritable, "cannot write the output file: " + systemMessage(error),
+             error);
       }
       data += n;
       left -= static_cast<size_t>(n);

@@ -1,4 +1,4 @@
-#include "staging.h"
+#include "core/staging.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "failure.h"
-#include "tree_removal.h"
+#include "core/failure.h"
+#include "core/tree_removal.h"
 
 namespace ombrel {
 namespace core {

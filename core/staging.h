@@ -17,8 +17,8 @@
 
 #include <string>
 
-#include "descriptor.h"
-#include "ownership_mark.h"
+#include "core/descriptor.h"
+#include "core/ownership_mark.h"
 
 namespace ombrel {
 namespace core {

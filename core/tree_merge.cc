@@ -1,4 +1,4 @@
-#include "tree_merge.h"
+#include "core/tree_merge.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <map>
 
-#include "archive_reader.h"
-#include "descriptor.h"
-#include "entry_calls.h"
-#include "entry_policy.h"
-#include "failure.h"
-#include "merge_steps.h"
-#include "merge_view.h"
-#include "open_beneath.h"
-#include "refusal.h"
-#include "tree_removal.h"
+#include "archive/archive_reader.h"
+#include "archive/refusal.h"
+#include "core/descriptor.h"
+#include "core/entry_calls.h"
+#include "core/entry_policy.h"
+#include "core/failure.h"
+#include "core/merge_steps.h"
+#include "core/merge_view.h"
+#include "core/open_beneath.h"
+#include "core/tree_removal.h"
 
 namespace ombrel {
 namespace core {

@@ -1,4 +1,4 @@
-#include "tree_removal.h"
+#include "core/tree_removal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "failure.h"
+#include "core/failure.h"
 
 namespace ombrel {
 namespace core {

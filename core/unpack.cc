@@ -1,4 +1,4 @@
-#include "unpack.h"
+#include "core/unpack.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -11,12 +11,12 @@
 #include <limits>
 #include <utility>
 
-#include "archive_judge.h"
-#include "archive_reader.h"
-#include "failure.h"
-#include "fetch_rules.h"
-#include "guard_process.h"
-#include "staging.h"
+#include "archive/archive_judge.h"
+#include "archive/archive_reader.h"
+#include "archive/fetch_rules.h"
+#include "core/failure.h"
+#include "core/guard_process.h"
+#include "core/staging.h"
 
 namespace ombrel {
 namespace core {

@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "journal.h"
-#include "tree_merge.h"
+#include "core/journal.h"
+#include "core/tree_merge.h"
 
 namespace ombrel {
 namespace core {

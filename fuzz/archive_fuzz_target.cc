@@ -42,10 +42,10 @@
 #include <string>
 #include <vector>
 
-#include "archive_judge.h"
-#include "archive_reader.h"
-#include "gzip.h"
-#include "scratch_dir.h"
+#include "archive/archive_judge.h"
+#include "archive/archive_reader.h"
+#include "tests/common/gzip.h"
+#include "tests/common/scratch_dir.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/prom_scan.h"
 #include "ombrel_api.h"
-#include "prom_scan.h"
-#include "scratch_dir.h"
+#include "tests/common/scratch_dir.h"
 #include "velk/velk_api.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"

@@ -86,14 +86,14 @@
 #include <thread>
 #include <vector>
 
-#include "archive_judge.h"
-#include "archive_reader.h"
-#include "descriptor.h"
-#include "failure.h"
-#include "fetch_rules.h"
-#include "guard_process.h"
-#include "scratch_dir.h"
-#include "unpack.h"
+#include "archive/archive_judge.h"
+#include "archive/archive_reader.h"
+#include "archive/fetch_rules.h"
+#include "core/descriptor.h"
+#include "core/failure.h"
+#include "core/guard_process.h"
+#include "core/unpack.h"
+#include "tests/common/scratch_dir.h"
 
 namespace {
 

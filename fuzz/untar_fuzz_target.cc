@@ -36,12 +36,12 @@
 #include <system_error>
 #include <vector>
 
-#include "failure.h"
-#include "gzip.h"
-#include "output_file.h"
-#include "scratch_dir.h"
-#include "staging.h"
-#include "unpack.h"
+#include "core/failure.h"
+#include "core/output_file.h"
+#include "core/staging.h"
+#include "core/unpack.h"
+#include "tests/common/gzip.h"
+#include "tests/common/scratch_dir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kernel_limits.h"
+#include "guard/kernel_limits.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "output_forwarder.h"
+#include "guard/output_forwarder.h"
 
 #include <errno.h>
 #include <poll.h>

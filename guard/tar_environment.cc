@@ -1,4 +1,4 @@
-#include "tar_environment.h"
+#include "guard/tar_environment.h"
 
 #include <errno.h>
 #include <fcntl.h>

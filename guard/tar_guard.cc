@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "core/descriptor.h"
-#include "guard_protocol.h"
-#include "kernel_limits.h"
-#include "monotonic_ms.h"
-#include "output_forwarder.h"
-#include "tar_environment.h"
+#include "guard/guard_protocol.h"
+#include "guard/kernel_limits.h"
+#include "guard/monotonic_ms.h"
+#include "guard/output_forwarder.h"
+#include "guard/tar_environment.h"
 
 extern char** environ;
 

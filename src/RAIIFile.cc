@@ -1,4 +1,4 @@
-#include "RAIIFile.h"
+#include "src/RAIIFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "descriptor.h"
-#include "failure.h"
-#include "output_file.h"
+#include "core/descriptor.h"
+#include "core/failure.h"
+#include "core/output_file.h"
 
 namespace {
 
@@ -95,16 +95,14 @@ RAIIFile::RAIIFile(const std::string& name, const std::ios_base::openmode& mode)
   try {
     ombrel::core::Descriptor fd = ombrel::core::openOutputFile(
         AT_FDCWD, name, (mode & std::ios_base::app) != 0, truncates(mode));
-    if ((mode & std::ios_base::ate) && ::lseek(fd.get(), 0, SEEK_END) < 0)
-      throw openFailure(name);
+    if ((mode & std::ios_base::ate) && ::lseek(fd.get(), 0, SEEK_END) < 0) throw openFailure(name);
     attach(fd.release());
   } catch (const ombrel::core::CoreError&) {
     throw openFailure(name);
   }
 }
 
-RAIIFile::RAIIFile(int dirFd, const std::string& name, const std::string& shownAs)
-    : out(), file() {
+RAIIFile::RAIIFile(int dirFd, const std::string& name, const std::string& shownAs) : out(), file() {
   try {
     attach(ombrel::core::openOutputFile(dirFd, name).release());
   } catch (const ombrel::core::CoreError&) {

@@ -1,4 +1,4 @@
-#include "ombrel.h"
+#include "src/ombrel.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,16 +11,16 @@
 #include <string>
 #include <utility>
 
-#include "RAIIFile.h"
-#include "board_layout.h"
-#include "defaults.h"
-#include "failure.h"
-#include "guard_process.h"
-#include "output_file.h"
-#include "prom_copy.h"
-#include "refusal.h"
-#include "shown_text.h"
-#include "unpack.h"
+#include "archive/refusal.h"
+#include "archive/shown_text.h"
+#include "core/board_layout.h"
+#include "core/defaults.h"
+#include "core/failure.h"
+#include "core/guard_process.h"
+#include "core/output_file.h"
+#include "core/prom_copy.h"
+#include "core/unpack.h"
+#include "src/RAIIFile.h"
 #include "velk/velk_api.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "ombrel_api.h"
+#include "src/ombrel_api.h"
 #include "velk/velk_devices.h"
 
 #if defined(__GNUC__)

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "archive_reader.h"
-#include "command_line.h"
-#include "file_io.h"
-#include "intel_hex.h"
-#include "prom_scan.h"
-#include "prom_search.h"
+#include "archive/archive_reader.h"
+#include "archive/intel_hex.h"
+#include "archive/prom_scan.h"
+#include "archive/prom_search.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
 #include "velk_emu/board_builder.h"
 #include "velk_emu/board_server.h"
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "archive_judge.h"
-#include "archive_reader.h"
-#include "raw_tar.h"
-#include "test_common.h"
+#include "archive/archive_judge.h"
+#include "archive/archive_reader.h"
+#include "tests/common/raw_tar.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel {
 namespace archive {

@@ -1,13 +1,13 @@
 // The layout rules of a fetch: which archives the default fetch (top directory stripped) and
 // --keep-root accept, and the names and paths tar's strip gives members.
-#include "fetch_rules.h"
+#include "archive/fetch_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "test_common.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel_test {
 inline namespace {

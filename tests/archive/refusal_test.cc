@@ -1,7 +1,7 @@
 // The words of a refusal, made from its cause alone: the texts users read (the library's what()
 // and ombrel-fetch's lines carry them), pinned for a cause of each kind of rule, with the names
 // in them shown escaped.
-#include "refusal.h"
+#include "archive/refusal.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
 // How outside text is printed: every class of byte that must not reach a terminal raw, each
 // shown escaped, the $'...' form read back by bash to the very bytes, and plain names as they are.
-#include "shown_text.h"
+#include "archive/shown_text.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
-#include "process.h"
-#include "scratch_dir.h"
-#include "test_common.h"
+#include "tests/common/process.h"
+#include "tests/common/scratch_dir.h"
+#include "tests/common/test_common.h"
 
 namespace {
 

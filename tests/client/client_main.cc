@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "board_ip.h"
 #include "ombrel_api.h"
+#include "tests/common/board_ip.h"
 
 extern char** environ;
 

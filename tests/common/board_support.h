@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "tests/common/scratch_dir.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
 

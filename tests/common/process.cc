@@ -1,4 +1,4 @@
-#include "process.h"
+#include "tests/common/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

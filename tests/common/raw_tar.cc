@@ -1,10 +1,10 @@
-#include "raw_tar.h"
+#include "tests/common/raw_tar.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
-#include "test_common.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel_test {
 namespace rawtar {

@@ -1,4 +1,4 @@
-#include "snapshot.h"
+#include "tests/common/snapshot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

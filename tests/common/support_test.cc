@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "raw_tar.h"
-#include "test_common.h"
+#include "tests/common/raw_tar.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel_test {
 inline namespace {

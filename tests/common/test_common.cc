@@ -1,4 +1,4 @@
-#include "test_common.h"
+#include "tests/common/test_common.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "board_ip.h"
-#include "gzip.h"
-#include "process.h"
-#include "scratch_dir.h"
-#include "snapshot.h"
+#include "tests/common/board_ip.h"
+#include "tests/common/gzip.h"
+#include "tests/common/process.h"
+#include "tests/common/scratch_dir.h"
+#include "tests/common/snapshot.h"
 
 namespace ombrel_test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "entry_policy.h"
+#include "core/entry_policy.h"
 
 namespace ombrel_test {
 inline namespace {

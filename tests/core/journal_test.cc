@@ -18,15 +18,15 @@
 #include <regex>
 #include <thread>
 
-#include "failure.h"
-#include "journal.h"
-#include "merge_support.h"
-#include "ownership_mark.h"
-#include "raw_tar.h"
-#include "staging.h"
-#include "test_common.h"
-#include "tree_removal.h"
-#include "unpack.h"
+#include "core/failure.h"
+#include "core/journal.h"
+#include "core/ownership_mark.h"
+#include "core/staging.h"
+#include "core/tree_removal.h"
+#include "core/unpack.h"
+#include "tests/common/raw_tar.h"
+#include "tests/common/test_common.h"
+#include "tests/core/merge_support.h"
 
 namespace ombrel_test {
 inline namespace {

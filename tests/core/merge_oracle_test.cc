@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "failure.h"
-#include "merge_support.h"
-#include "staging.h"
-#include "test_common.h"
+#include "core/failure.h"
+#include "core/staging.h"
+#include "tests/common/test_common.h"
+#include "tests/core/merge_support.h"
 
 namespace ombrel_test {
 inline namespace {

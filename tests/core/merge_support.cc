@@ -1,4 +1,4 @@
-#include "merge_support.h"
+#include "tests/core/merge_support.h"
 
 #include <fcntl.h>
 #include <seccomp.h>
@@ -13,9 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "failure.h"
-#include "staging.h"
-#include "test_common.h"
+#include "core/failure.h"
+#include "core/staging.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel_test {
 

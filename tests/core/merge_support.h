@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "descriptor.h"
-#include "failure.h"
-#include "scratch_dir.h"
-#include "tree_merge.h"
+#include "core/descriptor.h"
+#include "core/failure.h"
+#include "core/tree_merge.h"
+#include "tests/common/scratch_dir.h"
 
 namespace ombrel_test {
 

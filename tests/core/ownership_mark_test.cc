@@ -1,6 +1,6 @@
 // The core's proof of its own directories: only a directory the core marked, still in the DIR
 // it was marked in, the caller's and closed to others, counts as the core's.
-#include "ownership_mark.h"
+#include "core/ownership_mark.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.h"
+#include "tests/common/scratch_dir.h"
 
 namespace {
 

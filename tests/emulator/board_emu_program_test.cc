@@ -12,7 +12,7 @@
 #include <chrono>
 #include <regex>
 
-#include "test_support.h"
+#include "tests/emulator/test_support.h"
 
 #ifndef VELK_BOARD_EMU_PATH
 #error "VELK_BOARD_EMU_PATH must name the velk-board-emu binary"

@@ -6,7 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <thread>
 
-#include "test_support.h"
+#include "tests/emulator/test_support.h"
 #include "velk_emu/board.h"
 
 namespace velk_emu {

@@ -4,7 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 
-#include "test_support.h"
+#include "tests/emulator/test_support.h"
 #include "velk_emu/board.h"
 
 namespace ombrel_test {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_common.h"
+#include "tests/common/test_common.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_transport.h"
 

@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "failure.h"
-#include "guard_support.h"
-#include "raw_tar.h"
-#include "unpack.h"
+#include "core/failure.h"
+#include "core/unpack.h"
+#include "tests/common/raw_tar.h"
+#include "tests/guard/guard_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -24,10 +24,10 @@
 #include <fstream>
 #include <thread>
 
-#include "failure.h"
-#include "guard_protocol.h"
-#include "guard_support.h"
+#include "core/failure.h"
+#include "guard/guard_protocol.h"
 #include "ombrel_api.h"
+#include "tests/guard/guard_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <sstream>
 
-#include "guard_support.h"
-#include "raw_tar.h"
-#include "tar_environment.h"
+#include "guard/tar_environment.h"
+#include "tests/common/raw_tar.h"
+#include "tests/guard/guard_support.h"
 
 namespace ombrel_test {
 inline namespace {

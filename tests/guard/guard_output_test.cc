@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "guard_support.h"
+#include "tests/guard/guard_support.h"
 
 namespace ombrel_test {
 inline namespace {

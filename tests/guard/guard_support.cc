@@ -1,4 +1,4 @@
-#include "guard_support.h"
+#include "tests/guard/guard_support.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "guard_process.h"
-#include "test_common.h"
+#include "core/guard_process.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel_test {
 

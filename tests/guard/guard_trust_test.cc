@@ -8,9 +8,9 @@
 #include <boost/make_shared.hpp>
 #include <filesystem>
 
-#include "failure.h"
-#include "guard_support.h"
-#include "raw_tar.h"
+#include "core/failure.h"
+#include "tests/common/raw_tar.h"
+#include "tests/guard/guard_support.h"
 #include "velk_emu/board_builder.h"
 #include "velk_emu/board_server.h"
 

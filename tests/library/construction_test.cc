@@ -2,7 +2,7 @@
 // rule and how a failed construction is reported.
 #include <filesystem>
 
-#include "test_support.h"
+#include "tests/library/test_support.h"
 #include "velk/velk_api.h"
 
 namespace ombrel_test {

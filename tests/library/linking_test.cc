@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "test_support.h"
+#include "tests/library/test_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -2,7 +2,7 @@
 // cannot be opened or written, and a PROM without an erased word before the scan's limit.
 #include <filesystem>
 
-#include "test_support.h"
+#include "tests/library/test_support.h"
 #include "velk/velk_api.h"
 
 namespace ombrel_test {

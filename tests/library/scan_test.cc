@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "test_support.h"
+#include "tests/library/test_support.h"
 
 namespace ombrel_test {
 inline namespace {

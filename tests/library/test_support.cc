@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/library/test_support.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "board_support.h"
 #include "ombrel_api.h"
-#include "test_common.h"
+#include "tests/common/board_support.h"
+#include "tests/common/test_common.h"
 #include "velk/velk_transport.h"
 #include "velk_emu/board.h"
 

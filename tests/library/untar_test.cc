@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "test_support.h"
+#include "tests/library/test_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "command_line.h"
-#include "flashrom_layout.h"
-#include "options.h"
-#include "pack.h"
-#include "raw_tar.h"
-#include "test_common.h"
-#include "tree.h"
+#include "tests/common/raw_tar.h"
+#include "tests/common/test_common.h"
+#include "tools/common/command_line.h"
+#include "tools/ombrel-pack/check.h"
+#include "tools/ombrel-pack/flashrom_layout.h"
+#include "tools/ombrel-pack/options.h"
+#include "tools/ombrel-pack/pack.h"
+#include "tools/ombrel-pack/tree.h"
 
 namespace ombrel_test {
 inline namespace {

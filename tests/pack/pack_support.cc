@@ -1,4 +1,4 @@
-#include "pack_support.h"
+#include "tests/pack/pack_support.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "test_common.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel_test {
 

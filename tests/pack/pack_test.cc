@@ -24,7 +24,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pack_support.h"
+#include "tests/pack/pack_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <map>
 
-#include "pack_support.h"
+#include "tests/pack/pack_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "intel_hex.h"
-#include "prom_layout.h"
-#include "prom_scan.h"
-#include "prom_search.h"
-#include "raw_tar.h"
+#include "archive/intel_hex.h"
+#include "archive/prom_layout.h"
+#include "archive/prom_scan.h"
+#include "archive/prom_search.h"
+#include "tests/common/raw_tar.h"
 
 namespace ombrel_test {
 inline namespace {

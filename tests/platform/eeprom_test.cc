@@ -2,8 +2,8 @@
 // setAddr32BitMode, the word assembly, byte orders, lifetime and errors.
 #include <gtest/gtest.h>
 
-#include "board_layout.h"
-#include "support.h"
+#include "core/board_layout.h"
+#include "tests/platform/support.h"
 #include "velk/n25q_register_map.h"
 
 namespace ombrel_test {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <random>
 
-#include "support.h"
+#include "tests/platform/support.h"
 #include "velk_emu/board.h"
 
 namespace ombrel_test {

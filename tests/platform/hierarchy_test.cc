@@ -4,7 +4,7 @@
 
 #include <boost/weak_ptr.hpp>
 
-#include "support.h"
+#include "tests/platform/support.h"
 #include "velk/n25q_register_map.h"
 
 namespace ombrel_test {

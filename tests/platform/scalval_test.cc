@@ -2,7 +2,7 @@
 // orders, signed values, arrays and index ranges, and the errors.
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "tests/platform/support.h"
 
 namespace ombrel_test {
 inline namespace {

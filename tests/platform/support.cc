@@ -1,6 +1,6 @@
-#include "support.h"
+#include "tests/platform/support.h"
 
-#include "board_layout.h"
+#include "core/board_layout.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

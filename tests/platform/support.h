@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "board_support.h"
-#include "test_common.h"
+#include "tests/common/board_support.h"
+#include "tests/common/test_common.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_api.h"
 #include "velk/velk_devices.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "test_common.h"
+#include "tests/common/test_common.h"
 #include "velk/tbq_frame.h"
 
 namespace ombrel_test {

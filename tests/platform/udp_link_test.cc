@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "support.h"
+#include "tests/platform/support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -37,12 +37,12 @@
 #include <sstream>
 #include <tuple>
 
-#include "board_support.h"
-#include "failure.h"
+#include "core/failure.h"
+#include "core/unpack.h"
 #include "ombrel_api.h"
-#include "raw_tar.h"
-#include "test_common.h"
-#include "unpack.h"
+#include "tests/common/board_support.h"
+#include "tests/common/raw_tar.h"
+#include "tests/common/test_common.h"
 
 #ifndef __NR_landlock_create_ruleset
 #define __NR_landlock_create_ruleset 444

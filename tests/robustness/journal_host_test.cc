@@ -16,14 +16,14 @@
 #include <regex>
 #include <thread>
 
-#include "board_support.h"
-#include "failure.h"
-#include "journal.h"
+#include "core/failure.h"
+#include "core/journal.h"
+#include "core/staging.h"
+#include "core/unpack.h"
 #include "ombrel_api.h"
-#include "raw_tar.h"
-#include "staging.h"
-#include "test_common.h"
-#include "unpack.h"
+#include "tests/common/board_support.h"
+#include "tests/common/raw_tar.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -15,11 +15,11 @@
 #include <functional>
 #include <thread>
 
-#include "board_layout.h"
-#include "board_support.h"
+#include "core/board_layout.h"
 #include "ombrel_api.h"
-#include "raw_tar.h"
-#include "test_common.h"
+#include "tests/common/board_support.h"
+#include "tests/common/raw_tar.h"
+#include "tests/common/test_common.h"
 #include "velk/tbq_frame.h"
 #include "velk/velk_api.h"
 #include "velk/velk_devices.h"

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "board_support.h"
 #include "ombrel_api.h"
-#include "raw_tar.h"
-#include "test_common.h"
+#include "tests/common/board_support.h"
+#include "tests/common/raw_tar.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -1,7 +1,7 @@
 // The command-line module the tools share: the number grammar, the hexadecimal form, and a
 // small program's command line through CommandLine::run, with what it prints where and the
 // exit status.
-#include "command_line.h"
+#include "tools/common/command_line.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "test_common.h"
+#include "tests/common/test_common.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <tuple>
 
-#include "tool_support.h"
+#include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
 inline namespace {

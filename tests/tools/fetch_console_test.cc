@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "tool_support.h"
+#include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <tuple>
 
-#include "tool_support.h"
+#include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
 inline namespace {
@@ -176,7 +176,7 @@ TEST_P(StepCrashTest, TheNextFetchLeavesTheOldTreeOrTheNew) {
 
   if (row.leavesNew) {
     EXPECT_TRUE(isNew()) << differenceText(unpacked(treeOfRound(true)),
-                                        treeOf(dir_, {"yaml.tar.gz", RECORD}));
+                                           treeOf(dir_, {"yaml.tar.gz", RECORD}));
   } else {
     EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": put back " + dir_ + "/yaml.tar.gz", 0), 0u)
         << err;
@@ -212,7 +212,8 @@ TEST_F(CrashFixture, KilledAtRandomTheNextFetchLeavesTheOldTreeOrTheNew) {
     const bool wasOld = isOld();
     const bool wasNew = !wasOld && isNew();
     EXPECT_TRUE(wasOld || wasNew) << "killed " << delay << " us after the list was written:\n"
-                                  << differenceText(before_, snapshotOf(dir_, SnapshotDetail::CONTENTS));
+                                  << differenceText(before_,
+                                                    snapshotOf(dir_, SnapshotDetail::CONTENTS));
     oldOnes += wasOld;
     newOnes += wasNew;
   }

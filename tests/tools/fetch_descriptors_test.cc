@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "tool_support.h"
+#include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "board_ip.h"
-#include "raw_tar.h"
-#include "shown_text.h"
-#include "test_support.h"
-#include "tool_support.h"
+#include "archive/shown_text.h"
+#include "tests/common/board_ip.h"
+#include "tests/common/raw_tar.h"
+#include "tests/library/test_support.h"
+#include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
 inline namespace {

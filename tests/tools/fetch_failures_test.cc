@@ -12,7 +12,7 @@
 #include <thread>
 #include <tuple>
 
-#include "tool_support.h"
+#include "tests/tools/tool_support.h"
 #include "velk/velk_devices.h"
 
 namespace ombrel_test {

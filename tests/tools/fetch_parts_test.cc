@@ -16,16 +16,16 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "acceptance.h"
-#include "descriptor.h"
-#include "failure.h"
-#include "inventory.h"
-#include "outcome.h"
-#include "placed_names.h"
-#include "shown_text.h"
-#include "test_common.h"
-#include "tree_merge.h"
-#include "tree_removal.h"
+#include "archive/shown_text.h"
+#include "core/descriptor.h"
+#include "core/failure.h"
+#include "core/tree_merge.h"
+#include "core/tree_removal.h"
+#include "tests/common/test_common.h"
+#include "tools/ombrel-fetch/acceptance.h"
+#include "tools/ombrel-fetch/inventory.h"
+#include "tools/ombrel-fetch/outcome.h"
+#include "tools/ombrel-fetch/placed_names.h"
 
 namespace ombrel_test {
 inline namespace {

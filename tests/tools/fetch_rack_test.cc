@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tool_support.h"
+#include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
 inline namespace {

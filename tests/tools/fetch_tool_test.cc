@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tool_support.h"
+#include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "tool_support.h"
+#include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
 inline namespace {

@@ -1,4 +1,4 @@
-#include "tool_support.h"
+#include "tests/tools/tool_support.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

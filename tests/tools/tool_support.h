@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "tests/library/test_support.h"
 
 namespace ombrel_test {
 

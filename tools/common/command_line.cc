@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "tools/common/command_line.h"
 
 #include <getopt.h>
 

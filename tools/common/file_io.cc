@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "tools/common/file_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "command_line.h"
 #include "core/descriptor.h"
+#include "tools/common/command_line.h"
 
 namespace ombrel {
 namespace tool {

@@ -1,4 +1,4 @@
-#include "sha256.h"
+#include "tools/common/sha256.h"
 
 #include <openssl/evp.h>
 

@@ -1,10 +1,10 @@
-#include "acceptance.h"
+#include "tools/ombrel-fetch/acceptance.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "archive_judge.h"
-#include "fetch_rules.h"
+#include "archive/archive_judge.h"
+#include "archive/fetch_rules.h"
 
 namespace ombrel_fetch {
 

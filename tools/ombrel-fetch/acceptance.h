@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archive_reader.h"
-#include "defaults.h"
+#include "archive/archive_reader.h"
+#include "core/defaults.h"
 
 namespace ombrel_fetch {
 

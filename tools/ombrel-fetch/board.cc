@@ -1,12 +1,12 @@
-#include "board.h"
+#include "tools/ombrel-fetch/board.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "board_layout.h"
-#include "failure.h"
+#include "core/board_layout.h"
+#include "core/failure.h"
 
 namespace ombrel_fetch {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "prom_copy.h"
+#include "core/prom_copy.h"
 #include "velk/velk_api.h"
 #include "velk/velk_devices.h"
 

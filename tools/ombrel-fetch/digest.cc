@@ -1,13 +1,13 @@
-#include "digest.h"
+#include "tools/ombrel-fetch/digest.h"
 
 #include <errno.h>
 #include <unistd.h>
 
 #include <vector>
 
-#include "descriptor.h"
-#include "sha256.h"
-#include "transaction.h"
+#include "core/descriptor.h"
+#include "tools/common/sha256.h"
+#include "tools/ombrel-fetch/transaction.h"
 
 namespace ombrel_fetch {
 

@@ -1,4 +1,4 @@
-#include "fetch.h"
+#include "tools/ombrel-fetch/fetch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,20 +16,20 @@
 #include <set>
 #include <string>
 
-#include "acceptance.h"
-#include "archive_reader.h"
-#include "board.h"
-#include "command_line.h"
-#include "digest.h"
-#include "failure.h"
-#include "guard_process.h"
-#include "messages.h"
-#include "prom_copy.h"
-#include "shown_text.h"
-#include "signals.h"
-#include "tree_merge.h"
-#include "tree_removal.h"
-#include "unpack.h"
+#include "archive/archive_reader.h"
+#include "archive/shown_text.h"
+#include "core/failure.h"
+#include "core/guard_process.h"
+#include "core/prom_copy.h"
+#include "core/tree_merge.h"
+#include "core/tree_removal.h"
+#include "core/unpack.h"
+#include "tools/common/command_line.h"
+#include "tools/ombrel-fetch/acceptance.h"
+#include "tools/ombrel-fetch/board.h"
+#include "tools/ombrel-fetch/digest.h"
+#include "tools/ombrel-fetch/messages.h"
+#include "tools/ombrel-fetch/signals.h"
 #include "velk/velk_api.h"
 
 namespace ombrel_fetch {

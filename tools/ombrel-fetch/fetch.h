@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "run_state.h"
+#include "tools/ombrel-fetch/run_state.h"
 
 namespace ombrel_fetch {
 

@@ -1,15 +1,15 @@
-#include "inventory.h"
+#include "tools/ombrel-fetch/inventory.h"
 
 #include <limits.h>
 
 #include <algorithm>
 #include <map>
 
-#include "command_line.h"
-#include "file_io.h"
-#include "options.h"
-#include "outcome.h"
-#include "shown_text.h"
+#include "archive/shown_text.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
+#include "tools/ombrel-fetch/options.h"
+#include "tools/ombrel-fetch/outcome.h"
 
 namespace ombrel_fetch {
 namespace {

@@ -1,11 +1,11 @@
-#include "messages.h"
+#include "tools/ombrel-fetch/messages.h"
 
 #include <errno.h>
 
 #include <cstring>
 
-#include "command_line.h"
-#include "descriptor.h"
+#include "core/descriptor.h"
+#include "tools/common/command_line.h"
 
 namespace ombrel_fetch {
 namespace {

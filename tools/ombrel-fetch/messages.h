@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "refusal.h"
+#include "archive/refusal.h"
 
 namespace ombrel_fetch {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "fetch.h"
-#include "options.h"
-#include "outcome.h"
-#include "rack.h"
-#include "run_state.h"
-#include "signals.h"
+#include "tools/common/command_line.h"
+#include "tools/ombrel-fetch/fetch.h"
+#include "tools/ombrel-fetch/options.h"
+#include "tools/ombrel-fetch/outcome.h"
+#include "tools/ombrel-fetch/rack.h"
+#include "tools/ombrel-fetch/run_state.h"
+#include "tools/ombrel-fetch/signals.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tools/ombrel-fetch/options.h"
 
 #include <arpa/inet.h>
 #include <limits.h>
@@ -7,13 +7,13 @@
 
 #include <cstring>
 
-#include "acceptance.h"
-#include "archive_reader.h"
-#include "board_layout.h"
-#include "defaults.h"
-#include "descriptor.h"
-#include "inventory.h"
-#include "rack.h"
+#include "archive/archive_reader.h"
+#include "core/board_layout.h"
+#include "core/defaults.h"
+#include "core/descriptor.h"
+#include "tools/ombrel-fetch/acceptance.h"
+#include "tools/ombrel-fetch/inventory.h"
+#include "tools/ombrel-fetch/rack.h"
 
 namespace ombrel_fetch {
 

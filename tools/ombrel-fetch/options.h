@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "defaults.h"
+#include "core/defaults.h"
+#include "tools/common/command_line.h"
 
 namespace ombrel_fetch {
 

@@ -1,12 +1,12 @@
-#include "outcome.h"
+#include "tools/ombrel-fetch/outcome.h"
 
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "command_line.h"
-#include "options.h"
-#include "shown_text.h"
+#include "archive/shown_text.h"
+#include "tools/common/command_line.h"
+#include "tools/ombrel-fetch/options.h"
 
 namespace ombrel_fetch {
 namespace {

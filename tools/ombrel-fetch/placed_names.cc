@@ -1,4 +1,4 @@
-#include "placed_names.h"
+#include "tools/ombrel-fetch/placed_names.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "descriptor.h"
+#include "core/descriptor.h"
 
 namespace ombrel_fetch {
 namespace {

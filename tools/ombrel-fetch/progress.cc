@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "tools/ombrel-fetch/progress.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <deque>
 #include <utility>
 
-#include "descriptor.h"
+#include "core/descriptor.h"
 
 namespace ombrel_fetch {
 namespace {

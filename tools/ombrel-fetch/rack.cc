@@ -1,4 +1,4 @@
-#include "rack.h"
+#include "tools/ombrel-fetch/rack.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.h"
-#include "descriptor.h"
-#include "fetch.h"
-#include "inventory.h"
-#include "outcome.h"
-#include "run_state.h"
-#include "shown_text.h"
-#include "signals.h"
+#include "archive/shown_text.h"
+#include "core/descriptor.h"
+#include "tools/common/command_line.h"
+#include "tools/ombrel-fetch/fetch.h"
+#include "tools/ombrel-fetch/inventory.h"
+#include "tools/ombrel-fetch/outcome.h"
+#include "tools/ombrel-fetch/run_state.h"
+#include "tools/ombrel-fetch/signals.h"
 
 namespace ombrel_fetch {
 namespace {

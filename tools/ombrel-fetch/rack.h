@@ -15,10 +15,10 @@
 #include <functional>
 #include <vector>
 
-#include "inventory.h"
-#include "options.h"
-#include "outcome.h"
-#include "run_state.h"
+#include "tools/ombrel-fetch/inventory.h"
+#include "tools/ombrel-fetch/options.h"
+#include "tools/ombrel-fetch/outcome.h"
+#include "tools/ombrel-fetch/run_state.h"
 
 namespace ombrel_fetch {
 

@@ -1,4 +1,4 @@
-#include "run_state.h"
+#include "tools/ombrel-fetch/run_state.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "shown_text.h"
+#include "archive/shown_text.h"
 
 namespace ombrel_fetch {
 namespace {

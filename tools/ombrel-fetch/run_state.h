@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "descriptor.h"
-#include "options.h"
-#include "outcome.h"
-#include "progress.h"
-#include "transaction.h"
+#include "core/descriptor.h"
+#include "tools/ombrel-fetch/options.h"
+#include "tools/ombrel-fetch/outcome.h"
+#include "tools/ombrel-fetch/progress.h"
+#include "tools/ombrel-fetch/transaction.h"
 
 namespace ombrel_fetch {
 

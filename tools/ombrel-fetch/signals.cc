@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "tools/ombrel-fetch/signals.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor.h"
+#include "core/descriptor.h"
 
 namespace ombrel_fetch {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-#include "run_state.h"
+#include "tools/ombrel-fetch/run_state.h"
 
 namespace ombrel_fetch {
 

@@ -1,4 +1,4 @@
-#include "transaction.h"
+#include "tools/ombrel-fetch/transaction.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <thread>
 #include <utility>
 
-#include "acceptance.h"
-#include "archive_reader.h"
-#include "open_beneath.h"
-#include "ownership_mark.h"
-#include "tree_removal.h"
+#include "archive/archive_reader.h"
+#include "core/open_beneath.h"
+#include "core/ownership_mark.h"
+#include "core/tree_removal.h"
+#include "tools/ombrel-fetch/acceptance.h"
 
 namespace ombrel_fetch {
 namespace {

@@ -66,9 +66,9 @@
 #include <string>
 #include <vector>
 
-#include "acceptance.h"
-#include "descriptor.h"
-#include "placed_names.h"
+#include "core/descriptor.h"
+#include "tools/ombrel-fetch/acceptance.h"
+#include "tools/ombrel-fetch/placed_names.h"
 
 namespace ombrel_fetch {
 

@@ -1,21 +1,21 @@
-#include "check.h"
+#include "tools/ombrel-pack/check.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <new>
 #include <optional>
 
-#include "archive_judge.h"
-#include "archive_reader.h"
-#include "command_line.h"
-#include "image_file.h"
-#include "prom_layout.h"
-#include "prom_scan.h"
-#include "prom_search.h"
-#include "report.h"
-#include "scratch.h"
-#include "sha256.h"
-#include "source.h"
+#include "archive/archive_judge.h"
+#include "archive/archive_reader.h"
+#include "archive/prom_layout.h"
+#include "archive/prom_scan.h"
+#include "archive/prom_search.h"
+#include "tools/common/command_line.h"
+#include "tools/common/sha256.h"
+#include "tools/ombrel-pack/image_file.h"
+#include "tools/ombrel-pack/report.h"
+#include "tools/ombrel-pack/scratch.h"
+#include "tools/ombrel-pack/source.h"
 
 namespace ombrel_pack {
 

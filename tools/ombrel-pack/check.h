@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "tools/ombrel-pack/options.h"
 
 namespace ombrel_pack {
 

@@ -1,4 +1,4 @@
-#include "flashrom_layout.h"
+#include "tools/ombrel-pack/flashrom_layout.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
-#include "image_file.h"
+#include "tools/ombrel-pack/image_file.h"
 
-#include "command_line.h"
-#include "file_io.h"
-#include "intel_hex.h"
-#include "options.h"
-#include "prom_scan.h"
+#include "archive/intel_hex.h"
+#include "archive/prom_scan.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
+#include "tools/ombrel-pack/options.h"
 
 namespace ombrel_pack {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "command_line.h"
-#include "options.h"
-#include "pack.h"
-#include "scratch.h"
+#include "tools/common/command_line.h"
+#include "tools/ombrel-pack/check.h"
+#include "tools/ombrel-pack/options.h"
+#include "tools/ombrel-pack/pack.h"
+#include "tools/ombrel-pack/scratch.h"
 
 int main(int argc, char** argv) {
   using namespace ombrel_pack;

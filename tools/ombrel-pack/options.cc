@@ -1,7 +1,7 @@
-#include "options.h"
+#include "tools/ombrel-pack/options.h"
 
-#include "file_io.h"
-#include "prom_scan.h"
+#include "archive/prom_scan.h"
+#include "tools/common/file_io.h"
 
 namespace ombrel_pack {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
+#include "tools/common/command_line.h"
 
 namespace ombrel_pack {
 

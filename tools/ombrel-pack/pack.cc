@@ -1,4 +1,4 @@
-#include "pack.h"
+#include "tools/ombrel-pack/pack.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,19 +6,19 @@
 #include <optional>
 #include <vector>
 
-#include "check.h"
-#include "command_line.h"
-#include "file_io.h"
-#include "flashrom_layout.h"
-#include "image_file.h"
-#include "intel_hex.h"
-#include "prom_layout.h"
-#include "prom_scan.h"
-#include "report.h"
-#include "scratch.h"
-#include "sha256.h"
-#include "source.h"
-#include "tree.h"
+#include "archive/intel_hex.h"
+#include "archive/prom_layout.h"
+#include "archive/prom_scan.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
+#include "tools/common/sha256.h"
+#include "tools/ombrel-pack/check.h"
+#include "tools/ombrel-pack/flashrom_layout.h"
+#include "tools/ombrel-pack/image_file.h"
+#include "tools/ombrel-pack/report.h"
+#include "tools/ombrel-pack/scratch.h"
+#include "tools/ombrel-pack/source.h"
+#include "tools/ombrel-pack/tree.h"
 
 namespace ombrel_pack {
 

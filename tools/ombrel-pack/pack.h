@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "options.h"
+#include "tools/ombrel-pack/options.h"
 
 namespace ombrel_pack {
 

@@ -1,9 +1,9 @@
-#include "report.h"
+#include "tools/ombrel-pack/report.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "options.h"
+#include "tools/ombrel-pack/options.h"
 
 namespace ombrel_pack {
 

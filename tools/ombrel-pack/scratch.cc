@@ -1,4 +1,4 @@
-#include "scratch.h"
+#include "tools/ombrel-pack/scratch.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "command_line.h"
 #include "core/descriptor.h"
-#include "file_io.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
 
 namespace ombrel_pack {
 

@@ -1,4 +1,4 @@
-#include "source.h"
+#include "tools/ombrel-pack/source.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "archive_judge.h"
-#include "command_line.h"
+#include "archive/archive_judge.h"
+#include "archive/fetch_rules.h"
+#include "archive/prom_layout.h"
 #include "core/descriptor.h"
-#include "fetch_rules.h"
-#include "file_io.h"
-#include "prom_layout.h"
-#include "tree.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
+#include "tools/ombrel-pack/tree.h"
 
 namespace ombrel_pack {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archive_reader.h"
-#include "scratch.h"
+#include "archive/archive_reader.h"
+#include "tools/ombrel-pack/scratch.h"
 
 namespace ombrel_pack {
 

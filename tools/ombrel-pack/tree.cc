@@ -1,4 +1,4 @@
-#include "tree.h"
+#include "tools/ombrel-pack/tree.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "command_line.h"
 #include "core/descriptor.h"
-#include "file_io.h"
-#include "options.h"
-#include "report.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
+#include "tools/ombrel-pack/options.h"
+#include "tools/ombrel-pack/report.h"
 
 extern char** environ;
 

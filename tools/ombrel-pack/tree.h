@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch.h"
+#include "tools/ombrel-pack/scratch.h"
 
 namespace ombrel_pack {
 

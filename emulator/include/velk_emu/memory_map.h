@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "board_layout.h"
+#include "core/board_layout.h"
 #include "velk/velk_transport.h"
 
 namespace velk_emu {

@@ -65,7 +65,24 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-class EscapedNameTest : public LibraryTest, public ::testing::WithParamInterface<NameRow> {
+// A test that runs ombrel-fetch and reads what it printed.
+class FetchOutputTest : public LibraryTest {
+ protected:
+  // ombrel-fetch with `args`; its output lands in out_ and err_.
+  ProcessResult fetch(const std::vector<std::string>& args) {
+    ProcessOptions setup;
+    setup.outFile = scratch_ / "fetch.out";
+    setup.errFile = scratch_ / "fetch.err";
+    const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
+    out_ = readText(scratch_ / "fetch.out");
+    err_ = readText(scratch_ / "fetch.err");
+    return result;
+  }
+
+  std::string out_, err_;
+};
+
+class EscapedNameTest : public FetchOutputTest, public ::testing::WithParamInterface<NameRow> {
  protected:
   void SetUp() override {
     const NameRow& row = GetParam();
@@ -79,17 +96,6 @@ class EscapedNameTest : public LibraryTest, public ::testing::WithParamInterface
     shown_ = ombrel::text::shown(row.asLinkTarget ? row.member : "top/" + row.member);
   }
 
-  // ombrel-fetch with `args`; its output lands in out_ and err_.
-  ProcessResult fetch(const std::vector<std::string>& args) {
-    ProcessOptions setup;
-    setup.outFile = scratch_ / "fetch.out";
-    setup.errFile = scratch_ / "fetch.err";
-    const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
-    out_ = readText(scratch_ / "fetch.out");
-    err_ = readText(scratch_ / "fetch.err");
-    return result;
-  }
-
   std::string dir(const std::string& name) {
     const std::string d = scratch_ / name;
     fs::create_directories(d);
@@ -97,7 +103,6 @@ class EscapedNameTest : public LibraryTest, public ::testing::WithParamInterface
   }
 
   std::string shown_;
-  std::string out_, err_;
 };
 
 TEST_P(EscapedNameTest, SingleFetchFailureLine) {
@@ -168,19 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Names, EscapedNameTest, ::testing::ValuesIn(nameRows), 
 // A regular file under such a name is no refusal: it is placed, and the lines that say what a
 // fetch changes (a dry run's, and the removal's once the board no longer holds it) show it
 // escaped too.
-class EscapedChangeLineTest : public LibraryTest, public ::testing::WithParamInterface<NameRow> {
- protected:
-  ProcessResult fetch(const std::vector<std::string>& args) {
-    ProcessOptions setup;
-    setup.outFile = scratch_ / "fetch.out";
-    setup.errFile = scratch_ / "fetch.err";
-    const ProcessResult result = waitProcess(startFetch(args, setup), std::chrono::seconds(60));
-    out_ = readText(scratch_ / "fetch.out");
-    err_ = readText(scratch_ / "fetch.err");
-    return result;
-  }
-  std::string out_, err_;
-};
+class EscapedChangeLineTest : public FetchOutputTest,
+                              public ::testing::WithParamInterface<NameRow> {};
 
 TEST_P(EscapedChangeLineTest, DryRunAndRemovalLines) {
   const std::string member = GetParam().member;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "tests/platform/support.h"
 #include "velk_emu/board.h"
@@ -86,7 +87,14 @@ TEST(EmulatorLink, OneReadPromIsOneRoundTrip) {
     const velk::LinkStats link = velk::getLinkStats(b.path("mmio/prom"));
     const uint64_t retransmitted = link.retransmissions - linkBefore.retransmissions;
     EXPECT_EQ(1u + retransmitted, link.requestsSent - linkBefore.requestsSent);
-    EXPECT_EQ(before + 1 + retransmitted, b.server.stats().framesReceived);
+    // A copy sent again may still be on its way to the board when the answer to the first came
+    // back: the board's count is waited for (a bounded wait) before it is compared.
+    const uint64_t expected = before + 1 + retransmitted;
+    for (int waited = 0;
+         retransmitted > 0 && b.server.stats().framesReceived < expected && waited < 1000;
+         waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(expected, b.server.stats().framesReceived);
     std::vector<uint8_t> got;
     appendWords(words, 64, &got);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + addr)) << addr;

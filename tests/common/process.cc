@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -430,6 +431,25 @@ std::string inChildAs(unsigned uid, const std::function<std::string()>& work,
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     text += "(the child ended with " + describeStatus({true, status}) + ")";
   return text;
+}
+
+int inForkedChild(const std::function<int()>& work, const std::function<void(pid_t)>& whileRunning,
+                  std::chrono::seconds bound) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(work());
+  if (whileRunning) whileRunning(child);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child did not end in time";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 std::string ownNetworkNamespaceUnavailable() {

@@ -110,6 +110,14 @@ class BackgroundProcess {
 std::string inChildAs(unsigned uid, const std::function<std::string()>& work,
                       std::chrono::seconds bound = std::chrono::seconds(60));
 
+// Runs `work` in a forked child that ends with what `work` returns, and waits for it within
+// `bound` (killed then, with a test failure, and -1 returned): its exit status, or 128 and the
+// signal that ended it. `whileRunning`, when given, runs in the parent first, with the child's
+// process id (to kill it at a moment of the test's choosing, say).
+int inForkedChild(const std::function<int()>& work,
+                  const std::function<void(pid_t)>& whileRunning = {},
+                  std::chrono::seconds bound = std::chrono::seconds(60));
+
 // Why a child cannot have a network namespace of its own here ("" when it can): not root, or
 // the kernel refuses it.
 std::string ownNetworkNamespaceUnavailable();

@@ -148,24 +148,9 @@ std::vector<std::string> coreLeftovers(const std::string& dir) {
   return left;
 }
 
-// Runs `work` in a forked child and waits for it within a bound: its exit status, or 128 and
-// the signal that ended it. `whileRunning`, when given, runs in the parent before the wait.
+// Children that run a merge and are killed at a moment of the test's choosing.
 int inChild(const std::function<int()>& work, const std::function<void(pid_t)>& whileRunning = {}) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(work());
-  if (whileRunning) whileRunning(child);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ADD_FAILURE() << "the child did not end in time";
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return inForkedChild(work, whileRunning);
 }
 
 // Where a child's hook tells the parent that its merge was recorded.

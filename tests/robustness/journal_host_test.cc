@@ -61,26 +61,15 @@ std::vector<std::string> coreLeftovers(const std::string& dir) {
   return left;
 }
 
-// Forks a child that runs `work` and ends; `meanwhile` runs in the parent, then the child is
-// waited for (killed after 60 s). Its wait status.
+// A host in a forked child that runs `work` and ends (exit status 0), or is killed by
+// `meanwhile`: how it ended (inForkedChild).
 int inChild(const std::function<void()>& work, const std::function<void(pid_t)>& meanwhile = {}) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    work();
-    ::_exit(0);
-  }
-  if (meanwhile) meanwhile(child);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ADD_FAILURE() << "the child did not end in time";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return status;
+  return inForkedChild(
+      [&] {
+        work();
+        return 0;
+      },
+      meanwhile);
 }
 
 const char* killStep = nullptr;
@@ -179,7 +168,7 @@ TEST_F(JournalHostTest, TheNextUntarSaysWhatItRecovered) {
       } catch (...) {
       }
     });
-    ASSERT_TRUE(WIFSIGNALED(status)) << row.step << " was not reached";
+    ASSERT_EQ(status, 128 + SIGKILL) << row.step << " was not reached";
     EXPECT_EQ(recoverWithRefusedUntar(dir),
               "ombrel: recovered an unfinished unpacking in " + dir + ": " + row.said + "\n");
     EXPECT_EQ(state(dir), row.state);
@@ -249,7 +238,7 @@ TEST_F(JournalHostTest, AtEveryDescriptorLimitUntarLeavesTheDirectoryOldOrNew) {
         ::_exit(std::string(e.what()).find("could not put back") == std::string::npos ? 1 : 2);
       }
     });
-    const int ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    const int ended = status < 128 ? status : 128;
     const std::string now = state(dir);
     endings += ended == 0 ? 's' : 'f';
     EXPECT_TRUE((ended == 0 && now == "new") || (ended == 1 && now == "old"))

@@ -248,19 +248,6 @@ std::string swapWhenSetAside(const std::string& dir, const std::string& swapped,
   return ::rename(bait.c_str(), target.c_str()) == 0 ? "swapped" : "could not swap";
 }
 
-// Waits, within a bound, until the process `pid` has stopped itself; false when it did not.
-bool waitUntilStopped(pid_t pid, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
-    if (got == pid && WIFSTOPPED(status)) return true;
-    if (got == pid) return false;  // it ended
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 typedef std::tuple<SwapRow, Timing, Victim, DirMode, NameRow> SwapCase;
 
 std::string swapCaseName(const ::testing::TestParamInfo<SwapCase>& info) {

@@ -58,19 +58,6 @@ std::map<std::string, std::string> unpacked(const std::map<std::string, std::str
   return shown;
 }
 
-// Waits, within a bound, until the process `pid` has stopped itself; false when it did not.
-bool waitUntilStopped(pid_t pid, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
-    if (got == pid && WIFSTOPPED(status)) return true;
-    if (got == pid) return false;  // it ended
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 class CrashFixture : public LibraryTest {
  protected:
   // DIR holding the old tree, fetched; its snapshot in before_.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -280,6 +281,18 @@ pid_t slowTarPid(pid_t root, std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
+}
+
+bool waitUntilStopped(pid_t pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+    if (got == pid && WIFSTOPPED(status)) return true;
+    if (got == pid) return false;  // it ended
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 }  // namespace ombrel_test

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ std::string slowTarDir(const std::string& workDir);
 // The process id of the slow tar among the descendants of `root`, once it has unpacked, within
 // `bound`; 0 when none came.
 pid_t slowTarPid(pid_t root, std::chrono::milliseconds bound);
+
+// Waits, within a bound, until the process `pid` (a child) has stopped itself (the tool's test
+// steps stop it with SIGSTOP); false when it did not, or ended.
+bool waitUntilStopped(pid_t pid, std::chrono::milliseconds bound);
 
 }  // namespace ombrel_test
 

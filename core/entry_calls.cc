@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "core/descriptor.h"
 
@@ -12,6 +15,28 @@ namespace ombrel {
 namespace core {
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// listxattrat(2), Linux 6.13 on: the attribute names of `name` below `dirFd`, without a path
+// through /proc (whose lookup costs more than the listing itself). Its number is the same on
+// every architecture that has the common table; elsewhere, and on older kernels (ENOSYS),
+// the /proc path serves.
+#if defined(__x86_64__) || defined(__aarch64__)
+const long LISTXATTRAT = 465;
+#else
+const long LISTXATTRAT = -1;
+#endif
+std::atomic<bool> listxattratMissing{LISTXATTRAT < 0};
+
+// -1 with errno ENOSYS where the kernel lacks it.
+ssize_t listAttributesAt(int dirFd, const std::string& name, char* list, size_t size) {
+  if (listxattratMissing.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const ssize_t got = ::syscall(LISTXATTRAT, dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, list, size);
+  if (got < 0 && errno == ENOSYS) listxattratMissing.store(true, std::memory_order_relaxed);
+  return got;
+}
 
 int setMode(int fd, mode_t mode) {
   if (::fchmod(fd, mode) == 0) return 0;
@@ -44,8 +69,30 @@ bool readLinkAt(int dirFd, const std::string& name, std::string& target) {
 bool attributeNames(int dirFd, const std::string& name, bool isSymlink,
                     std::vector<std::string>& names) {
   names.clear();
-  const std::string path = procPath(dirFd) + "/" + name;
   std::vector<char> list;
+  // Where the kernel lists attributes below a descriptor, no path through /proc is made.
+  for (unsigned attempt = 0; attempt < 4; ++attempt) {
+    ssize_t size = listAttributesAt(dirFd, name, nullptr, 0);
+    if (size < 0 && errno == ENOSYS) break;
+    if (size > 0) {
+      list.resize(static_cast<size_t>(size));
+      size = listAttributesAt(dirFd, name, list.data(), list.size());
+    }
+    if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return true;
+    if (size < 0 && errno == ERANGE) continue;  // grown meanwhile
+    if (size < 0) return false;
+    for (size_t at = 0; at < static_cast<size_t>(size);) {
+      const std::string one(list.data() + at);
+      names.push_back(one);
+      at += one.size() + 1;
+    }
+    return true;
+  }
+  if (!listxattratMissing.load(std::memory_order_relaxed)) {
+    errno = ERANGE;
+    return false;
+  }
+  const std::string path = procPath(dirFd) + "/" + name;
   for (unsigned attempt = 0; attempt < 4; ++attempt) {
     ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
     if (size < 0 && errno == ENOENT && !isSymlink) {

@@ -1,7 +1,8 @@
 // Runs a program as on a kernel without Landlock: a seccomp filter makes the landlock_* system
 // calls fail with ENOSYS, for this process and all it starts, and the arguments are exec'ed.
-// With --old-kernel, as on a kernel before 5.3: openat2, close_range, clone3, pidfd_open and
-// pidfd_send_signal fail with ENOSYS too, so that every fallback for them runs.
+// With --old-kernel, as on a kernel before 5.3: openat2, close_range, clone3, pidfd_open,
+// pidfd_send_signal and listxattrat (6.13) fail with ENOSYS too, so that every fallback for
+// them runs.
 //   ombrel-without-landlock [--old-kernel] PROGRAM [ARGUMENT...]
 #include <errno.h>
 #include <linux/audit.h>
@@ -38,6 +39,9 @@
 #ifndef __NR_openat2
 #define __NR_openat2 437
 #endif
+#ifndef __NR_listxattrat
+#define __NR_listxattrat 465
+#endif
 
 int main(int argc, char** argv) {
   const bool oldKernel = argc > 1 && std::strcmp(argv[1], "--old-kernel") == 0;
@@ -59,8 +63,8 @@ int main(int argc, char** argv) {
   // last instruction, ENOSYS, when its call matches.
   const uint32_t landlock[] = {__NR_landlock_create_ruleset, __NR_landlock_add_rule,
                                __NR_landlock_restrict_self};
-  const uint32_t newer[] = {__NR_openat2, __NR_close_range, __NR_clone3, __NR_pidfd_open,
-                            __NR_pidfd_send_signal};
+  const uint32_t newer[] = {__NR_openat2,    __NR_close_range,       __NR_clone3,
+                            __NR_pidfd_open, __NR_pidfd_send_signal, __NR_listxattrat};
   std::vector<uint32_t> hidden(std::begin(landlock), std::end(landlock));
   if (oldKernel) hidden.insert(hidden.end(), std::begin(newer), std::end(newer));
   std::vector<sock_filter> code = {ld(offsetof(struct seccomp_data, nr))};

@@ -66,56 +66,25 @@ bool readLinkAt(int dirFd, const std::string& name, std::string& target) {
   return true;
 }
 
-bool attributeNames(int dirFd, const std::string& name, bool isSymlink,
-                    std::vector<std::string>& names) {
-  names.clear();
-  std::vector<char> list;
-  // Where the kernel lists attributes below a descriptor, no path through /proc is made.
+namespace {
+
+// One listing of attribute names through `list` (a listxattr call given its buffer): the size
+// asked first, then the names, asked again while the list grows meanwhile. A file system without
+// attributes lists none. False with errno when a call fails.
+template <typename List>
+bool collectNames(const List& list, std::vector<std::string>& names) {
+  std::vector<char> buffer;
   for (unsigned attempt = 0; attempt < 4; ++attempt) {
-    ssize_t size = listAttributesAt(dirFd, name, nullptr, 0);
-    if (size < 0 && errno == ENOSYS) break;
+    ssize_t size = list(nullptr, 0);
     if (size > 0) {
-      list.resize(static_cast<size_t>(size));
-      size = listAttributesAt(dirFd, name, list.data(), list.size());
+      buffer.resize(static_cast<size_t>(size));
+      size = list(buffer.data(), buffer.size());
     }
     if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return true;
     if (size < 0 && errno == ERANGE) continue;  // grown meanwhile
     if (size < 0) return false;
     for (size_t at = 0; at < static_cast<size_t>(size);) {
-      const std::string one(list.data() + at);
-      names.push_back(one);
-      at += one.size() + 1;
-    }
-    return true;
-  }
-  if (!listxattratMissing.load(std::memory_order_relaxed)) {
-    errno = ERANGE;
-    return false;
-  }
-  const std::string path = procPath(dirFd) + "/" + name;
-  for (unsigned attempt = 0; attempt < 4; ++attempt) {
-    ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
-    if (size < 0 && errno == ENOENT && !isSymlink) {
-      // No /proc: the file itself, opened (user attributes live only on files and directories).
-      Descriptor fd(
-          ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (!fd.valid()) return false;
-      size = ::flistxattr(fd.get(), nullptr, 0);
-      if (size > 0) {
-        list.resize(static_cast<size_t>(size));
-        size = ::flistxattr(fd.get(), list.data(), list.size());
-      }
-    } else if (size < 0 && errno == ENOENT) {
-      return true;
-    } else if (size > 0) {
-      list.resize(static_cast<size_t>(size));
-      size = ::llistxattr(path.c_str(), list.data(), list.size());
-    }
-    if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return true;
-    if (size < 0 && errno == ERANGE) continue;  // grown meanwhile
-    if (size < 0) return false;
-    for (size_t at = 0; at < static_cast<size_t>(size);) {
-      const std::string one(list.data() + at);
+      const std::string one(buffer.data() + at);
       names.push_back(one);
       at += one.size() + 1;
     }
@@ -123,6 +92,31 @@ bool attributeNames(int dirFd, const std::string& name, bool isSymlink,
   }
   errno = ERANGE;
   return false;
+}
+
+}  // namespace
+
+bool attributeNames(int dirFd, const std::string& name, bool isSymlink,
+                    std::vector<std::string>& names) {
+  names.clear();
+  // Where the kernel lists attributes below a descriptor, no path through /proc is made.
+  if (collectNames(
+          [&](char* list, size_t size) { return listAttributesAt(dirFd, name, list, size); },
+          names))
+    return true;
+  if (errno != ENOSYS) return false;
+  const std::string path = procPath(dirFd) + "/" + name;
+  if (collectNames([&](char* list, size_t size) { return ::llistxattr(path.c_str(), list, size); },
+                   names))
+    return true;
+  if (errno != ENOENT) return false;
+  // No /proc: the file itself, opened (user attributes live only on files and directories).
+  if (isSymlink) return true;
+  Descriptor fd(
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return collectNames([&](char* list, size_t size) { return ::flistxattr(fd.get(), list, size); },
+                      names);
 }
 
 }  // namespace core

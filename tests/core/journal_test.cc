@@ -230,18 +230,27 @@ const CrashRow crashRows[] = {
     {"CommittedWithoutRenameFlags", "committed", 0, "completed", "new", true},
 };
 
+// Runs `merge` in a child that the core's step hook kills at the row's step, on a file system
+// without the rename flags where the row asks for it: how the child ended (128 + SIGKILL when
+// the step was reached).
+int killedAtStep(const CrashRow& row, const std::string& scratch,
+                 const std::function<void()>& merge) {
+  return inChild([&] {
+    if (row.withoutRenameFlags && !withoutRenameFlags(scratch).empty()) return 3;
+    killStep = row.step;
+    killIndex = row.index;
+    core::stepHook = killAtStep;
+    merge();
+    return 0;
+  });
+}
+
 class CrashTest : public JournalTest, public ::testing::WithParamInterface<CrashRow> {};
 
 TEST_P(CrashTest, TheNextCallLeavesTheDirectoryOldOrNewAndNothingOfTheCores) {
   const CrashRow& row = GetParam();
-  const int ended = inChild([&] {
-    if (row.withoutRenameFlags && !withoutRenameFlags(scratch_.path()).empty()) return 3;
-    killStep = row.step;
-    killIndex = row.index;
-    core::stepHook = killAtStep;
-    unpack(dir_, scratch_ / "new.tar.gz");
-    return 0;
-  });
+  const int ended =
+      killedAtStep(row, scratch_.path(), [&] { unpack(dir_, scratch_ / "new.tar.gz"); });
   ASSERT_EQ(ended, 128 + SIGKILL) << "the step was not reached";
   EXPECT_EQ(coreLeftovers(dir_).size(), 1u) << "the killed call left no journal";
   // The next call recovers first, then its archive is refused: DIR as the recovery left it.
@@ -775,14 +784,7 @@ class MirrorCrashTest : public MirrorTest, public ::testing::WithParamInterface<
 
 TEST_P(MirrorCrashTest, TheNextCallLeavesTheDirectoryOldOrNewAndNothingOfTheCores) {
   const CrashRow& row = GetParam();
-  const int ended = inChild([&] {
-    if (row.withoutRenameFlags && !withoutRenameFlags(scratch_.path()).empty()) return 3;
-    killStep = row.step;
-    killIndex = row.index;
-    core::stepHook = killAtStep;
-    mirror();
-    return 0;
-  });
+  const int ended = killedAtStep(row, scratch_.path(), [&] { mirror(); });
   ASSERT_EQ(ended, 128 + SIGKILL) << "the step was not reached";
   const Unpacked next = unpack(dir_, scratch_ / "refused.tar.gz");
   EXPECT_EQ(next.kind, core::FailureKind::ArchiveRefused) << next.failure;

@@ -402,6 +402,10 @@ TEST(NoProc, FetchAndUnpackWorkWithoutProc) {
       return "cannot make the mounts private";
     if (::mount("none", "/proc", "tmpfs", 0, "size=64k") != 0) return "cannot cover /proc";
     if (::access("/proc/self", F_OK) == 0) return "/proc/self is still there";
+    // A sanitizer build's leak check reads /proc at a program's exit and can hang without it:
+    // the guard this host starts checks no leaks here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     Ombrel reader = IOmbrel::create(server.ip());
     reader->setOutputDir(dir);
     reader->readTarball();

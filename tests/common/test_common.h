@@ -117,8 +117,8 @@ struct ProcessFigures {
 };
 ProcessFigures processFigures();
 
-// True when the tests were built with AddressSanitizer or ThreadSanitizer, whose own memory
-// use makes resident-size figures meaningless.
+// True when the tests were built with AddressSanitizer or ThreadSanitizer, whose runtime needs
+// memory, descriptors and /proc of its own: figures of those prove nothing of the code there.
 bool builtWithMemorySanitizer();
 
 // A limit on the size of the files the process writes, with SIGXFSZ ignored so that a write

@@ -390,6 +390,9 @@ TEST_F(UntarSwap, AnArchiveSwappedAfterTheCheckIsNotWhatTarReads) {
 // is created and written, and tar runs under its limits.
 TEST(NoProc, FetchAndUnpackWorkWithoutProc) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  // A sanitizer's runtime reads its options from /proc/self/environ when the guard starts and
+  // lists the threads under /proc at its exit: without /proc it cannot run, whatever it is told.
+  if (builtWithMemorySanitizer()) GTEST_SKIP() << "a sanitizer's runtime needs /proc";
   ScratchDir scratch;
   const std::string dir = scratch / "out";
   fs::create_directories(dir);
@@ -402,10 +405,6 @@ TEST(NoProc, FetchAndUnpackWorkWithoutProc) {
       return "cannot make the mounts private";
     if (::mount("none", "/proc", "tmpfs", 0, "size=64k") != 0) return "cannot cover /proc";
     if (::access("/proc/self", F_OK) == 0) return "/proc/self is still there";
-    // A sanitizer build's leak check reads /proc at a program's exit and can hang without it:
-    // the guard this host starts checks no leaks here.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     Ombrel reader = IOmbrel::create(server.ip());
     reader->setOutputDir(dir);
     reader->readTarball();

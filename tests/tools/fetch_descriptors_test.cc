@@ -20,16 +20,6 @@ using velk_emu::BoardBuilder;
 const int TOO_FEW_FOR_A_JOURNAL = 8;
 const int ENOUGH_DESCRIPTORS = 20;
 
-// A sanitizer's runtime needs descriptors of its own to check memory (UndefinedBehaviorSanitizer
-// tests it through a pipe): under a sanitizer a limit of open files proves nothing of the tool.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool SANITIZED = true;
-#elif defined(__has_feature)
-const bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-const bool SANITIZED = false;
-#endif
-
 // Every descriptor of the test process above the standard three made close-on-exec, so that
 // the fetch starts with those three alone, as a shell starts it (ctest leaves one open).
 void keepOnlyStandardDescriptorsForChildren() {
@@ -43,7 +33,10 @@ class DescriptorLimitTest : public LibraryTest, public ::testing::WithParamInter
 
 TEST_P(DescriptorLimitTest, LeavesDirAsBeforeOrSucceeds) {
   const int limit = GetParam();
-  if (SANITIZED) GTEST_SKIP() << "built with a sanitizer, whose runtime needs descriptors";
+  // A sanitizer's runtime needs descriptors of its own to check memory (UndefinedBehaviorSanitizer
+  // tests it through a pipe): under a sanitizer a limit of open files proves nothing of the tool.
+  if (builtWithMemorySanitizer())
+    GTEST_SKIP() << "built with a sanitizer, whose runtime needs descriptors";
   const std::string dir = scratch_ / "out";
   fs::create_directories(dir);
   // What a previous fetch left, and a file of the user's.

@@ -188,11 +188,9 @@ Recovery recoverJournal(int dirFd, const std::string& name, int fd, std::string&
   const std::string failure =
       removeMarked(dirFd, name, fd,
                    committed ? std::vector<std::string>{COMMITTED} : std::vector<std::string>{});
-  if (!failure.empty()) {
-    detail = failure;
-    return Recovery::Kept;
-  }
-  if (begun) ::futimens(dirFd, dirTimes);
+  // DIR is final all the same: what could not go stays marked, and the next call removes it.
+  if (!failure.empty()) detail = failure;
+  if (begun && failure.empty()) ::futimens(dirFd, dirTimes);
   if (committed) return Recovery::Completed;
   return recorded ? Recovery::PutBack : Recovery::Discarded;
 }
@@ -438,47 +436,63 @@ bool decodeRecord(const std::string& text, Intent& intent, std::string& stagingN
 
 // ---- the journal ----
 
+namespace {
+
+// The call's turn in DIR: a lock of this call's own open of DIR, which another call's open does
+// not share, waited for within the bound.
+Descriptor takeTurn(int dirFd, unsigned waitMs) {
+  Descriptor turn(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!turn.valid()) unusable("cannot use it", errno);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (::flock(turn.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) unusable("cannot take its turn in it", errno);
+    if (std::chrono::steady_clock::now() >= deadline)
+      fail(FailureKind::DirectoryUnusable,
+           "another unpacking into it still ran after " +
+               (waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s"
+                                   : std::to_string(waitMs) + " ms"),
+           EWOULDBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(TURN_POLL_MS));
+  }
+  return turn;
+}
+
+// Unfinished journals of the caller's: proved so, and no live call's (their lock free).
+void recoverAll(int dirFd, const JournalOptions& options) {
+  std::vector<std::string> names;
+  if (listDirectory(dirFd, names)) {
+    const std::string prefix = STAGING_PREFIX;
+    for (const std::string& name : names) {
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      Descriptor fd;
+      if (openMarked(dirFd, name, MarkKind::Journal, fd) != MarkVerdict::Ours) {
+        removeEmptyLeftover(dirFd, name);
+        continue;
+      }
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, fd.get())) continue;
+      std::string detail;
+      const Recovery outcome = recoverJournal(dirFd, name, fd.get(), detail);
+      if (options.recovered) options.recovered(outcome, name, detail);
+    }
+  }
+  removeStaleStaging(dirFd);
+}
+
+}  // namespace
+
+void recoverJournals(int dirFd, const JournalOptions& options) {
+  Descriptor turn;
+  if (!options.turnHeld) turn = takeTurn(dirFd, options.turnWaitMs);
+  recoverAll(dirFd, options);
+}
+
 Journal::Journal(int dirFd, const JournalOptions& options) {
   dir_.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (!dir_.valid()) unusable("cannot use it", errno);
   // The reserve first: without it nothing is changed.
   if (!reserve_.take(dir_.get())) unusable("cannot hold the descriptors to put it back", errno);
-  // The turn: a lock of this call's own open of DIR, which another call's open does not share.
-  turn_.reset(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!turn_.valid()) unusable("cannot use it", errno);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.turnWaitMs);
-  while (::flock(turn_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) unusable("cannot take its turn in it", errno);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      const unsigned ms = options.turnWaitMs;
-      fail(FailureKind::DirectoryUnusable,
-           "another unpacking into it still ran after " +
-               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"),
-           EWOULDBLOCK);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(TURN_POLL_MS));
-  }
-
-  // Unfinished journals of the caller's: proved so, and no live call's (their lock free).
-  std::vector<std::string> names;
-  if (listDirectory(dir_.get(), names)) {
-    const std::string prefix = STAGING_PREFIX;
-    for (const std::string& name : names) {
-      if (name.compare(0, prefix.size(), prefix) != 0) continue;
-      Descriptor fd;
-      if (openMarked(dir_.get(), name, MarkKind::Journal, fd) != MarkVerdict::Ours) {
-        removeEmptyLeftover(dir_.get(), name);
-        continue;
-      }
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dir_.get(), name, fd.get()))
-        continue;
-      std::string detail;
-      const Recovery outcome = recoverJournal(dir_.get(), name, fd.get(), detail);
-      if (options.recovered) options.recovered(outcome, name, detail);
-    }
-  }
-  removeStaleStaging(dir_.get());
+  if (!options.turnHeld) turn_ = takeTurn(dir_.get(), options.turnWaitMs);
+  recoverAll(dir_.get(), options);
 
   struct stat st;
   if (::fstat(dir_.get(), &st) == 0) {

@@ -132,6 +132,8 @@ bool decodeRecord(const std::string& text, Intent& intent, std::string& stagingN
                   timespec dirTimes[2]);
 
 // What recovery did with an unfinished journal of the caller's in DIR.
+// Whatever it was, `detail` says what of the journal could not be removed ("" when it went):
+// that stays marked, and the next call removes it.
 enum class Recovery {
   PutBack,    // DIR is as before that call
   Completed,  // DIR is as that call left it
@@ -144,9 +146,17 @@ enum class Recovery {
 struct JournalOptions {
   // How long a call waits for its turn in DIR while another holds it.
   unsigned turnWaitMs = 60000;
+  // The caller holds DIR's turn already: a lock (flock, LOCK_EX) of an open of DIR of its own,
+  // kept for as long as the journal lives. The journal then takes none.
+  bool turnHeld = false;
   // Told of every unfinished journal recovered, with its name in DIR and, for Kept, why.
   std::function<void(Recovery, const std::string& name, const std::string& detail)> recovered;
 };
+
+// Step 2 alone, for a caller that finds the journals of its own before it changes anything
+// (the turn taken for the call unless it is held): every unfinished journal of the caller's in
+// DIR recovered, each told to `options.recovered`, and stale unpacking directories removed.
+void recoverJournals(int dirFd, const JournalOptions& options);
 
 class Journal {
  public:
@@ -175,7 +185,11 @@ class Journal {
   // The commit point: the record renamed to "committed", the journal synced. When it cannot be
   // made, DIR is put back and CoreError MergeFailed is thrown.
   void commit();
-  // Whether DIR holds nothing of its own in the journal that must stay (a put-back that failed).
+  // Leaves the journal in DIR as it is when the object goes, for the next call to recover: a
+  // caller whose own record of the change could not be finished after the commit keeps the
+  // proof of the commit so.
+  void keep() { mustStay_ = true; }
+  // Whether the journal stays in DIR (a put-back that failed, or keep()).
   bool mustStay() const { return mustStay_; }
   const RenameSupport& renames() const { return renames_; }
 

@@ -270,15 +270,6 @@ MergeCounts Merger::apply() {
     d.mtime = saved.st.st_mtim;
     intent_.directories.push_back(d);
   }
-  for (const MergePlan::Steps::Removal& removal : p_.removals) {
-    Intent::Move m;
-    m.removes = true;
-    m.replaces = true;
-    m.to = removal.name;
-    m.oldDev = removal.dev;
-    m.oldIno = removal.ino;
-    intent_.moves.push_back(m);
-  }
   for (const int s : p_.moves) {
     const Staged& entry = p_.staged[static_cast<size_t>(s)];
     Intent::Move m;
@@ -294,6 +285,17 @@ MergeCounts Merger::apply() {
     m.oldIno = entry.replacedIno;
     intent_.moves.push_back(m);
   }
+  // What goes with the change goes last: every entry the merge places is in, each checked,
+  // before anything of DIR's leaves under a name no entry takes.
+  for (const MergePlan::Steps::Removal& removal : p_.removals) {
+    Intent::Move m;
+    m.removes = true;
+    m.replaces = true;
+    m.to = removal.name;
+    m.oldDev = removal.dev;
+    m.oldIno = removal.ino;
+    intent_.moves.push_back(m);
+  }
   if (journal_) journal_->record(intent_);
   begun_ = true;
 
@@ -305,8 +307,8 @@ MergeCounts Merger::apply() {
     if (!(source.mode & S_IWUSR))
       openUp(stagedDir(p_.staged[static_cast<size_t>(s)].parent), source.mode);
   }
-  for (size_t i = 0; i < p_.removals.size(); ++i) remove(i, p_.removals[i]);
-  for (size_t i = 0; i < p_.moves.size(); ++i) move(p_.removals.size() + i, p_.moves[i]);
+  for (size_t i = 0; i < p_.moves.size(); ++i) move(i, p_.moves[i]);
+  for (size_t i = 0; i < p_.removals.size(); ++i) remove(p_.moves.size() + i, p_.removals[i]);
   finish();
   reachedStep("finished");
   // Every move durable before the commit that lets DIR's old entries go.

@@ -356,7 +356,8 @@ void Planner::judgeSymlinks() {
 void Planner::makeSteps() {
   // What goes with the change, as DIR holds it now; a name the archive places is replaced as any
   // other, and one DIR lacks is passed by.
-  for (const std::string& name : request_.removedNames) {
+  for (const auto& removed : request_.removedNames) {
+    const std::string& name = removed.first;
     if (!isTopName(name))
       fail(FailureKind::MergeFailed, "not a name at the top of the directory: " + quoted(name),
            EINVAL, name);
@@ -368,6 +369,11 @@ void Planner::makeSteps() {
       refuse(r);
     }
     const Node& node = nodes_[view];
+    // Another entry than the one recorded there is not the caller's to remove; the recorded one
+    // is taken out only while it is what the name holds (checked again once it lies aside).
+    const bool anyEntry = removed.second.first == 0 && removed.second.second == 0;
+    if (!anyEntry && (node.dirDev != removed.second.first || node.dirIno != removed.second.second))
+      continue;
     if (isProtected(node.dirDev, node.dirIno)) refuse(RefusalCause::ReplacesArchive, name);
     p_.removals.push_back({name, node.dirDev, node.dirIno, node.dirMode & S_IFMT});
     ++p_.counts.removed;

@@ -63,9 +63,10 @@
 // place of DIR's entry whatever that is (a directory that holds anything included); no directory
 // merges and no symlink of DIR is followed there, and nothing of DIR's shows below it in the
 // merged tree. It may also name top-level names that go with the change (removedNames: what an
-// earlier fetch placed and the archive no longer holds): they are absent from the merged tree,
-// and the merge moves DIR's entries under them into displaced/, checked there to be what was
-// looked at when planned (else put back untouched, and the merge fails), and back on an undo.
+// earlier fetch placed and the archive no longer holds, with the identity it recorded): they are
+// absent from the merged tree, and the merge moves DIR's entries under them into displaced/,
+// checked there to be the recorded entry (else put back untouched, and the merge fails with
+// ESTALE), and back on an undo.
 // The judgement is the same, and so is the executor.
 //
 // The work is split by job: entry_policy.h judges one entry from what lstat and its extended
@@ -80,6 +81,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -107,9 +109,11 @@ struct MergeRequest {
   std::string reservedNamesRole = "the caller's own files";
   // Names at the top of DIR whose entry a staged entry of that name replaces whole (see above).
   std::set<std::string> replacedWhole;
-  // Names at the top of DIR that go with the change (see above); a staged entry of such a name
-  // replaces it as any other.
-  std::set<std::string> removedNames;
+  // Names at the top of DIR that go with the change (see above), each with the identity
+  // (device, inode) the caller recorded of it: DIR's entry there goes only while it is that very
+  // entry, and is passed by when it is another ({0, 0}: whatever DIR holds there when the merge
+  // is planned). A staged entry of such a name replaces it as any other.
+  std::map<std::string, std::pair<dev_t, ino_t>> removedNames;
 };
 
 // What the staged tree held, all of it now in DIR.

@@ -722,7 +722,7 @@ void mirrorShape(int treeFd, core::MergeRequest& merge) {
   std::vector<std::string> names;
   core::listDirectory(treeFd, names);
   merge.replacedWhole.insert(names.begin(), names.end());
-  merge.removedNames = {"gone"};
+  merge.removedNames = {{"gone", {0, 0}}};
 }
 
 class MirrorTest : public ::testing::Test {
@@ -766,18 +766,19 @@ TEST_F(MirrorTest, ReplacesNamesWholeAndRemovesWhatGoes) {
   EXPECT_EQ(coreLeftovers(dir_), std::vector<std::string>());
 }
 
-// The steps, in order: gone (removed, step 0), top (replaced whole, step 1).
+// The steps, in order: top (replaced whole, step 0), gone (removed, step 1): what goes with the
+// change goes last.
 const CrashRow mirrorCrashRows[] = {
     {"Recorded", "recorded", 0, "put back", "old"},
-    {"BeforeTheRemoval", "move", 0, "put back", "old"},
-    {"RemovedIntoTheJournal", "displaced", 0, "put back", "old"},
-    {"AfterTheRemoval", "moved", 0, "put back", "old"},
-    {"AfterTheWholeReplacement", "moved", 1, "put back", "old"},
+    {"AfterTheWholeReplacement", "moved", 0, "put back", "old"},
+    {"BeforeTheRemoval", "move", 1, "put back", "old"},
+    {"RemovedIntoTheJournal", "displaced", 1, "put back", "old"},
+    {"AfterTheRemoval", "moved", 1, "put back", "old"},
     {"Synced", "synced", 0, "put back", "old"},
     {"Committed", "committed", 0, "completed", "new"},
     {"WhileTheJournalGoes", "removing", 0, "completed", "new"},
-    {"WholeReplacementSetAsideWithoutRenameFlags", "displaced", 1, "put back", "old", true},
-    {"AfterTheWholeReplacementWithoutRenameFlags", "moved", 1, "put back", "old", true},
+    {"WholeReplacementSetAsideWithoutRenameFlags", "displaced", 0, "put back", "old", true},
+    {"AfterTheWholeReplacementWithoutRenameFlags", "moved", 0, "put back", "old", true},
 };
 
 class MirrorCrashTest : public MirrorTest, public ::testing::WithParamInterface<CrashRow> {};

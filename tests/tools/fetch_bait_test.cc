@@ -284,7 +284,7 @@ TEST_P(SwapBaitTest, WhatIsSetAsideIsWhatWasExamined) {
   const bool otherReady = ::poll(&p, 1, 30000) == 1;
   ProcessOptions setup;
   setup.errFile = scratch_ / "fetch.err";
-  if (held) setup.environment = {"OMBREL_TEST_FETCH_STEP=aside:stop"};
+  if (held) setup.environment = {"OMBREL_TEST_FETCH_STEP=core.moved.0:stop"};
   std::vector<std::string> args = options_;
   args.insert(args.end(), {"--dir", dir_, ip_});
   const pid_t pid = startFetch(args, setup);

@@ -449,32 +449,28 @@ TEST_F(FetchFailureFixture, SecondRunIntoTheSameDirectoryIsRefused) {
 struct UserRow {
   const char* name;
   int uid;
-  int status;
 };
-const UserRow userRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 4}};
+const UserRow userRows[] = {{"AsRoot", 0}, {"AsAnotherUser", 65534}};
 
 class FetchUserTest : public FetchFailureFixture, public ::testing::WithParamInterface<UserRow> {};
 
+// A directory of the user's that its owner may not write is replaced all the same, by root and
+// by its owner: its owner may open it up, as the move into the journal needs, and the old one
+// goes with the journal.
 TEST_P(FetchUserTest, ReadOnlyDirectoryOfTheTree) {
   const UserRow& row = GetParam();
   startSmallArchiveBoard();
   prepare(true);
   giveScratchToNobody();
   fs::permissions(dir() + "/network", fs::perms::owner_read | fs::perms::owner_exec);
-  const Snapshot before = snapshotOf(dir(), SnapshotDetail::CONTENTS);
   std::string err;
   const ProcessResult result = fetchAs(row.uid, err);
-  EXPECT_EQ(result.exitStatus(), row.status) << describeStatus(result) << "\n" << err;
-  if (row.status == 0) {
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(readText(dir() + "/trig.yaml"), "trig: new\n");
-    EXPECT_FALSE(fs::exists(dir() + "/network/old-only.yaml"));
-  } else {
-    EXPECT_EQ(err, "ombrel-fetch: " + ip_ + ": cannot set aside " + dir() +
-                       "/network: Permission denied\n");
-    const Snapshot after = snapshotOf(dir(), SnapshotDetail::CONTENTS);
-    EXPECT_EQ(after, before) << differenceText(before, after);
-  }
+  EXPECT_EQ(result.exitStatus(), 0) << describeStatus(result) << "\n" << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(readText(dir() + "/trig.yaml"), "trig: new\n");
+  EXPECT_FALSE(fs::exists(dir() + "/network/old-only.yaml"));
+  for (const fs::directory_entry& e : fs::directory_iterator(dir()))
+    EXPECT_NE(e.path().filename().string().rfind(".ombrel-unpack.", 0), 0u) << e.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, FetchUserTest, ::testing::ValuesIn(userRows), RowName());
@@ -512,8 +508,7 @@ TEST_P(ReadOnlyArchiveDirectoryTest, MovesInWithItsMode) {
   fs::permissions(dir() + "/ro", fs::perms::owner_all);  // for the scratch directory's removal
 }
 
-const UserRow readOnlyRows[] = {{"AsRoot", 0, 0}, {"AsAnotherUser", 65534, 0}};
-INSTANTIATE_TEST_SUITE_P(Users, ReadOnlyArchiveDirectoryTest, ::testing::ValuesIn(readOnlyRows),
+INSTANTIATE_TEST_SUITE_P(Users, ReadOnlyArchiveDirectoryTest, ::testing::ValuesIn(userRows),
                          RowName());
 
 // ---- SIGKILL: the journal keeps the previous archive and the next run puts it back ----

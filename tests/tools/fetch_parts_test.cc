@@ -471,7 +471,7 @@ TEST_P(StagedTreeTest, AcceptsOnlyWhatStaysInsideAndIsPlain) {
   request.dirFd = dir.get();
   request.reservedNames = {"j"};
   request.reservedNamesRole = "ombrel-fetch's own files";
-  request.removedNames = row.removed;
+  for (const std::string& name : row.removed) request.removedNames[name] = {0, 0};
   std::string refusal;
   std::vector<std::string> topNames;
   try {

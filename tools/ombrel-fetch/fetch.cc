@@ -85,6 +85,7 @@ class Fetch {
                                   const archive::Inspection& inspection) const;
   [[noreturn]] void tarFailed(const core::Failure& f, const archive::Inspection& inspection) const;
   [[noreturn]] void judgementFailed(const core::Failure& f) const;
+  [[noreturn]] void mergeFailed(const core::Failure& f) const;
 
   std::string span() const { return promSpan(start_, end_); }
   // Where to look closer at an archive the PROM holds.
@@ -236,6 +237,7 @@ void Fetch::prepare() {
     throw Failure(transaction_.nameDirectory() + " holds the journal of an interrupted fetch, " +
                       "which a fetch without --dry-run puts back first; nothing was changed",
                   HOST_PROBLEM);
+  transaction_.onOtherRecovery([this](const std::string& line) { run_.note(line); });
   try {
     if (transaction_.recover())
       run_.note("put back " + transaction_.finalArchivePath() + " and what it unpacked, as " +
@@ -493,6 +495,22 @@ void Fetch::judgementFailed(const core::Failure& f) const {
       HOST_PROBLEM);
 }
 
+void Fetch::mergeFailed(const core::Failure& f) const {
+  // What DIR held under a name was not what was examined there (another user swapped it, or
+  // put something under a name DIR lacked): the merge put everything back and touched it not.
+  if ((f.error == ESTALE || f.error == EEXIST) && !f.member.empty()) {
+    const std::string undone = "; could not put back";
+    const size_t cut = f.reason.find(undone);
+    throw Failure(transaction_.dir() + "/" + f.member + " changed while ombrel-fetch set it aside: it is not " +
+                      "the entry that was examined there" +
+                      (cut == std::string::npos ? ", and it was put back untouched"
+                                                : f.reason.substr(cut)),
+                  HOST_PROBLEM);
+  }
+  throw Failure("cannot place what the archive unpacked in " + transaction_.dir() + ": " + f.reason,
+                HOST_PROBLEM);
+}
+
 void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   enterPhase(run_, Phase::Unpacking);
   // From here on the main thread alone puts DIR back, once what the unpacking holds is let go.
@@ -507,7 +525,12 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
 
   core::UnpackRequest request;
   request.dirFd = transaction_.dirFd();
-  request.stagingParentFd = transaction_.journalFd();
+  try {
+    // What tar makes is staged in DIR's journal of the merge, where DIR's replaced entries go.
+    request.stagingParentFd = transaction_.beginTree();
+  } catch (const StepError& e) {
+    throw Failure(e.what(), HOST_PROBLEM);
+  }
   request.archiveFd = archive.get();
   request.archiveShown = ARCHIVE_SHOWN;
   request.stripComponents = o_.keepRoot ? 0 : 1;
@@ -515,13 +538,13 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   request.maxUnpackedBytes = o_.maxSize;
   request.stopFd = run_.stopSwitch ? run_.stopSwitch->fd() : unpackingStopFd();
   if (run_.sink) request.diagnosticsFd = run_.sink->diagnosticsFd;
-  core::StagedArchive staged;
   try {
-    staged = core::stageArchive(request);
+    transaction_.adoptStaged(core::stageArchive(request));
   } catch (const core::CoreError& e) {
     if (run_.interrupted.load()) throw Interrupted();
     stagingFailed(e.failure(), inspection);
   }
+  const core::StagedArchive& staged = transaction_.staged();
   archive.reset();
   if (run_.interrupted.load()) throw Interrupted();
 
@@ -554,10 +577,15 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   merge.replacedWhole.insert(stagedNames.begin(), stagedNames.end());
   for (const std::string& own : ownNames(o_.file)) merge.reservedNames.insert(own);
   merge.reservedNamesRole = "ombrel-fetch's own files";
-  merge.removedNames.insert(removed.begin(), removed.end());
+  // Each removed only while it is the very entry the record shows.
+  for (const std::string& name : removed)
+    for (const PlacedName& p : previous.names)
+      if (p.name == name) merge.removedNames[name] = {p.device, p.inode};
+  core::MergePlan plan;
   std::vector<std::string> placed;
   try {
-    placed = core::planMerge(merge).topNames();
+    plan = core::planMerge(merge);
+    placed = plan.topNames();
   } catch (const core::CoreError& e) {
     judgementFailed(e.failure());
   }
@@ -580,9 +608,13 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   // A dry run stops here: what was unpacked goes with the journal.
   if (o_.dryRun) return;
   try {
-    transaction_.placeTree(staged.treeFd(), placed, removed, record, previous);
+    transaction_.refuseUnprovenDirectories(placed, previous);
+    transaction_.placeTree(plan, record);
   } catch (const StepError& e) {
     throw Failure(e.what(), HOST_PROBLEM);
+  } catch (const core::CoreError& e) {
+    if (run_.interrupted.load()) throw Interrupted();
+    mergeFailed(e.failure());
   }
   run_.print("The tarball was ungziped and untared on " + o_.dir);
   if (!o_.keepRoot) run_.print("The root directory in the tarball was stripped");

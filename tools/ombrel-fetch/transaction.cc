@@ -18,6 +18,7 @@
 
 #include "archive/archive_reader.h"
 #include "core/open_beneath.h"
+#include "core/failure.h"
 #include "core/ownership_mark.h"
 #include "core/tree_removal.h"
 #include "tools/ombrel-fetch/acceptance.h"
@@ -34,19 +35,13 @@ using ombrel::core::removeEntryAt;
 const char* const PENDING = "pending";
 const char* const ARCHIVE = "archive";
 const char* const TRIMMED = "unpack.tar.gz";
-const char* const TREE_LIST = "tree.list";
+const char* const TREE_JOURNAL = "tree.journal";
 const char* const PLACED = "placed";
-const char* const TREE = "tree";
-const char* const TREE_MOVED = "tree.moved";
 // The commit has begun: NAME (and its record) may be the new ones (when the journal holds none).
 const char* const COMMITTING = "committing";
 // The earlier archive and record, kept by the commit before the new ones take their names.
 const char* const PREVIOUS = "previous";
 const char* const PLACED_PREVIOUS = "placed.previous";
-
-// The first line of tree.list, and the start of its last record.
-const char TREE_LIST_HEADER[] = "ombrel-fetch journal tree 1\n";
-const char TREE_LIST_END[] = "end ";
 
 // How often a lock another run holds is tried again while it is awaited.
 const auto LOCK_RETRY = std::chrono::milliseconds(20);
@@ -75,6 +70,17 @@ void testStep(const char* step) {
   if (std::strcmp(colon + 1, "kill") == 0) ::raise(SIGKILL);
   if (std::strcmp(colon + 1, "stop") == 0) ::raise(SIGSTOP);
 }
+
+// The steps of DIR's journal, for the same hook: core.STEP, and core.STEP.INDEX where the step
+// has an index.
+void coreTestStep(const char* step, size_t index) {
+  testStep(("core." + std::string(step)).c_str());
+  testStep(("core." + std::string(step) + "." + std::to_string(index)).c_str());
+}
+[[maybe_unused]] const bool coreStepsHooked = [] {
+  if (::getenv("OMBREL_TEST_FETCH_STEP")) ombrel::core::stepHook = coreTestStep;
+  return true;
+}();
 
 // Renames without replacing what `to` holds (EEXIST then); where the file system has no
 // RENAME_NOREPLACE, the name is checked just before a plain rename.
@@ -132,11 +138,6 @@ std::string identityText(dev_t device, ino_t inode) {
 
 void keepFirst(std::string& firstError, const std::string& what) {
   if (firstError.empty()) firstError = what;
-}
-
-// A top-level name the unpacking may create: one path component.
-bool isTopName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 Descriptor openDirectoryAt(int dirFd, const std::string& name) {
@@ -373,14 +374,16 @@ bool DirectoryTransaction::recover() {
   uid_t owner = 0;
   const MarkVerdict verdict =
       ombrel::core::openMarked(nameDir(), journalName_, MarkKind::Journal, fd, &owner);
-  if (verdict == MarkVerdict::Missing) return false;
-  if (verdict != MarkVerdict::Ours)
+  if (verdict != MarkVerdict::Missing && verdict != MarkVerdict::Ours)
     throw StepError(journal_ + " is not ombrel-fetch's journal: it " +
                     ombrel::core::describeVerdict(verdict, owner) + MOVE_AWAY);
-  journalFd_ = std::move(fd);
-  // A run killed outright (SIGKILL) leaves no tar behind: the guard that ran it ends it. A
-  // journal whose removal fails stays for the next run.
-  if (existsAt(journalFd_.get(), PENDING)) {
+  if (verdict == MarkVerdict::Ours) journalFd_ = std::move(fd);
+  // DIR's journals first: whether the one this journal names committed decides which way the
+  // fetch goes. A run killed outright (SIGKILL) leaves no tar behind: the guard that ran it
+  // ends it.
+  const ombrel::core::Recovery tree = recoverTree();
+  if (!journalFd_.valid()) return false;
+  if (existsAt(journalFd_.get(), PENDING) && tree != ombrel::core::Recovery::Completed) {
     active_ = true;
     try {
       rollback(false);
@@ -391,8 +394,8 @@ bool DirectoryTransaction::recover() {
     }
     return true;
   }
-  // The run committed and ended before it had finished: the archive, the record and the tree
-  // go in place.
+  // The run passed its commit point and ended before it had finished: the archive and the
+  // record are in place (the commit moved them before it); where they still lie here, they go.
   if (existsAt(journalFd_.get(), ARCHIVE) &&
       ::renameat(journalFd_.get(), ARCHIVE, nameDir(), baseName_.c_str()) != 0)
     throw StepError("cannot move " + inJournal(ARCHIVE) + " to " + archive_ + ": " + reason(errno));
@@ -400,7 +403,6 @@ bool DirectoryTransaction::recover() {
       ::renameat(journalFd_.get(), PLACED, nameDir(), placedName_.c_str()) != 0)
     throw StepError("cannot move " + inJournal(PLACED) + " to " + recordPath() + ": " +
                     reason(errno));
-  finishTree();
   std::string firstError;
   removeJournal(firstError);
   if (!firstError.empty()) throw StepError(firstError);
@@ -541,243 +543,122 @@ PlacedRecord DirectoryTransaction::previousRecord() {
   return old;
 }
 
-bool DirectoryTransaction::treeRecords(std::vector<TreeRecord>& records) const {
-  records.clear();
-  std::string all;
-  if (!readSmall(journalFd_.get(), TREE_LIST, all)) return false;
-  const size_t header = sizeof TREE_LIST_HEADER - 1;
-  if (all.compare(0, header, TREE_LIST_HEADER) != 0) return false;
-  for (size_t from = header; from < all.size();) {
-    const size_t end = all.find('\0', from);
-    if (end == std::string::npos) break;
-    std::string record = all.substr(from, end - from);
-    from = end + 1;
-    if (record.compare(0, sizeof TREE_LIST_END - 1, TREE_LIST_END) == 0) {
-      // The last record: it counts the others, and nothing follows it.
-      return record == TREE_LIST_END + std::to_string(records.size()) && from == all.size();
-    }
-    TreeRecord parsed;
-    unsigned long long device = 0, inode = 0, newDevice = 0, newInode = 0;
-    if (record.size() < 2 || (record[0] != 'P' && record[0] != 'R') || record[1] != ' ') break;
-    parsed.kind = record[0];
-    record.erase(0, 2);
-    if (!takeNumber(record, &device) || !takeNumber(record, &inode) ||
-        !takeNumber(record, &newDevice) || !takeNumber(record, &newInode) || !isTopName(record))
-      break;
-    parsed.name = record;
-    parsed.device = static_cast<dev_t>(device);
-    parsed.inode = static_cast<ino_t>(inode);
-    parsed.newDevice = static_cast<dev_t>(newDevice);
-    parsed.newInode = static_cast<ino_t>(newInode);
-    records.push_back(parsed);
+int DirectoryTransaction::beginTree() {
+  ombrel::core::JournalOptions options;
+  options.turnHeld = true;  // DIR's lock, taken by open()
+  options.recovered = [this](ombrel::core::Recovery outcome, const std::string& name,
+                             const std::string& detail) { tellRecovered(outcome, name, detail); };
+  try {
+    tree_.reset(new ombrel::core::Journal(dirFd_.get(), options));
+  } catch (const ombrel::core::CoreError& e) {
+    throw StepError("cannot make the journal of the merge in " + dir_ + ": " + e.failure().reason);
   }
-  records.clear();
-  return false;
+  // Named before it may change anything: a run killed from here on leaves a journal the next
+  // run recovers as this one's.
+  writeDurably(journalFd_.get(), TREE_JOURNAL, inJournal(TREE_JOURNAL), tree_->name());
+  syncJournal();
+  testStep("tree");
+  return tree_->fd();
 }
 
-// Moves what DIR holds under the record's name into the journal's tree/, and checks it there,
-// through the journal's descriptor, to be the very entry that was examined: another user who
-// may write DIR may have swapped something else under the name meanwhile.
-void DirectoryTransaction::setAside(int treeFd, const TreeRecord& record) {
-  const std::string& name = record.name;
-  if (!existsAt(dirFd_.get(), name) && record.inode == 0) return;
-  if (::renameat(dirFd_.get(), name.c_str(), treeFd, name.c_str()) != 0) {
-    if (errno == ENOENT) return;  // gone meanwhile: nothing to set aside
-    throw StepError("cannot set aside " + inDir(name) + ": " + reason(errno));
-  }
-  struct stat st;
-  if (record.inode != 0 && ::fstatat(treeFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_dev == record.device && st.st_ino == record.inode)
-    return;
-  const int back = renameNoReplace(treeFd, name, dirFd_.get(), name);
-  throw StepError(inDir(name) + " changed while ombrel-fetch set it aside: it is not the entry " +
-                  "that was examined there" +
-                  (back == 0 ? ", and it was put back untouched"
-                             : "; it lies untouched in " + inJournal(TREE) + "/" + name + " (" +
-                                   reason(back) + ")"));
+void DirectoryTransaction::adoptStaged(ombrel::core::StagedArchive staged) {
+  staged_ = std::move(staged);
+  tree_->staging(staged_.stagingName(), staged_.treeFd(), staged_.displacedFd());
 }
 
-void DirectoryTransaction::placeTree(int stagedFd, const std::vector<std::string>& placed,
-                                     const std::vector<std::string>& removed,
-                                     const std::vector<PlacedName>& record,
-                                     const PlacedRecord& previous) {
+void DirectoryTransaction::refuseUnprovenDirectories(const std::vector<std::string>& placed,
+                                                     const PlacedRecord& previous) const {
   struct stat dirSt;
   if (::fstat(dirFd_.get(), &dirSt) != 0)
     throw StepError("cannot examine " + dir_ + ": " + reason(errno));
-  const bool exposed = othersMayRename(dirSt);
+  if (!othersMayRename(dirSt)) return;
   const auto placedBefore = [&previous](const std::string& name, const struct stat& st) {
     for (const PlacedName& p : previous.names)
       if (p.name == name && p.device == st.st_dev && p.inode == st.st_ino) return true;
     return false;
   };
-  std::vector<TreeRecord> records;
   for (const std::string& name : placed) {
-    if (!isTopName(name)) throw StepError("not a top-level name: '" + name + "'");
-    TreeRecord entry;
-    entry.kind = 'P';
-    entry.name = name;
-    for (const PlacedName& p : record)
-      if (p.name == name) {
-        entry.newDevice = p.device;
-        entry.newInode = p.inode;
-      }
     struct stat st;
-    if (::fstatat(dirFd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.device = st.st_dev;
-      entry.inode = st.st_ino;
-      // A directory that holds anything, where others may rename directories of the user's
-      // under any name: replaced only when the last fetch placed that very directory.
-      if (exposed && S_ISDIR(st.st_mode) && !placedBefore(name, st)) {
-        const Descriptor there = openDirectoryAt(dirFd_.get(), name);
-        struct stat opened;
-        errno = 0;
-        if (!there.valid() || ::fstat(there.get(), &opened) != 0 || !sameFile(opened, st) ||
-            !isEmptyDirectory(there.get()))
-          throw StepError(inDir(name) + " is a directory that holds entries and that the last " +
-                          "fetch did not place: others may write " + dir_ + " and it has no " +
-                          "sticky bit, so ombrel-fetch replaces no directory there that it " +
-                          "cannot prove it placed" + MOVE_AWAY);
-      }
-    } else if (errno != ENOENT) {
+    if (::fstatat(dirFd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       throw StepError("cannot examine " + inDir(name) + ": " + reason(errno));
     }
-    records.push_back(entry);
+    if (!S_ISDIR(st.st_mode) || placedBefore(name, st)) continue;
+    // An empty directory may go: nothing of anyone's is lost with it. The merge replaces only
+    // the very entry examined here (by its identity), so a swap after this look fails it.
+    const Descriptor there = openDirectoryAt(dirFd_.get(), name);
+    struct stat opened;
+    errno = 0;
+    if (!there.valid() || ::fstat(there.get(), &opened) != 0 || !sameFile(opened, st) ||
+        !isEmptyDirectory(there.get()))
+      throw StepError(inDir(name) + " is a directory that holds entries and that the last " +
+                      "fetch did not place: others may write " + dir_ + " and it has no " +
+                      "sticky bit, so ombrel-fetch replaces no directory there that it " +
+                      "cannot prove it placed" + MOVE_AWAY);
   }
-  for (const std::string& name : removed) {
-    if (!isTopName(name)) throw StepError("not a top-level name: '" + name + "'");
-    TreeRecord entry;
-    entry.kind = 'R';
-    entry.name = name;
-    for (const PlacedName& p : previous.names)
-      if (p.name == name) {
-        entry.device = p.device;
-        entry.inode = p.inode;
-      }
-    records.push_back(entry);
-  }
-  std::string list = TREE_LIST_HEADER;
-  for (const TreeRecord& entry : records) {
-    list += std::string(1, entry.kind) + " " + identityText(entry.device, entry.inode) + " " +
-            identityText(entry.newDevice, entry.newInode) + " " + entry.name;
-    list.push_back('\0');
-  }
-  list += TREE_LIST_END + std::to_string(records.size());
-  list.push_back('\0');
-  writeDurably(journalFd_.get(), TREE_LIST, inJournal(TREE_LIST), list);
+}
+
+ombrel::core::MergeCounts DirectoryTransaction::placeTree(ombrel::core::MergePlan& plan,
+                                                          const std::vector<PlacedName>& record) {
   writeDurably(journalFd_.get(), PLACED, inJournal(PLACED), formatPlacedNames(record));
-  if (::mkdirat(journalFd_.get(), TREE, 0700) != 0)
-    throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
   syncJournal();
-  testStep("listed");
-  {
-    const Descriptor treeFd = openDirectoryAt(journalFd_.get(), TREE);
-    if (!treeFd.valid()) throw StepError("cannot write in " + nameDirShown_ + ": " + reason(errno));
-    for (size_t i = 0; i < records.size(); ++i) {
-      setAside(treeFd.get(), records[i]);
-      if (i == 0) testStep("aside");
-    }
-    ::fsync(treeFd.get());
-  }
-  syncDir();
-  writeDurably(journalFd_.get(), TREE_MOVED, inJournal(TREE_MOVED), "");
-  syncJournal();
-  testStep("moved");
-  for (const std::string& name : placed) {
-    // Moving a directory to another parent changes its "..": its owner needs to write it for
-    // that, whatever mode the archive gave it; the mode is put back once it is in place. The
-    // mode is changed through a descriptor of the staged directory, never by name in DIR,
-    // where someone else may have put a symlink by then.
-    struct stat st;
-    Descriptor lockedDir;
-    if (::fstatat(stagedFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        (st.st_mode & 0200) == 0) {
-      lockedDir = openDirectoryAt(stagedFd, name);
-      if (lockedDir.valid() && ::fstat(lockedDir.get(), &st) == 0)
-        ::fchmod(lockedDir.get(), (st.st_mode & 07777) | 0200);
-    }
-    if (::renameat(stagedFd, name.c_str(), dirFd_.get(), name.c_str()) != 0)
-      throw StepError("cannot move the unpacked " + name + " into " + dir_ + ": " + reason(errno));
-    if (lockedDir.valid()) ::fchmod(lockedDir.get(), st.st_mode & 07777);
-  }
-  syncDir();
-  testStep("placed");
+  return ombrel::core::applyMerge(plan, tree_.get());
 }
 
-// Undoes the unpacking: first what came from the unpacking goes (only once everything was set
-// aside is every entry under a placed name the unpacking's, and only an entry that is the one
-// the unpacking placed there), then what was set aside comes back. A list cut short or damaged
-// removes nothing of DIR's.
-void DirectoryTransaction::undoTree(std::string& firstError) {
-  std::vector<TreeRecord> records;
-  const bool listed = treeRecords(records);
-  // A list cut short or damaged: nothing of DIR's is removed on its word; what was set aside
-  // comes back wherever DIR lacks its name, and the rest stays in the journal.
-  const bool damaged = !listed && existsAt(journalFd_.get(), TREE_MOVED);
-  if (listed && existsAt(journalFd_.get(), TREE_MOVED)) {
-    bool removed = true;
-    for (const TreeRecord& record : records) {
-      if (record.kind != 'P') continue;
-      struct stat st;
-      if (::fstatat(dirFd_.get(), record.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (st.st_dev != record.newDevice || st.st_ino != record.newInode) {
-        keepFirst(firstError, inDir(record.name) + " is not what the unpacking placed there; " +
-                                  "it is left untouched");
-        removed = false;
-        continue;
-      }
-      const std::string failure = removeEntryAt(dirFd_.get(), record.name, inDir(record.name));
-      if (!failure.empty()) {
-        keepFirst(firstError, failure);
-        removed = false;
-      }
-    }
-    if (!removed) return;  // the marker stays: the next run removes them again
-    syncDir();
-    if (::unlinkat(journalFd_.get(), TREE_MOVED, 0) != 0)
-      return keepFirst(firstError, "cannot remove " + inJournal(TREE_MOVED) + ": " + reason(errno));
-    syncJournal();
-  }
-  const Descriptor treeFd = openDirectoryAt(journalFd_.get(), TREE);
-  if (!treeFd.valid()) return;
-  std::vector<std::string> aside;
-  if (!listDirectory(treeFd.get(), aside))
-    return keepFirst(firstError, "cannot read " + inJournal(TREE) + ": " + reason(errno));
-  std::string putBackError;
-  for (const std::string& name : aside) {
-    if (!isTopName(name)) continue;
-    const int back = renameNoReplace(treeFd.get(), name, dirFd_.get(), name);
-    if (back == EEXIST)
-      keepFirst(putBackError, "cannot put back " + inDir(name) +
-                                  ": it exists; the earlier one is " + inJournal(TREE) + "/" +
-                                  name);
-    else if (back != 0)
-      keepFirst(putBackError, "cannot put back " + inDir(name) + ": " + reason(back));
-  }
-  syncDir();
-  if (!putBackError.empty())
-    keepFirst(firstError, damaged ? inJournal(TREE_LIST) + " is cut short or damaged, so nothing " +
-                                        "of " + dir_ + "'s is removed on its word: " + putBackError
-                                  : putBackError);
+// Another call's journal in DIR (the library's, killed while it unpacked there), recovered:
+// said as the library says it.
+void DirectoryTransaction::tellRecovered(ombrel::core::Recovery outcome, const std::string& name,
+                                         const std::string& detail) const {
+  if (!sayRecovered_ || outcome == ombrel::core::Recovery::Discarded) return;
+  if (outcome == ombrel::core::Recovery::Kept)
+    sayRecovered_("an unfinished unpacking in " + dir_ + " could not be put back (" + detail +
+                  "): it stays in " + inDir(name));
+  else
+    sayRecovered_("recovered an unfinished unpacking in " + dir_ + ": " +
+                  (outcome == ombrel::core::Recovery::PutBack ? "put back as before" : "completed"));
 }
 
-// After the commit: what was set aside goes, but for placed names that the unpacking did not
-// create after all.
-void DirectoryTransaction::finishTree() {
-  const Descriptor treeFd = openDirectoryAt(journalFd_.get(), TREE);
-  if (!treeFd.valid()) return;
-  std::vector<TreeRecord> records;
-  treeRecords(records);
-  std::vector<std::string> aside;
-  listDirectory(treeFd.get(), aside);
-  for (const std::string& name : aside) {
-    bool placedName = false;
-    for (const TreeRecord& record : records)
-      if (record.name == name && record.kind == 'P') placedName = true;
-    if (placedName && !existsAt(dirFd_.get(), name) &&
-        renameNoReplace(treeFd.get(), name, dirFd_.get(), name) == 0)
-      continue;
-    removeEntryAt(treeFd.get(), name, inJournal(TREE) + "/" + name);
+// DIR's unfinished journals of the user's, recovered by the core; how the one this journal
+// names ended (Discarded when none is named or found: it never changed DIR, or it was gone).
+ombrel::core::Recovery DirectoryTransaction::recoverTree() {
+  std::string named;
+  if (journalFd_.valid() && !readSmall(journalFd_.get(), TREE_JOURNAL, named)) named.clear();
+  ombrel::core::Recovery ours = ombrel::core::Recovery::Discarded;
+  std::string kept;
+  ombrel::core::JournalOptions options;
+  options.turnHeld = true;
+  options.recovered = [&](ombrel::core::Recovery outcome, const std::string& name,
+                          const std::string& detail) {
+    if (!named.empty() && name == named) {
+      ours = outcome;
+      if (outcome == ombrel::core::Recovery::Kept) kept = detail;
+      return;
+    }
+    tellRecovered(outcome, name, detail);
+  };
+  try {
+    ombrel::core::recoverJournals(dirFd_.get(), options);
+  } catch (const ombrel::core::CoreError& e) {
+    throw StepError("cannot recover the journals in " + dir_ + ": " + e.failure().reason);
   }
+  if (ours == ombrel::core::Recovery::Kept)
+    throw StepError("cannot put back what an interrupted fetch moved in " + dir_ + ": " + kept +
+                    " (" + inDir(named) + " and " + journal_ + " keep it)");
+  return ours;
+}
+
+// DIR's journal of this run, ended: put back when it has not committed (what cannot be put back
+// stays in DIR, marked, for the next run), and removed with what DIR held under the names it
+// replaced.
+void DirectoryTransaction::dropTree(std::string& firstError) {
+  if (!tree_) return;
+  const std::string failure = tree_->rollBack();
+  if (!failure.empty())
+    keepFirst(firstError, "cannot put back " + dir_ + ": " + failure + " (" +
+                              inDir(tree_->name()) + " keeps it)");
+  if (tree_->mustStay()) staged_.keep();
+  staged_ = ombrel::core::StagedArchive();
+  tree_.reset();
 }
 
 std::string DirectoryTransaction::removeJournal(std::string& firstError) {
@@ -847,8 +728,8 @@ void DirectoryTransaction::takeBack(const std::string& name, const std::string& 
 
 std::string DirectoryTransaction::commit() {
   if (!active_) return "";
-  // Until `pending` goes, a failure (or a crash) rolls everything back: the earlier archive
-  // and record are kept in the journal first, so that the rollback finds them, then the new
+  // Until DIR's journal commits, a failure (or a crash) rolls everything back: the earlier
+  // archive and record are kept in the journal first, so that the rollback finds them, then the new
   // ones take their names. Kept as second links, NAME is replaced in one rename; where no link
   // can be made, they are moved. `committing` names the new ones, so that a rollback takes
   // back nothing else.
@@ -875,14 +756,36 @@ std::string DirectoryTransaction::commit() {
   if (newRecord && ::renameat(journalFd_.get(), PLACED, nameDir(), placedName_.c_str()) != 0)
     throw StepError("cannot write " + recordPath() + ": " + reason(errno));
   syncDir();
-  if (::unlinkat(journalFd_.get(), PENDING, 0) != 0)
-    throw StepError("cannot remove " + inJournal(PENDING) + ": " + reason(errno));
+  // The commit point: DIR's journal committed. When it cannot be, DIR is put back, and so are
+  // the archive and the record by the rollback that follows.
+  if (tree_) {
+    try {
+      tree_->commit();
+    } catch (const ombrel::core::CoreError& e) {
+      throw StepError("cannot commit the merge into " + dir_ + ": " + e.failure().reason);
+    }
+  }
+  if (::unlinkat(journalFd_.get(), PENDING, 0) != 0) {
+    // Past the commit point the fetch stands. DIR's journal stays as it is, committed, so that
+    // the next run, which finds `pending` here, sees the commit and finishes the fetch.
+    const int error = errno;
+    active_ = false;
+    if (tree_) tree_->keep();
+    staged_.keep();
+    staged_ = ombrel::core::StagedArchive();
+    tree_.reset();
+    return "cannot remove " + inJournal(PENDING) + ": " + reason(error) +
+           "; the next fetch into " + dir_ + " finishes this one";
+  }
   syncJournal();
   testStep("committed");
   active_ = false;
-  finishTree();
-  testStep("finished");
+  // What DIR held under the names the merge replaced goes with DIR's journal.
+  staged_.merged();
   std::string ignored;
+  staged_ = ombrel::core::StagedArchive();
+  tree_.reset();
+  testStep("finished");
   return removeJournal(ignored);
 }
 
@@ -916,7 +819,7 @@ bool DirectoryTransaction::rollback(bool keepPartial) {
     takeBack(baseName_, archive_, known[0] ? &ids[0] : nullptr, ARCHIVE, firstError);
     takeBack(placedName_, recordPath(), known[1] ? &ids[1] : nullptr, PLACED, firstError);
   }
-  undoTree(firstError);
+  dropTree(firstError);
   bool kept = false;
   if (keepPartial && existsAt(journal, ARCHIVE)) {
     kept = ::renameat(journal, ARCHIVE, nameDir(), names_.partial.c_str()) == 0;

@@ -18,28 +18,25 @@
 // the fetch fails naming it. So is a directory under NAME.ombrel-fetch, where earlier versions
 // kept their journal, which cannot be proven theirs. In the journal:
 //   .ombrel-mark     the mark, first in and last out
-//   pending          present from the start until the commit; while it exists the run is undone
+//   pending          present from the start until the commit; while it exists the run is undone,
+//                    unless DIR's journal it names has committed
 //   archive          the archive read from the board; it becomes NAME at the commit, and until
 //                    then NAME is the earlier archive, untouched
 //   unpack.tar.gz    the archive without the bytes after its end, for tar (when there are any)
-//   .ombrel-unpack.* the core's staging directory: what tar made, before it is judged
-//   tree.list        the names at the top of DIR that change, each with what DIR held under it
-//                    (its device and inode, or nothing): "P" (placed: what DIR holds there
-//                    afterwards comes from the unpacking) or "R" (removed: an earlier fetch
-//                    placed it and the archive no longer holds it), between a header and an end
-//                    line that counts them; a list cut short or damaged is no list, and nothing
-//                    of DIR's is removed on its word
+//   tree.journal     the name of DIR's journal of the merge (core/journal.h), written before that
+//                    journal may change anything: it holds what tar made and, once the merge has
+//                    run, what DIR held under the names it replaced or removed, and its commit is
+//                    the fetch's commit point
 //   placed           the new record of placed names (placed_names.h), which becomes
 //                    .NAME.ombrel-fetch.placed at the commit
-//   tree/            what DIR held under those names before, each checked once it lies here to
-//                    be the very entry the list names (one that is not goes back untouched and
-//                    the fetch fails naming it)
-//   tree.moved       every one of them is in tree/: DIR holds under the placed names only what
-//                    came from the unpacking
 //   committing       the commit has begun; it holds the device and inode of the new archive and
 //                    record, so that a rollback takes back only those
 //   previous, placed.previous
 //                    the earlier archive and record, kept as second links
+// The commit moves the new archive and record into place, then commits DIR's journal: from that
+// one durable step on, the fetch is final, and a run killed later is finished by the next one.
+// Before it, the next run has DIR's journal put back (the core recovers it) and takes the
+// archive and record back. `pending` goes only after DIR's journal has committed.
 // Each step is made durable (fsync of the file or directory) before the step it protects.
 // Everything is removed through descriptors, never through a path of unbounded length.
 //
@@ -49,11 +46,11 @@
 // under a name the archive places.
 //
 // Tests stop or kill the tool at a named step with OMBREL_TEST_FETCH_STEP=STEP:stop or
-// STEP:kill (SIGSTOP or SIGKILL to itself), STEP one of: begun (the journal made), listed (the
-// list written, nothing moved yet), aside (the first entry set aside), moved (everything set
-// aside), placed (the unpacked tree in place), committing (the commit begun), committed (past
-// the commit point), finished (the old tree gone, the journal not yet), leaving (the journal
-// emptied and under its making name, its mark not yet removed).
+// STEP:kill (SIGSTOP or SIGKILL to itself), STEP one of: begun (the journal made), tree (DIR's
+// journal made and named), committing (the commit begun), committed (past the commit point,
+// `pending` gone), finished (the old tree gone, the journal not yet), leaving (the journal
+// emptied and under its making name, its mark not yet removed); or a step of DIR's journal as
+// core.STEP or core.STEP.INDEX (core/journal.h: core.recorded, core.moved.3, core.synced, ...).
 #ifndef OMBREL_FETCH_TRANSACTION_H
 #define OMBREL_FETCH_TRANSACTION_H
 
@@ -62,11 +59,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/descriptor.h"
+#include "core/journal.h"
+#include "core/tree_merge.h"
+#include "core/unpack.h"
 #include "tools/ombrel-fetch/acceptance.h"
 #include "tools/ombrel-fetch/placed_names.h"
 
@@ -100,12 +101,13 @@ class DirectoryTransaction {
 
   // Opens DIR (following symlinks, as a path the user gave; below the parent without following
   // any, see placeBelow) and takes its lock for the life of the object, so that two runs never
-  // share a journal; opens NAME's directory below DIR without following symlinks. Throws
+  // share a journal (the lock is the one the library's unpacking into DIR takes its turn by); opens NAME's directory below DIR without following symlinks. Throws
   // StepError naming the directory when it is missing, no directory, not writable, or another
   // run holds the lock (past the wait, when there is one).
   void open();
   // Finishes what an earlier run left in the journal: undoes it when it had not committed,
-  // completes the commit when it had. Returns true when something had to be undone.
+  // completes the commit when it had; DIR's unfinished journals of the user's are recovered
+  // first, the one the journal names among them. Returns true when something had to be undone.
   bool recover();
 
   // Whether NAME's directory holds a journal, which recover() would finish (after open()).
@@ -121,15 +123,25 @@ class DirectoryTransaction {
   // What the last fetch recorded of the names it placed in DIR. A record under the name earlier
   // versions gave it is read once and renamed to the hidden name.
   PlacedRecord previousRecord();
-  // Moves aside what DIR holds under each of `placed` and `removed` (single path components;
-  // `removed` as `previous` recorded them), checking each once it lies in the journal, then
-  // moves the unpacked entries `placed` from the directory open on `stagedFd` into DIR.
-  // `record` is the new record of placed names, which the commit makes NAME's. Throws StepError
-  // naming the entry for a directory it may not replace (see above) and for an entry that was
-  // not the one examined (put back untouched).
-  void placeTree(int stagedFd, const std::vector<std::string>& placed,
-                 const std::vector<std::string>& removed, const std::vector<PlacedName>& record,
-                 const PlacedRecord& previous);
+  // Makes DIR's journal of the merge (core/journal.h; DIR's lock is this object's) and names it
+  // durably in this one; returns its descriptor, where the unpacking stages what tar makes.
+  int beginTree();
+  // What tar made, staged inside DIR's journal: kept until the commit, or the rollback.
+  void adoptStaged(ombrel::core::StagedArchive staged);
+  const ombrel::core::StagedArchive& staged() const { return staged_; }
+  // Refuses (StepError naming it) any of `placed` that DIR holds as a directory with entries
+  // that `previous` does not show the last fetch placed, where others may rename directories of
+  // the user's into DIR (see above).
+  void refuseUnprovenDirectories(const std::vector<std::string>& placed,
+                                 const PlacedRecord& previous) const;
+  // Writes `record`, the new record of placed names that the commit makes NAME's, and carries
+  // the merge's plan out, recorded in DIR's journal. Throws StepError when the record cannot be
+  // written, and the core's CoreError (MergeFailed, with ESTALE where what the merge replaces or
+  // removes was not what was examined) with DIR as it was.
+  ombrel::core::MergeCounts placeTree(ombrel::core::MergePlan& plan,
+                                      const std::vector<PlacedName>& record);
+  // Where the recovery of DIR's unfinished journals is told of one this object did not name.
+  void onOtherRecovery(std::function<void(const std::string&)> say) { sayRecovered_ = say; }
   // Makes the new archive, record and tree final and removes the journal. Returns a warning
   // ("" when there is none): the journal could not be removed under its name, since someone
   // moved it meanwhile.
@@ -167,20 +179,10 @@ class DirectoryTransaction {
   void clearMaking();
   void refuseNonFiles() const;
   void makeJournal();
-  struct TreeRecord {
-    char kind;  // 'P' placed, 'R' removed
-    std::string name;
-    // What DIR held under the name when it was set aside (nothing: device and inode 0), and
-    // what the unpacking placed there (a placed name).
-    dev_t device = 0;
-    ino_t inode = 0;
-    dev_t newDevice = 0;
-    ino_t newInode = 0;
-  };
-  bool treeRecords(std::vector<TreeRecord>& records) const;
-  void setAside(int treeFd, const TreeRecord& record);
-  void undoTree(std::string& firstError);
-  void finishTree();
+  ombrel::core::Recovery recoverTree();
+  void tellRecovered(ombrel::core::Recovery outcome, const std::string& name,
+                     const std::string& detail) const;
+  void dropTree(std::string& firstError);
   void takeBack(const std::string& name, const std::string& shown, const struct stat* expected,
                 const char* toName, std::string& firstError);
   std::string removeJournal(std::string& firstError);
@@ -205,6 +207,10 @@ class DirectoryTransaction {
   bool madeDir_ = false;  // open() made DIR below the parent
   std::chrono::milliseconds lockWait_{0};
   std::function<bool()> stopped_;
+  // DIR's journal of the merge and what tar made inside it, from beginTree() to the end.
+  std::unique_ptr<ombrel::core::Journal> tree_;
+  ombrel::core::StagedArchive staged_;
+  std::function<void(const std::string&)> sayRecovered_;
 };
 
 }  // namespace ombrel_fetch

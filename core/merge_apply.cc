@@ -43,6 +43,7 @@ class Merger {
 
   int stagedDir(int staged);
   int dirOf(int view);
+  int checkedDirOf(int view, dev_t dev, ino_t ino);
   Saved& save(int view);
   void move(size_t index, int s);
   void remove(size_t index, const MergePlan::Steps::Removal& removal);
@@ -86,6 +87,20 @@ int Merger::dirOf(int view) {
     cachedView_ = view;
   }
   return viewFd_.get();
+}
+
+// DIR's directory at `view`, checked to be (dev, ino): the one the merge placed or merged there.
+// In a DIR that others may write, one of them may have renamed another directory under its name
+// since, and what is set on it here must never reach theirs.
+int Merger::checkedDirOf(int view, dev_t dev, ino_t ino) {
+  const int fd = dirOf(view);
+  if (view == ROOT) return fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !sameFile(st, dev, ino))
+    failStep("cannot finish " + quoted(p_.path(view)) + " in the directory: it changed since it " +
+                 "was placed",
+             p_.path(view), ESTALE);
+  return fd;
 }
 
 Merger::Saved& Merger::save(int view) {
@@ -207,7 +222,13 @@ void Merger::finish() {
   std::unordered_set<int> finished;
   for (auto it = p_.finishes.rbegin(); it != p_.finishes.rend(); ++it) {
     finished.insert(it->view);
-    const int fd = dirOf(it->view);
+    const Node& node = p_.nodes[static_cast<size_t>(it->view)];
+    // DIR's own directory where the staged one merged into it, else the staged one moved in.
+    const bool merged = node.staged < 0 ||
+                        p_.staged[static_cast<size_t>(node.staged)].placement == Placement::Merge;
+    const int fd = checkedDirOf(
+        it->view, merged ? node.dirDev : p_.staged[static_cast<size_t>(node.staged)].dev,
+        merged ? node.dirIno : p_.staged[static_cast<size_t>(node.staged)].ino);
     if (setMode(fd, it->mode) != 0)
       failStep("cannot set the mode of " + quoted(p_.path(it->view)), p_.path(it->view), errno);
     const timespec times[2] = {it->atime, it->mtime};
@@ -221,7 +242,8 @@ void Merger::finish() {
     if (!saved.openedUp || finished.count(saved.view) ||
         (staged >= 0 && p_.staged[static_cast<size_t>(staged)].placement == Placement::Replace))
       continue;
-    if (setMode(dirOf(saved.view), saved.st.st_mode & 07777) != 0)
+    if (setMode(checkedDirOf(saved.view, saved.st.st_dev, saved.st.st_ino),
+                saved.st.st_mode & 07777) != 0)
       failStep("cannot set the mode of " + quoted(p_.path(saved.view)), p_.path(saved.view), errno);
   }
 }

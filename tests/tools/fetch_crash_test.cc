@@ -2,7 +2,7 @@
 // its transaction (through its test hook), and at random moments while it sets the old tree
 // aside and moves the new one in. The next fetch, one that is refused (a blank PROM), first
 // finds the journal and undoes or finishes it: DIR is then exactly the old tree or exactly the
-// new one, with nothing of the tool's left beside them. A journal whose list was cut short
+// new one, with nothing of the tool's left beside them. A merge whose record was cut short
 // removes nothing of DIR's.
 #include <signal.h>
 #include <sys/wait.h>
@@ -115,19 +115,28 @@ class CrashFixture : public LibraryTest {
   Snapshot before_;
 };
 
-// A step of the transaction (see ombrel-fetch's transaction.h) and which tree a kill there
-// leaves once the next fetch has found the journal: the commit point lies between
-// "committing" and "committed".
+// A step of the transaction (see ombrel-fetch's transaction.h; core.* are the steps of DIR's
+// journal of the merge) and which tree a kill there leaves once the next fetch has found the
+// journal: the commit point is DIR's journal's commit, between "committing" and
+// "core.committed".
 struct StepRow {
   const char* name;
   const char* step;
   bool leavesNew;
 };
 const StepRow stepRows[] = {
-    {"JournalMade", "begun", false},           {"ListWritten", "listed", false},
-    {"FirstSetAside", "aside", false},         {"AllSetAside", "moved", false},
-    {"NewTreePlaced", "placed", false},        {"CommitBegun", "committing", false},
-    {"PastTheCommitPoint", "committed", true}, {"OldTreeGone", "finished", true},
+    {"JournalMade", "begun", false},
+    {"MergeJournalNamed", "tree", false},
+    {"MergeRecorded", "core.recorded", false},
+    {"FirstEntryMoved", "core.moved.0", false},
+    {"LastEntryPlaced", "core.moved.35", false},
+    {"LastEntryRemoved", "core.moved.41", false},
+    {"NewTreePlacedAndSynced", "core.synced", false},
+    {"CommitBegun", "committing", false},
+    {"PastTheCommitPoint", "core.committed", true},
+    {"CommitRecorded", "committed", true},
+    {"OldTreeGoing", "core.removing", true},
+    {"OldTreeGone", "finished", true},
     {"JournalLeaving", "leaving", true},
 };
 
@@ -177,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, StepCrashTest,
                                             ::testing::ValuesIn(fetchers)),
                          stepCaseName);
 
-// Killed at random moments once the list is written: bounded rounds, each from a fresh DIR.
+// Killed at random moments once the merge is recorded: bounded rounds, each from a fresh DIR.
 TEST_F(CrashFixture, KilledAtRandomTheNextFetchLeavesTheOldTreeOrTheNew) {
   const int ROUNDS = 20;
   std::mt19937 random(20270104);
@@ -186,7 +195,7 @@ TEST_F(CrashFixture, KilledAtRandomTheNextFetchLeavesTheOldTreeOrTheNew) {
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fetchOld(scratch_ / ("out" + std::to_string(round)));
-    const pid_t pid = startNew("listed:stop");
+    const pid_t pid = startNew("core.recorded:stop");
     ASSERT_TRUE(waitUntilStopped(pid, std::chrono::seconds(30)));
     const int delay = delayUs(random);
     ::kill(pid, SIGCONT);
@@ -198,7 +207,7 @@ TEST_F(CrashFixture, KilledAtRandomTheNextFetchLeavesTheOldTreeOrTheNew) {
     EXPECT_EQ(fetchRefused(err), 3) << err;
     const bool wasOld = isOld();
     const bool wasNew = !wasOld && isNew();
-    EXPECT_TRUE(wasOld || wasNew) << "killed " << delay << " us after the list was written:\n"
+    EXPECT_TRUE(wasOld || wasNew) << "killed " << delay << " us after the merge was recorded:\n"
                                   << differenceText(before_,
                                                     snapshotOf(dir_, SnapshotDetail::CONTENTS));
     oldOnes += wasOld;
@@ -210,56 +219,25 @@ TEST_F(CrashFixture, KilledAtRandomTheNextFetchLeavesTheOldTreeOrTheNew) {
       killedOnes, ROUNDS, oldOnes, newOnes);
 }
 
-// The journal's list cut short (as a crash while it was written would leave it): nothing of
-// DIR's is removed on its word. Before anything new was placed, all that was set aside comes
-// back; once the new tree is in place, the old one stays in the journal and the fetch says so.
-struct CutRow {
-  const char* name;
-  const char* step;
-  int status;
-};
-const CutRow cutRows[] = {{"BeforeThePlacing", "moved:kill", 3},
-                          {"AfterThePlacing", "placed:kill", 4}};
-
-class CutListTest : public CrashFixture, public ::testing::WithParamInterface<CutRow> {};
-
-TEST_P(CutListTest, RemovesNothingOfDirs) {
-  const CutRow& row = GetParam();
+// DIR's journal of the merge with its record cut short, as a crash while it was written would
+// leave it (it is made durable before the first change): it never began, nothing of DIR's is
+// removed, and the next fetch leaves DIR as it was.
+TEST_F(CrashFixture, ACutRecordOfTheMergeRemovesNothingOfDirs) {
   fetchOld(scratch_ / "out");
-  const ProcessResult killed = waitProcess(startNew(row.step), std::chrono::seconds(60));
+  const ProcessResult killed =
+      waitProcess(startNew("core.recorded:kill"), std::chrono::seconds(60));
   ASSERT_EQ(killed.endingSignal(), SIGKILL) << describeStatus(killed);
-  const std::string list = dir_ + "/" + JOURNAL + "/tree.list";
-  fs::resize_file(list, fs::file_size(list) / 2);
+  const std::string named = readText(dir_ + "/" + JOURNAL + "/tree.journal");
+  ASSERT_EQ(named.rfind(".ombrel-unpack.", 0), 0u) << named;
+  const std::string record = dir_ + "/" + named + "/record";
+  ASSERT_TRUE(fs::is_regular_file(record));
+  fs::resize_file(record, fs::file_size(record) / 2);
 
   std::string err;
-  EXPECT_EQ(fetchRefused(err), row.status) << err;
-
-  if (row.status == 3) {
-    const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
-    EXPECT_EQ(after, before_) << differenceText(before_, after);
-  } else {
-    EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": " + dir_ + "/" + JOURNAL +
-                            "/tree.list is cut short or damaged, so nothing of " + dir_ +
-                            "'s is removed on its word: cannot put back " + dir_ + "/",
-                        0),
-              0u)
-        << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    // Every old entry is kept: in DIR or in the journal's tree.
-    for (const auto& entry : unpacked(treeOfRound(false))) {
-      const std::string inDir = dir_ + "/" + entry.first;
-      const std::string aside = dir_ + "/" + JOURNAL + "/tree/" + entry.first;
-      const std::string& kept = fs::exists(aside) ? aside : inDir;
-      if (entry.second == "<dir>") {
-        EXPECT_TRUE(fs::is_directory(kept)) << entry.first;
-      } else {
-        EXPECT_EQ(readText(kept), entry.second) << entry.first;
-      }
-    }
-  }
+  EXPECT_EQ(fetchRefused(err), 3) << err;
+  const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, before_) << differenceText(before_, after);
 }
-
-INSTANTIATE_TEST_SUITE_P(Lists, CutListTest, ::testing::ValuesIn(cutRows), RowName());
 
 }  // namespace
 }  // namespace ombrel_test

@@ -501,11 +501,12 @@ void Fetch::mergeFailed(const core::Failure& f) const {
   if ((f.error == ESTALE || f.error == EEXIST) && !f.member.empty()) {
     const std::string undone = "; could not put back";
     const size_t cut = f.reason.find(undone);
-    throw Failure(transaction_.dir() + "/" + f.member + " changed while ombrel-fetch set it aside: it is not " +
-                      "the entry that was examined there" +
-                      (cut == std::string::npos ? ", and it was put back untouched"
-                                                : f.reason.substr(cut)),
-                  HOST_PROBLEM);
+    throw Failure(
+        transaction_.dir() + "/" + f.member +
+            " changed while ombrel-fetch set it aside: it is not " +
+            "the entry that was examined there" +
+            (cut == std::string::npos ? ", and it was put back untouched" : f.reason.substr(cut)),
+        HOST_PROBLEM);
   }
   throw Failure("cannot place what the archive unpacked in " + transaction_.dir() + ": " + f.reason,
                 HOST_PROBLEM);

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "archive/archive_reader.h"
-#include "core/open_beneath.h"
 #include "core/failure.h"
+#include "core/open_beneath.h"
 #include "core/ownership_mark.h"
 #include "core/tree_removal.h"
 #include "tools/ombrel-fetch/acceptance.h"
@@ -614,8 +614,9 @@ void DirectoryTransaction::tellRecovered(ombrel::core::Recovery outcome, const s
     sayRecovered_("an unfinished unpacking in " + dir_ + " could not be put back (" + detail +
                   "): it stays in " + inDir(name));
   else
-    sayRecovered_("recovered an unfinished unpacking in " + dir_ + ": " +
-                  (outcome == ombrel::core::Recovery::PutBack ? "put back as before" : "completed"));
+    sayRecovered_(
+        "recovered an unfinished unpacking in " + dir_ + ": " +
+        (outcome == ombrel::core::Recovery::PutBack ? "put back as before" : "completed"));
 }
 
 // DIR's unfinished journals of the user's, recovered by the core; how the one this journal
@@ -654,8 +655,8 @@ void DirectoryTransaction::dropTree(std::string& firstError) {
   if (!tree_) return;
   const std::string failure = tree_->rollBack();
   if (!failure.empty())
-    keepFirst(firstError, "cannot put back " + dir_ + ": " + failure + " (" +
-                              inDir(tree_->name()) + " keeps it)");
+    keepFirst(firstError, "cannot put back " + dir_ + ": " + failure + " (" + inDir(tree_->name()) +
+                              " keeps it)");
   if (tree_->mustStay()) staged_.keep();
   staged_ = ombrel::core::StagedArchive();
   tree_.reset();
@@ -774,8 +775,8 @@ std::string DirectoryTransaction::commit() {
     staged_.keep();
     staged_ = ombrel::core::StagedArchive();
     tree_.reset();
-    return "cannot remove " + inJournal(PENDING) + ": " + reason(error) +
-           "; the next fetch into " + dir_ + " finishes this one";
+    return "cannot remove " + inJournal(PENDING) + ": " + reason(error) + "; the next fetch into " +
+           dir_ + " finishes this one";
   }
   syncJournal();
   testStep("committed");

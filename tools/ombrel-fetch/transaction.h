@@ -101,9 +101,10 @@ class DirectoryTransaction {
 
   // Opens DIR (following symlinks, as a path the user gave; below the parent without following
   // any, see placeBelow) and takes its lock for the life of the object, so that two runs never
-  // share a journal (the lock is the one the library's unpacking into DIR takes its turn by); opens NAME's directory below DIR without following symlinks. Throws
-  // StepError naming the directory when it is missing, no directory, not writable, or another
-  // run holds the lock (past the wait, when there is one).
+  // share a journal (the lock is the one the library's unpacking into DIR takes its turn by); opens
+  // NAME's directory below DIR without following symlinks. Throws StepError naming the directory
+  // when it is missing, no directory, not writable, or another run holds the lock (past the wait,
+  // when there is one).
   void open();
   // Finishes what an earlier run left in the journal: undoes it when it had not committed,
   // completes the commit when it had; DIR's unfinished journals of the user's are recovered

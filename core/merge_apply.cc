@@ -170,6 +170,12 @@ void Merger::move(size_t index, int s) {
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid()) openUp(fd.get(), entry.mode);
   }
+  // A directory opened at this place before the move (to open up DIR's one it replaces) is not
+  // the one found there after it.
+  if (cachedView_ == entry.view) {
+    cachedView_ = -1;
+    viewFd_.reset();
+  }
   const int from = stagedDir(entry.parent);
   const int to = dirOf(target);
   if (entry.placement == Placement::MoveIn) {

@@ -73,14 +73,15 @@ def test_ctrl_c_while_tar_unpacks_leaves_dir_as_it_was(board, out, tmp_path):
     before = tree(out)
     # Half a GiB of zeros: a small archive that takes tar a while to write out.
     big = make_tarball(tmp_path / "zeros.tar.gz", {"zeros.bin": bytes(512 << 20)})
-    journal = out / ".yaml.tar.gz.ombrel-fetch"
-
     seen = []
 
     def unpacking():
+        # tar's directory, inside the journal of the merge in DIR
         try:
-            if any(name.startswith(".ombrel-unpack.") for name in os.listdir(journal)):
-                seen.append(True)
+            for journal in os.listdir(out):
+                if journal.startswith(".ombrel-unpack.") and any(
+                        name.startswith(".ombrel-unpack.") for name in os.listdir(out / journal)):
+                    seen.append(True)
         except OSError:
             pass
         return bool(seen)

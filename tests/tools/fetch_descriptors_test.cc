@@ -13,12 +13,13 @@ inline namespace {
 namespace fs = std::filesystem;
 using velk_emu::BoardBuilder;
 
-// With the standard three open, a fetch needs 16 descriptors (the three, the one that stops an
-// unpacking, DIR, the three kept for putting DIR back until tar starts, the journal, the
-// archive, the staging directory's four and, while the guard starts, its pipes and sockets).
-// Below 9 it cannot even make its journal; from 20 on it must succeed.
+// With the standard three open, a fetch needs about 20 descriptors (the three, the one that
+// stops an unpacking, DIR, the three kept for putting DIR back until tar starts, the journal,
+// the archive, DIR's journal of the merge with the four it keeps for putting DIR back, the
+// staging directory's four and, while the guard starts, its pipes and sockets). Below 9 it
+// cannot even make its journal; from 22 on it must succeed.
 const int TOO_FEW_FOR_A_JOURNAL = 8;
-const int ENOUGH_DESCRIPTORS = 20;
+const int ENOUGH_DESCRIPTORS = 22;
 
 // Every descriptor of the test process above the standard three made close-on-exec, so that
 // the fetch starts with those three alone, as a shell starts it (ctest leaves one open).
@@ -79,7 +80,7 @@ TEST_P(DescriptorLimitTest, LeavesDirAsBeforeOrSucceeds) {
   EXPECT_EQ(after, before) << differenceText(before, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitTest, ::testing::Range(4, 21),
+INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitTest, ::testing::Range(4, ENOUGH_DESCRIPTORS + 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Files" + std::to_string(info.param);
                          });

@@ -90,7 +90,7 @@ TEST_P(DirWriterTest, ChangesNothingOfWhatRootReadsOrWrites) {
   // each a 0600 file of theirs, and the directories a journal holds.
   const std::vector<uint8_t> theirs =
       tarGzOf(scratch_ / "work-evil", {{"top/attacker.yaml", "planted: 1\n"}});
-  for (const char* name : {"archive", "unpack.tar.gz", "pending", "tree.list", "placed"}) {
+  for (const char* name : {"archive", "unpack.tar.gz", "pending", "tree.journal", "placed"}) {
     writeFile(evil + "/" + name, theirs);
     ::chmod((evil + "/" + name).c_str(), 0600);
   }

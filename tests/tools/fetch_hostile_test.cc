@@ -75,8 +75,8 @@ const HostileRow hostileRows[] = {
      {"top"}},
     {"MembersUnderTheJournalKeepingTheRoot",
      {{[](const std::string& src) {
-         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.list", std::string("notes.txt\0", 10));
-         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.moved", "");
+         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/pending", "");
+         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.journal", ".ombrel-unpack.planted");
        },
        {"."},
        nullptr,
@@ -86,8 +86,8 @@ const HostileRow hostileRows[] = {
      {".yaml.tar.gz.ombrel-fetch"}},
     {"MembersUnderTheJournalStripped",
      {{[](const std::string& src) {
-         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.list", std::string("notes.txt\0", 10));
-         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.moved", "");
+         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/pending", "");
+         makeFile(src + "/.yaml.tar.gz.ombrel-fetch/tree.journal", ".ombrel-unpack.planted");
        },
        {"."},
        nullptr,

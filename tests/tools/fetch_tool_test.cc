@@ -426,16 +426,21 @@ TEST_P(FetchStatusTest, ExitsWithTheDocumentedStatus) {
       setup.uid = 65534;
       break;
     case Dir::PlantedJournal: {
-      // Another user's journal that would have the tool remove the user's file as its own.
+      // Another user's journal, naming a journal of the merge of theirs, that would have the
+      // tool put the user's file "back" into theirs.
       const std::string journal = dir + "/.yaml.tar.gz.ombrel-fetch";
-      fs::create_directories(journal + "/tree");
+      const std::string merge = dir + "/.ombrel-unpack.planted";
+      fs::create_directories(journal);
+      fs::create_directories(merge + "/.ombrel-unpack.staged/tree");
       writeTextFile(journal + "/pending", "");
-      writeTextFile(journal + "/tree.list", std::string("P notes.txt\0", 12));
-      writeTextFile(journal + "/tree.moved", "");
+      writeTextFile(journal + "/tree.journal", ".ombrel-unpack.planted");
+      writeTextFile(merge + "/record", "ombrel journal 1\nmove notes.txt\n");
       writeTextFile(dir + "/notes.txt", "the user's own\n");
-      for (const fs::directory_entry& e : fs::recursive_directory_iterator(journal))
-        ::lchown(e.path().c_str(), 65534, 65534);
-      ::chown(journal.c_str(), 65534, 65534);
+      for (const std::string& planted : {journal, merge}) {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(planted))
+          ::lchown(e.path().c_str(), 65534, 65534);
+        ::chown(planted.c_str(), 65534, 65534);
+      }
       break;
     }
     case Dir::Locked:

@@ -4,6 +4,7 @@
 // finds the journal and undoes or finishes it: DIR is then exactly the old tree or exactly the
 // new one, with nothing of the tool's left beside them. A merge whose record was cut short
 // removes nothing of DIR's.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <tuple>
 
+#include "core/descriptor.h"
+#include "core/journal.h"
 #include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
@@ -218,6 +221,54 @@ TEST_F(CrashFixture, KilledAtRandomTheNextFetchLeavesTheOldTreeOrTheNew) {
       "%d the new one\n",
       killedOnes, ROUNDS, oldOnes, newOnes);
 }
+
+// A fetch killed in its merge, then an unpacking of the library's into DIR, which first
+// recovers every journal of the user's it finds there (the fetch's journal of the merge among
+// them), then the next fetch: DIR is the old tree or the new one, as the kill left it, archive
+// and record with it.
+struct OtherCallRow {
+  const char* name;
+  const char* step;
+  ombrel::core::Recovery recovery;
+  bool leavesNew;
+};
+const OtherCallRow otherCallRows[] = {
+    {"BeforeTheCommitPoint", "core.moved.0", ombrel::core::Recovery::PutBack, false},
+    {"PastTheCommitPoint", "core.committed", ombrel::core::Recovery::Completed, true},
+};
+
+class OtherCallCrashTest : public CrashFixture,
+                           public ::testing::WithParamInterface<OtherCallRow> {};
+
+TEST_P(OtherCallCrashTest, TheFetchAfterItLeavesTheOldTreeOrTheNew) {
+  const OtherCallRow& row = GetParam();
+  fetchOld(scratch_ / "out");
+  const ProcessResult killed =
+      waitProcess(startNew(std::string(row.step) + ":kill"), std::chrono::seconds(60));
+  ASSERT_EQ(killed.endingSignal(), SIGKILL) << describeStatus(killed);
+
+  const ombrel::core::Descriptor dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  std::vector<ombrel::core::Recovery> recovered;
+  ombrel::core::JournalOptions options;
+  options.recovered = [&](ombrel::core::Recovery outcome, const std::string&, const std::string&) {
+    recovered.push_back(outcome);
+  };
+  ombrel::core::recoverJournals(dir.get(), options);
+  EXPECT_EQ(recovered, std::vector<ombrel::core::Recovery>{row.recovery});
+
+  std::string err;
+  EXPECT_EQ(fetchRefused(err), 3) << err;
+  if (row.leavesNew) {
+    EXPECT_TRUE(isNew()) << err << differenceText(unpacked(treeOfRound(true)),
+                                           treeOf(dir_, {"yaml.tar.gz", RECORD}));
+  } else {
+    const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+    EXPECT_EQ(after, before_) << differenceText(before_, after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OtherCallCrashTest, ::testing::ValuesIn(otherCallRows), RowName());
 
 // DIR's journal of the merge with its record cut short, as a crash while it was written would
 // leave it (it is made durable before the first change): it never began, nothing of DIR's is

@@ -383,7 +383,8 @@ bool DirectoryTransaction::recover() {
   // ends it.
   const ombrel::core::Recovery tree = recoverTree();
   if (!journalFd_.valid()) return false;
-  if (existsAt(journalFd_.get(), PENDING) && tree != ombrel::core::Recovery::Completed) {
+  if (existsAt(journalFd_.get(), PENDING) && tree != ombrel::core::Recovery::Completed &&
+      !placedTreeInDir()) {
     active_ = true;
     try {
       rollback(false);
@@ -648,6 +649,61 @@ ombrel::core::Recovery DirectoryTransaction::recoverTree() {
   return ours;
 }
 
+// What `committing` says of the new archive and record (their devices and inodes, each where it
+// is known); false when the commit had not begun.
+bool DirectoryTransaction::committedIdentities(struct stat ids[2], bool known[2]) const {
+  std::string committing;
+  if (!readSmall(journalFd_.get(), COMMITTING, committing)) return false;
+  size_t at = 0;
+  for (int i = 0; i < 2; ++i) {
+    const size_t end = committing.find('\n', at);
+    if (end == std::string::npos) break;
+    std::string line = committing.substr(at, end - at) + " ";
+    at = end + 1;
+    unsigned long long device = 0, inode = 0;
+    if (!takeNumber(line, &device) || !takeNumber(line, &inode) || !line.empty() || inode == 0)
+      continue;
+    ids[i].st_dev = static_cast<dev_t>(device);
+    ids[i].st_ino = static_cast<ino_t>(inode);
+    known[i] = true;
+  }
+  return true;
+}
+
+// Whether DIR holds, under every name the new record lists, the very entry the merge placed
+// there: the merge committed and was completed already, by another call into DIR (the library's
+// unpacking recovers every journal of the user's it finds) after this run was killed past its
+// commit point. Its journal is gone then; one put back, or one that never began, leaves DIR's
+// own entries under those names, never the unpacked ones.
+bool DirectoryTransaction::placedTreeInDir() const {
+  // The new record: in the journal, or, once the commit has moved it, in place (only the very
+  // file the commit moved).
+  PlacedRecord placed;
+  try {
+    if (existsAt(journalFd_.get(), PLACED)) {
+      placed = readPlacedRecord(journalFd_.get(), PLACED);
+    } else {
+      struct stat ids[2], st;
+      bool known[2] = {false, false};
+      if (!committedIdentities(ids, known) || !known[1] ||
+          ::fstatat(nameDir(), placedName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !sameFile(st, ids[1]))
+        return false;
+      placed = readPlacedRecord(nameDir(), placedName_);
+    }
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (placed.names.empty() || !placed.distrusted.empty()) return false;
+  for (const PlacedName& name : placed.names) {
+    struct stat st;
+    if (::fstatat(dirFd_.get(), name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != name.device || st.st_ino != name.inode)
+      return false;
+  }
+  return true;
+}
+
 // DIR's journal of this run, ended: put back when it has not committed (what cannot be put back
 // stays in DIR, marked, for the next run), and removed with what DIR held under the names it
 // replaced.
@@ -800,23 +856,9 @@ bool DirectoryTransaction::rollback(bool keepPartial) {
   std::string firstError;
   // A commit that got as far as moving the new archive or record into place: they go back
   // first, each only where it is the very file the commit moved.
-  std::string committing;
-  if (readSmall(journal, COMMITTING, committing)) {
-    struct stat ids[2];
-    bool known[2] = {false, false};
-    size_t at = 0;
-    for (int i = 0; i < 2; ++i) {
-      const size_t end = committing.find('\n', at);
-      if (end == std::string::npos) break;
-      std::string line = committing.substr(at, end - at) + " ";
-      at = end + 1;
-      unsigned long long device = 0, inode = 0;
-      if (!takeNumber(line, &device) || !takeNumber(line, &inode) || !line.empty() || inode == 0)
-        continue;
-      ids[i].st_dev = static_cast<dev_t>(device);
-      ids[i].st_ino = static_cast<ino_t>(inode);
-      known[i] = true;
-    }
+  struct stat ids[2];
+  bool known[2] = {false, false};
+  if (committedIdentities(ids, known)) {
     takeBack(baseName_, archive_, known[0] ? &ids[0] : nullptr, ARCHIVE, firstError);
     takeBack(placedName_, recordPath(), known[1] ? &ids[1] : nullptr, PLACED, firstError);
   }

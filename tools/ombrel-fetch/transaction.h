@@ -181,6 +181,8 @@ class DirectoryTransaction {
   void refuseNonFiles() const;
   void makeJournal();
   ombrel::core::Recovery recoverTree();
+  bool placedTreeInDir() const;
+  bool committedIdentities(struct stat ids[2], bool known[2]) const;
   void tellRecovered(ombrel::core::Recovery outcome, const std::string& name,
                      const std::string& detail) const;
   void dropTree(std::string& firstError);

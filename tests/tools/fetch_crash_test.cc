@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "core/descriptor.h"
 #include "core/journal.h"
+#include "core/unpack.h"
 #include "tests/tools/tool_support.h"
 
 namespace ombrel_test {
@@ -260,7 +262,8 @@ TEST_P(OtherCallCrashTest, TheFetchAfterItLeavesTheOldTreeOrTheNew) {
   std::string err;
   EXPECT_EQ(fetchRefused(err), 3) << err;
   if (row.leavesNew) {
-    EXPECT_TRUE(isNew()) << err << differenceText(unpacked(treeOfRound(true)),
+    EXPECT_TRUE(isNew()) << err
+                         << differenceText(unpacked(treeOfRound(true)),
                                            treeOf(dir_, {"yaml.tar.gz", RECORD}));
   } else {
     const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
@@ -269,6 +272,56 @@ TEST_P(OtherCallCrashTest, TheFetchAfterItLeavesTheOldTreeOrTheNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, OtherCallCrashTest, ::testing::ValuesIn(otherCallRows), RowName());
+
+// A dry run beside another call's unfinished journal (the library's unpacking, killed in its
+// merge): it changes nothing, that journal included; the next fetch recovers it first and says
+// so as the library says it.
+TEST_F(CrashFixture, ADryRunLeavesAnotherCallsJournalAlone) {
+  fetchOld(scratch_ / "out");
+  writeFile(scratch_ / "new.tar.gz", newArchive_);
+  const int killed = inForkedChild(
+      [&] {
+        ombrel::core::stepHook = [](const char* step, size_t) {
+          if (std::strcmp(step, "moved") == 0) ::raise(SIGKILL);
+        };
+        const ombrel::core::Descriptor dir(
+            ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const ombrel::core::Descriptor archive(
+            ::open((scratch_ / "new.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+        ombrel::core::UnpackRequest request;
+        request.dirFd = dir.get();
+        request.archiveFd = archive.get();
+        request.archiveShown = "new.tar.gz";
+        request.stripComponents = 1;
+        request.guardPath = OMBREL_GUARD_PATH;
+        request.diagnosticsFd = -1;
+        try {
+          ombrel::core::unpackArchive(request);
+        } catch (...) {
+        }
+        return 0;
+      },
+      nullptr, std::chrono::seconds(60));
+  ASSERT_EQ(killed, 128 + SIGKILL) << "the merge was not reached";
+  const Snapshot left = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+  ASSERT_NE(left, before_);
+
+  startBoard(BoardBuilder().capacity(1 << 20).tarball(newArchive_, ARCHIVE_AT).build(),
+             freshBoardIp());
+  std::string err;
+  const ProcessResult dry = fetchAs(uid_, {"--dry-run"}, dir_, ip_, scratch_ / "dry.err", err);
+  EXPECT_EQ(dry.exitStatus(), 0) << describeStatus(dry) << "\n" << err;
+  const Snapshot afterDryRun = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+  EXPECT_EQ(afterDryRun, left) << differenceText(left, afterDryRun);
+
+  EXPECT_EQ(fetchRefused(err), 3) << err;
+  EXPECT_EQ(err.rfind("ombrel-fetch: " + ip_ + ": recovered an unfinished unpacking in " + dir_ +
+                          ": put back as before\n",
+                      0),
+            0u)
+      << err;
+  EXPECT_TRUE(isOld());
+}
 
 // DIR's journal of the merge with its record cut short, as a crash while it was written would
 // leave it (it is made durable before the first change): it never began, nothing of DIR's is

@@ -239,7 +239,7 @@ void Fetch::prepare() {
                   HOST_PROBLEM);
   transaction_.onOtherRecovery([this](const std::string& line) { run_.note(line); });
   try {
-    if (transaction_.recover())
+    if (transaction_.recover(!o_.dryRun))
       run_.note("put back " + transaction_.finalArchivePath() + " and what it unpacked, as " +
                 "they were before an earlier fetch was interrupted");
     // Taken before the journal is made: putting it back never lacks a descriptor.
@@ -527,8 +527,9 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   core::UnpackRequest request;
   request.dirFd = transaction_.dirFd();
   try {
-    // What tar makes is staged in DIR's journal of the merge, where DIR's replaced entries go.
-    request.stagingParentFd = transaction_.beginTree();
+    // What tar makes is staged in DIR's journal of the merge, where DIR's replaced entries go;
+    // a dry run, which merges nothing and must find no other journal there, stages in its own.
+    request.stagingParentFd = o_.dryRun ? transaction_.journalFd() : transaction_.beginTree();
   } catch (const StepError& e) {
     throw Failure(e.what(), HOST_PROBLEM);
   }

@@ -367,7 +367,7 @@ void DirectoryTransaction::clearMaking() {
                   ombrel::core::describeVerdict(verdict, owner) + MOVE_AWAY);
 }
 
-bool DirectoryTransaction::recover() {
+bool DirectoryTransaction::recover(bool othersToo) {
   refuseOldJournal();
   clearMaking();
   Descriptor fd;
@@ -378,6 +378,7 @@ bool DirectoryTransaction::recover() {
     throw StepError(journal_ + " is not ombrel-fetch's journal: it " +
                     ombrel::core::describeVerdict(verdict, owner) + MOVE_AWAY);
   if (verdict == MarkVerdict::Ours) journalFd_ = std::move(fd);
+  if (!journalFd_.valid() && !othersToo) return false;
   // DIR's journals first: whether the one this journal names committed decides which way the
   // fetch goes. A run killed outright (SIGKILL) leaves no tar behind: the guard that ran it
   // ends it.
@@ -564,7 +565,7 @@ int DirectoryTransaction::beginTree() {
 
 void DirectoryTransaction::adoptStaged(ombrel::core::StagedArchive staged) {
   staged_ = std::move(staged);
-  tree_->staging(staged_.stagingName(), staged_.treeFd(), staged_.displacedFd());
+  if (tree_) tree_->staging(staged_.stagingName(), staged_.treeFd(), staged_.displacedFd());
 }
 
 void DirectoryTransaction::refuseUnprovenDirectories(const std::vector<std::string>& placed,
@@ -708,7 +709,10 @@ bool DirectoryTransaction::placedTreeInDir() const {
 // stays in DIR, marked, for the next run), and removed with what DIR held under the names it
 // replaced.
 void DirectoryTransaction::dropTree(std::string& firstError) {
-  if (!tree_) return;
+  if (!tree_) {
+    staged_ = ombrel::core::StagedArchive();  // a dry run's, in this journal
+    return;
+  }
   const std::string failure = tree_->rollBack();
   if (!failure.empty())
     keepFirst(firstError, "cannot put back " + dir_ + ": " + failure + " (" + inDir(tree_->name()) +

@@ -108,8 +108,10 @@ class DirectoryTransaction {
   void open();
   // Finishes what an earlier run left in the journal: undoes it when it had not committed,
   // completes the commit when it had; DIR's unfinished journals of the user's are recovered
-  // first, the one the journal names among them. Returns true when something had to be undone.
-  bool recover();
+  // first, the one the journal names among them (without `othersToo`, only when this journal
+  // is there: a dry run leaves the journals of other calls alone). Returns true when something
+  // had to be undone.
+  bool recover(bool othersToo = true);
 
   // Whether NAME's directory holds a journal, which recover() would finish (after open()).
   bool journalLeft() const;
@@ -127,7 +129,8 @@ class DirectoryTransaction {
   // Makes DIR's journal of the merge (core/journal.h; DIR's lock is this object's) and names it
   // durably in this one; returns its descriptor, where the unpacking stages what tar makes.
   int beginTree();
-  // What tar made, staged inside DIR's journal: kept until the commit, or the rollback.
+  // What tar made, staged inside DIR's journal (or, for a dry run, which changes nothing in DIR,
+  // inside this one): kept until the commit, or the rollback.
   void adoptStaged(ombrel::core::StagedArchive staged);
   const ombrel::core::StagedArchive& staged() const { return staged_; }
   // Refuses (StepError naming it) any of `placed` that DIR holds as a directory with entries

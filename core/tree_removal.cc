@@ -110,15 +110,13 @@ std::string removeEntryAt(int dirFd, const std::string& name, const std::string&
     if (entered) entered(shown(""));
     std::vector<std::string> names;
     if (!listDirectory(current, names)) return failed("", errno);
+    // Each entry unlinked as it is: a directory refuses (EISDIR) and waits on this level. No
+    // look at it first: the removal of a large tree costs its unlinks and no more.
     for (const std::string& entry : names) {
-      struct stat est;
-      if (::fstatat(current, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return failed(entry, errno);
-      }
-      if (S_ISDIR(est.st_mode))
+      if (::unlinkat(current, entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno == EISDIR)
         stack.back().todo.emplace_back(entry, 0);
-      else if (::unlinkat(current, entry.c_str(), 0) != 0 && errno != ENOENT)
+      else
         return failed(entry, errno);
     }
     return "";

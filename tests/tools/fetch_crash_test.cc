@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "core/descriptor.h"
+#include "core/failure.h"
 #include "core/journal.h"
 #include "core/unpack.h"
 #include "tests/tools/tool_support.h"
@@ -272,6 +273,47 @@ TEST_P(OtherCallCrashTest, TheFetchAfterItLeavesTheOldTreeOrTheNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, OtherCallCrashTest, ::testing::ValuesIn(otherCallRows), RowName());
+
+// A library unpacking into DIR while a fetch there is held in its merge: it waits for its turn
+// (here a short one) and fails naming the wait; the fetch's journals are not touched, and the
+// fetch, let go, ends well.
+TEST_F(CrashFixture, AnUnpackingWaitsForTheTurnOfAFetchInItsMerge) {
+  fetchOld(scratch_ / "out");
+  writeFile(scratch_ / "new.tar.gz", newArchive_);
+  const pid_t pid = startNew("core.moved.0:stop");
+  ASSERT_TRUE(waitUntilStopped(pid, std::chrono::seconds(30)));
+  const Snapshot held = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+
+  std::string failure;
+  {
+    const ombrel::core::Descriptor dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const ombrel::core::Descriptor archive(
+        ::open((scratch_ / "new.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+    ombrel::core::UnpackRequest request;
+    request.dirFd = dir.get();
+    request.archiveFd = archive.get();
+    request.archiveShown = "new.tar.gz";
+    request.stripComponents = 1;
+    request.guardPath = OMBREL_GUARD_PATH;
+    request.diagnosticsFd = -1;
+    request.turnWaitMs = 300;
+    try {
+      ombrel::core::unpackArchive(request);
+    } catch (const ombrel::core::CoreError& e) {
+      failure = e.what();
+    }
+  }
+  EXPECT_NE(failure.find("another unpacking into it still ran after 300 ms"), std::string::npos)
+      << failure;
+  const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
+  EXPECT_EQ(after, held) << differenceText(held, after);
+
+  ::kill(pid, SIGCONT);
+  const ProcessResult ended = waitProcess(pid, std::chrono::seconds(60));
+  EXPECT_EQ(ended.exitStatus(), 0) << describeStatus(ended) << "\n"
+                                   << readText(scratch_ / "new.err");
+  EXPECT_TRUE(isNew());
+}
 
 // A dry run beside another call's unfinished journal (the library's unpacking, killed in its
 // merge): it changes nothing, that journal included; the next fetch recovers it first and says

@@ -39,6 +39,14 @@ std::vector<std::string> MergePlan::topNames() const {
   return names;
 }
 
+std::vector<std::string> MergePlan::removedNames() const {
+  std::vector<std::string> names;
+  if (!steps) return names;
+  for (const Steps::Removal& removal : steps->removals) names.push_back(removal.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 MergeCounts MergePlan::counts() const { return steps ? steps->counts : MergeCounts(); }
 
 namespace {

@@ -137,6 +137,9 @@ class MergePlan {
 
   // The names at the top of the staged tree, sorted: what the plan places at the top of DIR.
   std::vector<std::string> topNames() const;
+  // The names at the top of DIR that go with the change (of MergeRequest::removedNames, those
+  // DIR holds as recorded and no staged entry takes), sorted.
+  std::vector<std::string> removedNames() const;
   MergeCounts counts() const;
 
   std::unique_ptr<Steps> steps;

@@ -601,7 +601,7 @@ void Fetch::unpack(Descriptor& archive, const archive::Inspection& inspection) {
   }
   if (run_.interrupted.load()) throw Interrupted();
   placed_ = placed;
-  removed_ = removed;
+  removed_ = plan.removedNames();  // what the merge takes out, as it found DIR
   for (const std::string& name : placed) {
     struct stat st;
     if (::fstatat(transaction_.dirFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)

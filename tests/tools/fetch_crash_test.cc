@@ -104,6 +104,29 @@ class CrashFixture : public LibraryTest {
 
   bool isOld() const { return snapshotOf(dir_, SnapshotDetail::CONTENTS) == before_; }
 
+  // The library's unpacking of the new archive into DIR, through the core's call as untar()
+  // makes it, waiting `turnWaitMs` at most for its turn: "" or what it threw.
+  std::string unpackNewAsTheLibraryDoes(unsigned turnWaitMs = 60000) {
+    writeFile(scratch_ / "new.tar.gz", newArchive_);
+    const ombrel::core::Descriptor dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const ombrel::core::Descriptor archive(
+        ::open((scratch_ / "new.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+    ombrel::core::UnpackRequest request;
+    request.dirFd = dir.get();
+    request.archiveFd = archive.get();
+    request.archiveShown = "new.tar.gz";
+    request.stripComponents = 1;
+    request.guardPath = OMBREL_GUARD_PATH;
+    request.diagnosticsFd = -1;
+    request.turnWaitMs = turnWaitMs;
+    try {
+      ombrel::core::unpackArchive(request);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
   // DIR is the new tree, the new archive (with the zero bytes the PROM's tail left) and a
   // record, and nothing else.
   bool isNew() const {
@@ -279,30 +302,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, OtherCallCrashTest, ::testing::ValuesIn(otherCal
 // fetch, let go, ends well.
 TEST_F(CrashFixture, AnUnpackingWaitsForTheTurnOfAFetchInItsMerge) {
   fetchOld(scratch_ / "out");
-  writeFile(scratch_ / "new.tar.gz", newArchive_);
   const pid_t pid = startNew("core.moved.0:stop");
   ASSERT_TRUE(waitUntilStopped(pid, std::chrono::seconds(30)));
   const Snapshot held = snapshotOf(dir_, SnapshotDetail::CONTENTS);
 
-  std::string failure;
-  {
-    const ombrel::core::Descriptor dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const ombrel::core::Descriptor archive(
-        ::open((scratch_ / "new.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
-    ombrel::core::UnpackRequest request;
-    request.dirFd = dir.get();
-    request.archiveFd = archive.get();
-    request.archiveShown = "new.tar.gz";
-    request.stripComponents = 1;
-    request.guardPath = OMBREL_GUARD_PATH;
-    request.diagnosticsFd = -1;
-    request.turnWaitMs = 300;
-    try {
-      ombrel::core::unpackArchive(request);
-    } catch (const ombrel::core::CoreError& e) {
-      failure = e.what();
-    }
-  }
+  const std::string failure = unpackNewAsTheLibraryDoes(300);
   EXPECT_NE(failure.find("another unpacking into it still ran after 300 ms"), std::string::npos)
       << failure;
   const Snapshot after = snapshotOf(dir_, SnapshotDetail::CONTENTS);
@@ -320,27 +324,12 @@ TEST_F(CrashFixture, AnUnpackingWaitsForTheTurnOfAFetchInItsMerge) {
 // so as the library says it.
 TEST_F(CrashFixture, ADryRunLeavesAnotherCallsJournalAlone) {
   fetchOld(scratch_ / "out");
-  writeFile(scratch_ / "new.tar.gz", newArchive_);
   const int killed = inForkedChild(
       [&] {
         ombrel::core::stepHook = [](const char* step, size_t) {
           if (std::strcmp(step, "moved") == 0) ::raise(SIGKILL);
         };
-        const ombrel::core::Descriptor dir(
-            ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const ombrel::core::Descriptor archive(
-            ::open((scratch_ / "new.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
-        ombrel::core::UnpackRequest request;
-        request.dirFd = dir.get();
-        request.archiveFd = archive.get();
-        request.archiveShown = "new.tar.gz";
-        request.stripComponents = 1;
-        request.guardPath = OMBREL_GUARD_PATH;
-        request.diagnosticsFd = -1;
-        try {
-          ombrel::core::unpackArchive(request);
-        } catch (...) {
-        }
+        unpackNewAsTheLibraryDoes();
         return 0;
       },
       nullptr, std::chrono::seconds(60));

@@ -322,20 +322,30 @@ INSTANTIATE_TEST_SUITE_P(Records, DamagedRecordTest, ::testing::ValuesIn(damageR
                            return std::string(info.param.name);
                          });
 
-// Killed at random moments while many files merge over an older tree, 30 rounds: each time the
-// next call leaves DIR exactly old or exactly new.
-TEST(JournalRandomKills, EveryRoundLeavesTheDirectoryOldOrNew) {
-  ::umask(022);
-  ScratchDir scratch("ombrel-journal-");
-  writeArchive(scratch / "old.tar.gz", manyFiles("old\n"));
-  writeArchive(scratch / "new.tar.gz", manyFiles("new contents\n"));
-  writeArchive(scratch / "refused.tar.gz", refusedTree());
-  const auto fresh = [&](const std::string& name) {
+// Many files merged over an older tree: the archives of both trees and of a refused one, and
+// fresh directories holding the old tree.
+class ManyFilesMerge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    writeArchive(scratch / "old.tar.gz", manyFiles("old\n"));
+    writeArchive(scratch / "new.tar.gz", manyFiles("new contents\n"));
+    writeArchive(scratch / "refused.tar.gz", refusedTree());
+  }
+  std::string fresh(const std::string& name) {
     const std::string dir = scratch / name;
     putDirectory(dir, 0755);
     EXPECT_EQ(unpack(dir, scratch / "old.tar.gz").failure, "");
     return dir;
-  };
+  }
+  ScratchDir scratch{"ombrel-journal-"};
+};
+using JournalRandomKills = ManyFilesMerge;
+using JournalKilledWhileItGoes = ManyFilesMerge;
+
+// Killed at random moments while many files merge over an older tree, 30 rounds: each time the
+// next call leaves DIR exactly old or exactly new.
+TEST_F(JournalRandomKills, EveryRoundLeavesTheDirectoryOldOrNew) {
   const std::string reference = fresh("reference");
   const Snapshot oldTree = comparable(reference);
   EXPECT_EQ(unpack(reference, scratch / "new.tar.gz").failure, "");
@@ -406,18 +416,7 @@ TEST(JournalRandomKills, EveryRoundLeavesTheDirectoryOldOrNew) {
 long alarmAfterUs = 0;
 std::chrono::steady_clock::time_point removalBegan;
 
-TEST(JournalKilledWhileItGoes, TheNextCallRemovesTheRest) {
-  ::umask(022);
-  ScratchDir scratch("ombrel-journal-");
-  writeArchive(scratch / "old.tar.gz", manyFiles("old\n"));
-  writeArchive(scratch / "new.tar.gz", manyFiles("new contents\n"));
-  writeArchive(scratch / "refused.tar.gz", refusedTree());
-  const auto fresh = [&](const std::string& name) {
-    const std::string dir = scratch / name;
-    putDirectory(dir, 0755);
-    EXPECT_EQ(unpack(dir, scratch / "old.tar.gz").failure, "");
-    return dir;
-  };
+TEST_F(JournalKilledWhileItGoes, TheNextCallRemovesTheRest) {
   // How long the removal of the journal with DIR's 400 old entries takes here.
   const std::string timed = fresh("timed");
   core::stepHook = [](const char* step, size_t) {
